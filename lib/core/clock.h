@@ -1,0 +1,65 @@
+// Injectable time. Everything with timeouts, expiries, back-offs or schedules takes a `ClockPtr`, so tests
+// drive time with a `FakeClock` instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quarvel {
+
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+
+// A pending call made by `Clock::AfterFunc`.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Prevents the call if it has not started; true when this stopped it.
+  virtual bool Stop() = 0;
+};
+using TimerPtr = std::shared_ptr<Timer>;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time (for timestamps and messages).
+  virtual WallTime Now() const = 0;
+  // Monotonic reading (for elapsed times and expiries).
+  virtual MonoTime Monotonic() const = 0;
+  // Calls `fn` once, `d` from now, on a clock thread; `fn` must be short (hand longer work elsewhere).
+  // A zero or negative `d` calls it as soon as possible. Dropping the returned handle does not stop it.
+  virtual TimerPtr AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Blocks the calling thread for `d` of this clock's time.
+  void Sleep(Duration d);
+};
+using ClockPtr = std::shared_ptr<Clock>;
+
+// The process-wide real clock (system and steady clocks, one timer thread).
+const ClockPtr& RealClock();
+
+// A clock that moves only when told. Timers fire on the thread that advances it, in deadline order.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1700000000)));
+  ~FakeClock() override;
+
+  WallTime Now() const override;
+  MonoTime Monotonic() const override;
+  TimerPtr AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward by `d`, firing every timer that falls due, each at its own deadline.
+  void Advance(Duration d);
+  // Number of timers not yet fired or stopped.
+  size_t PendingTimers() const;
+  // Blocks (in real time) until at least `n` timers are pending; lets a test wait until the code under
+  // test has started waiting before it advances the clock. False after `real_timeout`.
+  bool WaitForTimers(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quarvel
