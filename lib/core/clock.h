@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -16,7 +17,9 @@ using MonoTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono:
 class Timer {
  public:
   virtual ~Timer() = default;
-  // Prevents the call if it has not started; true when this stopped it.
+  // Prevents the call if it has not started; true when this stopped it, false when the call has already
+  // started (or finished) or the timer was already stopped. A true result releases the callback at once.
+  // It does not wait for a call that is running.
   virtual bool Stop() = 0;
 };
 using TimerPtr = std::shared_ptr<Timer>;
@@ -31,15 +34,17 @@ class Clock {
   // Calls `fn` once, `d` from now, on a clock thread; `fn` must be short (hand longer work elsewhere).
   // A zero or negative `d` calls it as soon as possible. Dropping the returned handle does not stop it.
   virtual TimerPtr AfterFunc(Duration d, std::function<void()> fn) = 0;
-  // Blocks the calling thread for `d` of this clock's time.
-  void Sleep(Duration d);
+  // Blocks the calling thread for `d` of this clock's time; returns at once when `d` is not positive.
+  virtual void Sleep(Duration d);
 };
 using ClockPtr = std::shared_ptr<Clock>;
 
-// The process-wide real clock (system and steady clocks, one timer thread).
+// The process-wide real clock (system and steady clocks, one timer thread). The timer thread starts with
+// the first timer and is stopped and joined when the process exits; timers still pending then never fire.
 const ClockPtr& RealClock();
 
-// A clock that moves only when told. Timers fire on the thread that advances it, in deadline order.
+// A clock that moves only when told. Timers fire on the thread that advances it, in deadline order (ties
+// in the order they were set); a timer set for now or earlier fires at the next `Advance`, even `Advance(0)`.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1700000000)));
@@ -49,7 +54,8 @@ class FakeClock final : public Clock {
   MonoTime Monotonic() const override;
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override;
 
-  // Moves time forward by `d`, firing every timer that falls due, each at its own deadline.
+  // Moves time forward by `d`, firing every timer that falls due, each with `Now()` at its own deadline;
+  // timers set by those calls fire too when they fall due within `d`. No lock is held during the calls.
   void Advance(Duration d);
   // Number of timers not yet fired or stopped.
   size_t PendingTimers() const;

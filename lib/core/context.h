@@ -3,6 +3,7 @@
 // their parent ends. Asio bindings are in lib/core/asio_context.h.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,11 +59,15 @@ class Context {
 
   // Blocks until the context ends.
   void Wait() const;
-  // Blocks until the context ends or `d` passes on the context's clock; true when it ended.
+  // Blocks until the context ends or `d` passes on the context's clock; true when it ended. With a
+  // FakeClock, `d` passes only as the clock is advanced.
   bool WaitFor(Duration d) const;
 
   // Calls `fn` once when the context ends: at once on this thread when it already has, otherwise on the
-  // thread that ends it. `fn` must be short and must not block.
+  // thread that ends it. `fn` must be short and must not block. Never called for a context that cannot
+  // end (Background). Dropping the registration before the call prevents it; when the call is running on
+  // another thread at that moment, the drop waits for it to return, so `fn` may use objects that die
+  // with the registration.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // Request-scoped values (the current span, and the like), looked up through the parent chain by key.
@@ -101,7 +106,9 @@ Context WithValue(const Context& parent, const void* key, std::shared_ptr<const 
 
 namespace internal {
 Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<void> holder);
-}
+// Callbacks (OnDone registrations and live children) waiting on `ctx`; for leak checks in tests.
+size_t PendingDoneCallbacks(const Context& ctx);
+}  // namespace internal
 
 template <typename T>
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const T> value) {

@@ -81,22 +81,26 @@ bool Is(const Error& err, const Error& target);
 namespace internal {
 Error WrapMany(std::vector<Error> causes, std::string text);
 
+// Arguments that are errors (an `Error`, or a value that converts to one, such as a coded error).
+template <typename T>
+inline constexpr bool kIsErrorArg = std::is_convertible_v<const std::decay_t<T>&, Error>;
+
 template <typename T>
 decltype(auto) FormatArg(const T& v, std::vector<Error>& causes) {
-  if constexpr (std::is_same_v<std::decay_t<T>, Error>) {
-    if (v) causes.push_back(v);
-    return v.Text();
+  if constexpr (kIsErrorArg<T>) {
+    Error e = v;
+    if (e) causes.push_back(e);
+    return e.Text();
   } else {
     return (v);
   }
 }
 }  // namespace internal
 
-// Formats with {fmt} syntax; every `Error` argument is written as its text and wrapped as a cause
+// Formats with {fmt} syntax; every error argument is written as its text and wrapped as a cause
 // (Go's "%w"). Use `New(fmt::format(...))` with `err.Text()` where the cause must not be wrapped.
 template <typename... Args>
-Error Errorf(fmt::format_string<std::conditional_t<std::is_same_v<std::decay_t<Args>, Error>, std::string,
-                                                   Args>...> format,
+Error Errorf(fmt::format_string<std::conditional_t<internal::kIsErrorArg<Args>, std::string, Args>...> format,
              Args&&... args) {
   std::vector<Error> causes;
   std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(internal::FormatArg(args, causes)...));

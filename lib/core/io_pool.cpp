@@ -1,0 +1,217 @@
+#include "lib/core/io_pool.h"
+
+#include <pthread.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quarvel {
+namespace {
+
+void NameThread(const std::string& prefix, size_t index) {
+  // Linux keeps 15 characters of a thread name.
+  std::string name = (prefix + "-" + std::to_string(index)).substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void JoinAll(std::vector<std::thread> threads) {
+  for (std::thread& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // joining itself would deadlock; it is on its way out anyway
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+}  // namespace
+
+struct BlockingPool::State {
+  std::string name;
+  size_t size = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;  // guarded by mu
+  bool stopping = false;                    // guarded by mu
+  std::vector<std::thread> threads;         // guarded by mu
+
+  void Work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+    }
+  }
+};
+
+BlockingPool::BlockingPool(size_t threads, std::string name) : state_(std::make_unique<State>()) {
+  state_->name = std::move(name);
+  state_->size = threads == 0 ? 4 : threads;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (size_t i = 0; i < state_->size; ++i) {
+    state_->threads.emplace_back([state = state_.get(), i] {
+      NameThread(state->name, i);
+      state->Work();
+    });
+  }
+}
+
+BlockingPool::~BlockingPool() {
+  Stop();
+  Join();
+}
+
+size_t BlockingPool::threads() const { return state_->size; }
+
+bool BlockingPool::Post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->stopping) return false;
+    state_->queue.push_back(std::move(fn));
+  }
+  state_->cv.notify_one();
+  return true;
+}
+
+void BlockingPool::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+}
+
+void BlockingPool::Join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    threads.swap(state_->threads);
+  }
+  JoinAll(std::move(threads));
+}
+
+boost::asio::awaitable<void> BlockingPool::RunErased(std::function<void()> fn) {
+  std::exception_ptr error;
+  auto call = [&fn, &error] {
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [this, &call](auto handler) {
+        // The coroutine's frame (and so `call`) lives until the handler is called or destroyed; the
+        // handler is move-only and the queue holds copyable functions, hence the shared_ptr.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // Counts as outstanding work, so the io_context keeps running while the call is away.
+        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(*shared),
+                                            boost::asio::execution::outstanding_work.tracked);
+        auto finish = [shared, executor, &call] {
+          call();
+          boost::asio::post(executor, [shared] { std::move (*shared)(); });
+        };
+        if (!Post(finish)) finish();
+      },
+      boost::asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
+struct IoPool::State {
+  size_t size = 0;
+  boost::asio::io_context io;
+  // Declared after `io` so that it is stopped and joined first: its calls post their results to `io`.
+  BlockingPool blocking;
+  std::mutex mu;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;  // mu
+  std::vector<std::thread> threads;                                                               // mu
+
+  State(size_t io_threads, size_t blocking_threads)
+      : size(io_threads), io(static_cast<int>(io_threads)), blocking(blocking_threads) {}
+
+  void Run(size_t index) {
+    NameThread("quarvel-io", index);
+    current = this;
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler let an exception escape; the other handlers must keep running.
+        std::fprintf(stderr, "uncaught exception in an I/O handler: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "uncaught exception in an I/O handler\n");
+      }
+    }
+  }
+
+  static thread_local const State* current;
+};
+
+thread_local const IoPool::State* IoPool::State::current = nullptr;
+
+IoPool::IoPool() : IoPool(Options{}) {}
+
+IoPool::IoPool(Options options) {
+  size_t n = options.io_threads;
+  if (n == 0) n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  state_ = std::make_unique<State>(n, options.blocking_threads);
+}
+
+IoPool::~IoPool() {
+  Stop();
+  Join();
+}
+
+boost::asio::io_context& IoPool::io_context() { return state_->io; }
+
+BlockingPool& IoPool::blocking() { return state_->blocking; }
+
+size_t IoPool::threads() const { return state_->size; }
+
+void IoPool::Start() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->threads.empty()) return;
+  if (state_->io.stopped()) state_->io.restart();
+  state_->guard.emplace(state_->io.get_executor());
+  for (size_t i = 0; i < state_->size; ++i) {
+    state_->threads.emplace_back([state = state_.get(), i] { state->Run(i); });
+  }
+}
+
+void IoPool::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->guard.reset();
+  }
+  state_->io.stop();
+}
+
+void IoPool::Join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    threads.swap(state_->threads);
+  }
+  JoinAll(std::move(threads));
+}
+
+bool IoPool::InPool() const { return State::current == state_.get(); }
+
+}  // namespace quarvel

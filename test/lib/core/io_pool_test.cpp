@@ -1,0 +1,135 @@
+#include "lib/core/io_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace quarvel {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::seconds;
+
+template <typename T>
+bool Ready(const std::future<T>& f) {
+  return f.wait_for(seconds(10)) == std::future_status::ready;
+}
+
+TEST(IoPoolTest, RunsTheIoContextOnItsThreadsUntilStopped) {
+  EXPECT_EQ(IoPool().threads(), std::max(1u, std::thread::hardware_concurrency()));
+
+  IoPool pool({.io_threads = 3});
+  ASSERT_EQ(pool.threads(), 3u);
+  EXPECT_FALSE(pool.InPool());
+  for (int round = 0; round < 2; ++round) {  // a stopped and joined pool starts again
+    SCOPED_TRACE(round);
+    pool.Start();
+    pool.Start();  // no second set of threads
+    // Three handlers that can only finish together prove three threads.
+    std::latch all_in(3);
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::atomic<int> in_pool{0};
+    std::promise<void> done;
+    std::atomic<int> left{3};
+    for (int i = 0; i < 3; ++i) {
+      asio::post(pool.io_context(), [&] {
+        all_in.arrive_and_wait();
+        if (pool.InPool()) ++in_pool;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ids.insert(std::this_thread::get_id());
+        }
+        if (--left == 0) done.set_value();
+      });
+    }
+    ASSERT_TRUE(Ready(done.get_future()));
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(in_pool, 3);
+    pool.Stop();
+    pool.Join();
+  }
+}
+
+TEST(IoPoolTest, AHandlerThatThrowsDoesNotTakeAThreadDown) {
+  IoPool pool({.io_threads = 1});
+  pool.Start();
+  asio::post(pool.io_context(), [] { throw std::runtime_error("escaped"); });
+  std::promise<void> after;
+  asio::post(pool.io_context(), [&] { after.set_value(); });
+  EXPECT_TRUE(Ready(after.get_future()));
+}
+
+TEST(BlockingPoolTest, RunHandsTheResultBackToTheCoroutinesExecutor) {
+  IoPool pool({.io_threads = 2, .blocking_threads = 2});
+  pool.Start();
+  auto strand = asio::make_strand(pool.io_context());
+  BlockingPool& blocking = pool.blocking();
+
+  auto task = [&]() -> asio::awaitable<std::string> {
+    bool ran_in_io_pool = true;
+    std::string value = co_await blocking.Run([&] {
+      ran_in_io_pool = pool.InPool();
+      return std::string("read from disk");
+    });
+    EXPECT_FALSE(ran_in_io_pool);
+    EXPECT_TRUE(strand.running_in_this_thread());
+
+    int side_effect = 0;
+    co_await blocking.Run([&] { side_effect = 42; });
+    EXPECT_EQ(side_effect, 42);
+
+    try {
+      co_await blocking.Run([]() -> int { throw std::runtime_error("disk on fire"); });
+      ADD_FAILURE() << "the exception was lost";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "disk on fire");
+    }
+    EXPECT_TRUE(strand.running_in_this_thread());
+    co_return value;
+  };
+  std::future<std::string> result = asio::co_spawn(strand, task(), asio::use_future);
+  ASSERT_TRUE(Ready(result));
+  EXPECT_EQ(result.get(), "read from disk");
+}
+
+TEST(BlockingPoolTest, StopRunsWhatIsQueuedAndRefusesMore) {
+  BlockingPool pool(2);
+  EXPECT_EQ(pool.threads(), 2u);
+  std::atomic<int> ran{0};
+  std::latch gate(1);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.Post([&] {
+      gate.wait();
+      ++ran;
+    }));
+  }
+  pool.Stop();
+  EXPECT_FALSE(pool.Post([&] { ran += 1000; }));
+  gate.count_down();
+  pool.Join();
+  EXPECT_EQ(ran, 50);
+
+  // A coroutine still gets its result from a stopped pool: the call runs on the caller's thread.
+  asio::io_context io;
+  std::future<std::thread::id> where =
+      asio::co_spawn(io, pool.Run([] { return std::this_thread::get_id(); }), asio::use_future);
+  io.run();
+  ASSERT_TRUE(Ready(where));
+  EXPECT_EQ(where.get(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace quarvel
