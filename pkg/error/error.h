@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/core/error.h"
 #include "lib/core/result.h"
@@ -44,6 +45,12 @@ struct Error {
 };
 
 Error MakeError(int code, std::string message);
+
+// The value as JSON ({"code":..,"message":..}).
+std::string ToJson(const Error& err);
+// Reads the JSON form back. Keys match case-insensitively and absent keys keep their zero value, so a peer
+// that sends either spelling or leaves out the message is understood.
+Result<Error> FromJson(std::string_view text);
 
 // The coded error in `err`'s chain, if any.
 const Error* AsCoded(const quarvel::Error& err);
