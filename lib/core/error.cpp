@@ -14,7 +14,8 @@ class TextNode final : public ErrorNode {
 
 class WrapNode final : public ErrorNode {
  public:
-  WrapNode(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
+  WrapNode(std::string text, std::vector<Error> causes)
+      : text_(std::move(text)), causes_(std::move(causes)) {}
   std::string Text() const override { return text_; }
   std::vector<Error> Causes() const override { return causes_; }
 

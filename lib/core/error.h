@@ -103,7 +103,8 @@ template <typename... Args>
 Error Errorf(fmt::format_string<std::conditional_t<internal::kIsErrorArg<Args>, std::string, Args>...> format,
              Args&&... args) {
   std::vector<Error> causes;
-  std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(internal::FormatArg(args, causes)...));
+  std::string text =
+      fmt::vformat(fmt::string_view(format), fmt::make_format_args(internal::FormatArg(args, causes)...));
   if (causes.empty()) return New(std::move(text));
   return internal::WrapMany(std::move(causes), std::move(text));
 }
