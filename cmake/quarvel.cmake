@@ -5,6 +5,9 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 
 # Warnings are errors in our own code only.
 set(QUARVEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)

@@ -1,0 +1,819 @@
+// One coroutine per connection, on a strand of its own: read a head, run the handler, send the response,
+// repeat while the connection is kept alive. The same code serves plain and TLS streams.
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <ctime>
+#include <exception>
+
+#include "lib/core/net_error.h"
+#include "lib/http/request_parser.h"
+#include "lib/http/server_internal.h"
+
+namespace quarvel::http::internal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Response bytes held back before the head is committed: small answers go out in one write with an exact
+// Content-Length; larger ones switch to streaming.
+constexpr size_t kBodyBufferLimit = 16 * 1024;
+// Bytes queued after the head before they are written out.
+constexpr size_t kOutFlushLimit = 32 * 1024;
+// Writes at least this large go out directly (gathered with their framing) instead of being copied.
+constexpr size_t kDirectWrite = 8 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+// An unread request body up to this size is read and dropped so the connection can be reused.
+constexpr uint64_t kMaxDiscard = 256 * 1024;
+// How long a closing connection waits for the client to read the last answer and hang up.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+tcp::socket& Lowest(PlainStream& s) { return s; }
+tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+bool IsEof(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// "Date" values change once a second; each thread formats one per second.
+void AppendDate(std::string& out) {
+  struct Cache {
+    std::time_t second = -1;
+    char text[40];
+    size_t len = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cache.len = std::strftime(cache.text, sizeof(cache.text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cache.second = now;
+  }
+  out.append("Date: ");
+  out.append(cache.text, cache.len);
+  out.append("\r\n");
+}
+
+void AppendStatusLine(std::string& out, int minor, int status) {
+  out.append(minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char num[8];
+  auto [end, ec] = std::to_chars(num, num + sizeof(num), status);
+  out.append(num, end);
+  out.push_back(' ');
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out.append("status code ");
+    out.append(num, end);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+void AppendNumber(std::string& out, uint64_t v, int base = 10) {
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof(num), v, base);
+  out.append(num, end);
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A field value with line breaks would split the response; they become spaces.
+void AppendFieldValue(std::string& out, std::string_view v) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+std::optional<uint64_t> ParseLength(std::string_view v) {
+  uint64_t n = 0;
+  if (v.empty()) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+const Error& ErrHijacked() {
+  static const Error err = New("http: connection has been hijacked");
+  return err;
+}
+const Error& ErrBodyNotAllowed() {
+  static const Error err = New("http: request method or response status code does not allow body");
+  return err;
+}
+const Error& ErrContentLength() {
+  static const Error err = New("http: wrote more than the declared Content-Length");
+  return err;
+}
+
+template <class Stream>
+class RawConnImpl final : public RawConn {
+ public:
+  explicit RawConnImpl(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+  ~RawConnImpl() override { Close(); }
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf) override {
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (ec) {
+      if (IsEof(ec)) co_return size_t{0};
+      co_return MakeNetOpError("read", "tcp", "", ec);
+    }
+    co_return n;
+  }
+  asio::awaitable<Error> Write(std::string_view data) override {
+    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return MakeNetOpError("write", "tcp", "", ec);
+    co_return Error();
+  }
+  asio::awaitable<Error> CloseWrite() override {
+    error_code ec;
+    Lowest(*s_).shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return MakeNetOpError("shutdown", "tcp", "", ec);
+    co_return Error();
+  }
+  void Close() override {
+    error_code ignored;
+    Lowest(*s_).close(ignored);
+  }
+  asio::any_io_executor executor() const override { return s_->get_executor(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+};
+
+template <class Stream>
+class Connection final : public ConnectionBase, public ResponseWriter, public BodySource {
+ public:
+  Connection(std::shared_ptr<Server::State> server, std::unique_ptr<Stream> stream)
+      : server_(std::move(server)),
+        opts_(server_->options),
+        stream_(std::move(stream)),
+        strand_(stream_->get_executor()),
+        watch_done_(strand_) {
+    error_code ec;
+    const auto ep = Lowest(*stream_).remote_endpoint(ec);
+    if (!ec) {
+      const auto addr = ep.address();
+      remote_ = addr.is_v6() && !addr.to_v6().is_v4_mapped()
+                    ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                    : fmt::format("{}:{}", addr.is_v6() ? addr.to_v6().to_v4().to_string() : addr.to_string(),
+                                  ep.port());
+    }
+    std::tie(conn_ctx_, cancel_conn_) = WithCancel(server_->base_ctx);
+  }
+
+  ~Connection() override {
+    cancel_conn_();
+    server_->Unregister(this);
+  }
+
+  asio::any_io_executor executor() const { return strand_; }
+
+  asio::awaitable<void> Run() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SetDeadlineIn(opts_.read_header_timeout);
+      auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (ec) {
+        Abort();
+        co_return;
+      }
+    }
+    bool first = true;
+    for (;;) {
+      const bool keep = co_await ServeOne(first);
+      first = false;
+      if (hijacked_) co_return;
+      if (!keep) break;
+    }
+    co_await CloseGracefully();
+  }
+
+  // ConnectionBase
+
+  void Expire() override {
+    asio::post(strand_, [self = Self()] {
+      const int64_t d = self->deadline.load(std::memory_order_relaxed);
+      if (d == 0 || d > NowNanos() || !self->stream_) return;
+      self->timed_out_ = true;
+      self->Abort();
+    });
+  }
+  void CloseIfIdle() override {
+    asio::post(strand_, [self = Self()] {
+      if (self->idle_ && self->stream_) self->Abort();
+    });
+  }
+  void ForceClose() override {
+    asio::post(strand_, [self = Self()] {
+      if (self->stream_) self->Abort();
+    });
+  }
+
+  // ResponseWriter
+
+  Headers& Header() override { return resp_headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+
+  asio::awaitable<Error> Write(std::string_view data) override {
+    if (hijacked_) co_return ErrHijacked();
+    if (status_ == 0) status_ = 200;
+    if (data.empty()) co_return Error();
+    if (write_err_) co_return write_err_;
+    if (!BodyAllowed(status_)) co_return ErrBodyNotAllowed();
+    const std::optional<uint64_t> declared = head_sent_ ? declared_ : DeclaredLength();
+    if (declared && written_ + data.size() > *declared) co_return ErrContentLength();
+    written_ += data.size();
+    if (is_head_) co_return Error();
+    if (!head_sent_) {
+      if (body_buf_.size() + data.size() <= kBodyBufferLimit) {
+        body_buf_.append(data);
+        co_return Error();
+      }
+      CommitHead(false);
+      AppendBody(body_buf_);
+      body_buf_.clear();
+    }
+    if (data.size() >= kDirectWrite) co_return co_await SendDirect(data);
+    AppendBody(data);
+    if (out_.size() >= kOutFlushLimit) co_return co_await SendOut();
+    co_return Error();
+  }
+
+  asio::awaitable<Error> Flush() override {
+    if (hijacked_) co_return ErrHijacked();
+    if (write_err_) co_return write_err_;
+    if (status_ == 0) status_ = 200;
+    if (!head_sent_) {
+      CommitHead(false);
+      AppendBody(body_buf_);
+      body_buf_.clear();
+    }
+    co_return co_await SendOut();
+  }
+
+  int Status() const override { return status_; }
+  bool HeadSent() const override { return head_sent_; }
+
+  asio::awaitable<Result<Hijacked>> Hijack() override {
+    if (hijacked_) co_return ErrHijacked();
+    if (!stream_) co_return New("http: connection is closed");
+    co_await StopWatch();
+    Hijacked h;
+    const auto data = in_.data();
+    h.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    in_.consume(in_.size());
+    h.conn = std::make_unique<RawConnImpl<Stream>>(std::move(stream_));
+    hijacked_ = true;
+    deadline.store(0, std::memory_order_relaxed);
+    server_->Unregister(this);
+    co_return h;
+  }
+
+  // BodySource: the request body, read on demand through the parser.
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    if (body_err_) co_return body_err_;
+    if (!parser_ || parser_->is_done() || buf.empty()) co_return size_t{0};
+    if (hijacked_ || !stream_) co_return ErrHijacked();
+    if (expect_continue_ && !continue_sent_ && !head_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] =
+          co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      if (ec) co_return FailBody(MakeNetOpError("write", "tcp", remote_, ec));
+    }
+    const int64_t saved_deadline = deadline.load(std::memory_order_relaxed);
+    if (read_deadline_ != 0 && (saved_deadline == 0 || read_deadline_ < saved_deadline)) {
+      deadline.store(read_deadline_, std::memory_order_relaxed);
+    }
+    auto result = co_await ReadBody(buf);
+    deadline.store(saved_deadline, std::memory_order_relaxed);
+    co_return result;
+  }
+
+ private:
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  void SetDeadlineIn(Duration d) {
+    deadline.store(d > Duration::zero() ? NowNanos() + d.count() : 0, std::memory_order_relaxed);
+  }
+
+  // Closes the socket: every pending operation on it ends with an error, and the request context ends.
+  void Abort() {
+    if (cancel_req_) cancel_req_();
+    cancel_conn_();
+    if (!stream_) return;
+    error_code ignored;
+    Lowest(*stream_).close(ignored);
+  }
+
+  void ResetForRequest() {
+    req_.method.clear();
+    req_.target.clear();
+    req_.scheme.clear();
+    req_.path.clear();
+    req_.raw_path.clear();
+    req_.raw_query.clear();
+    req_.host.clear();
+    req_.headers.Clear();
+    req_.body = Body();
+    req_.route.Clear();
+    resp_headers_.Clear();
+    status_ = 0;
+    head_sent_ = false;
+    chunked_ = false;
+    close_after_ = false;
+    is_head_ = false;
+    expect_continue_ = false;
+    continue_sent_ = false;
+    body_limit_hit_ = false;
+    declared_.reset();
+    written_ = 0;
+    body_err_ = Error();
+    body_buf_.clear();
+    out_.clear();
+    read_deadline_ = 0;
+  }
+
+  // Serves one request; false when the connection must close afterwards.
+  asio::awaitable<bool> ServeOne(bool first) {
+    ResetForRequest();
+
+    // Wait for the first byte of the request: the idle phase, which a graceful shutdown may cut short.
+    if (in_.size() == 0) {
+      if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
+      idle_ = true;
+      SetDeadlineIn(first ? opts_.read_header_timeout : opts_.idle_timeout);
+      auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
+      idle_ = false;
+      if (ec) co_return false;
+      in_.commit(n);
+    }
+    const int64_t start = NowNanos();
+    SetDeadlineIn(opts_.read_header_timeout);
+    if (opts_.read_timeout > Duration::zero()) {
+      read_deadline_ = start + opts_.read_timeout.count();
+      if (read_deadline_ < deadline.load(std::memory_order_relaxed)) deadline.store(read_deadline_);
+    }
+
+    parser_.emplace(&req_);
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX)));
+    if (opts_.max_body_bytes > 0) {
+      parser_->body_limit(opts_.max_body_bytes);
+    } else {
+      parser_->body_limit(boost::none);
+    }
+    for (;;) {
+      if (in_.size() > 0) {
+        error_code ec;
+        const size_t used = parser_->put(in_.data(), ec);
+        in_.consume(used);
+        if (!ec && parser_->is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::header_limit) {
+            co_await SendPlainError(431, "");
+          } else if (ec == bhttp::error::body_limit) {
+            co_await SendPlainError(413, "");
+          } else {
+            co_await SendPlainError(400, "");
+          }
+          co_return false;
+        }
+        if (!ec && used > 0) continue;
+      }
+      auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
+      if (ec) co_return false;  // gone, or cut off by the header deadline: nothing to answer
+      in_.commit(n);
+    }
+
+    const HeadCheck check = FinishRequestHead(req_);
+    if (check.status != 0) {
+      co_await SendPlainError(check.status, check.reason);
+      co_return false;
+    }
+
+    // The head is in: from here the write deadline (if any) runs, and reads re-arm the read deadline.
+    SetDeadlineIn(opts_.write_timeout);
+    parser_->eager(true);
+    const bool has_body = !parser_->is_done();
+    std::optional<uint64_t> length;
+    if (auto cl = parser_->content_length()) length = *cl;
+    req_.body = has_body ? Body::Borrowed(this, length) : Body();
+    req_.remote_addr = remote_;
+    req_.tls = std::is_same_v<Stream, TlsStream>;
+    is_head_ = req_.method == "HEAD";
+    keep_alive_ = parser_->keep_alive();
+    expect_continue_ =
+        has_body && req_.proto_minor >= 1 && EqualFold(req_.headers.Get("Expect"), "100-continue");
+    std::tie(req_.ctx, cancel_req_) = WithCancel(conn_ctx_);
+    in_handler_ = true;
+    if (!has_body) StartWatch();
+
+    bool failed = false;
+    try {
+      co_await opts_.handler(*this, req_);
+    } catch (const std::exception& e) {
+      failed = true;
+      server_->ReportError(
+          fmt::format("http: handler for {} {} failed: {}", req_.method, req_.path, e.what()));
+    } catch (...) {
+      failed = true;
+      server_->ReportError(fmt::format("http: handler for {} {} failed", req_.method, req_.path));
+    }
+    in_handler_ = false;
+    co_await StopWatch();
+    if (hijacked_) {
+      cancel_req_();
+      co_return false;
+    }
+    cancel_req_();
+    cancel_req_ = nullptr;
+    if (!stream_ || !Lowest(*stream_).is_open()) co_return false;
+
+    if (failed) {
+      close_after_ = true;
+      if (!head_sent_) {
+        // Nothing went out yet: replace whatever the handler prepared with a plain 500.
+        co_await SendPlainError(500, "");
+        co_return false;
+      }
+    } else if (body_limit_hit_ && !head_sent_ && status_ == 0) {
+      co_await SendPlainError(413, "");
+      co_return false;
+    }
+    co_await FinishResponse();
+    if (write_err_ || close_after_ || !keep_alive_ || client_gone_) co_return false;
+    if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
+    co_return co_await DiscardBody();
+  }
+
+  // Reads and drops what the handler left of the request body, if it is small, so the connection can
+  // serve the next request; false when the connection must close instead.
+  asio::awaitable<bool> DiscardBody() {
+    if (!parser_ || parser_->is_done()) co_return true;
+    if (body_err_) co_return false;
+    if (expect_continue_ && !continue_sent_) co_return false;  // the client is still waiting to send it
+    if (auto cl = parser_->content_length(); cl && *cl > kMaxDiscard) co_return false;
+    SetDeadlineIn(opts_.read_timeout > Duration::zero() ? opts_.read_timeout : opts_.read_header_timeout);
+    std::array<char, 8192> sink;
+    uint64_t dropped = 0;
+    while (!parser_->is_done()) {
+      auto n = co_await ReadBody(std::span<char>(sink));
+      if (!n.ok() || *n == 0) break;
+      dropped += *n;
+      if (dropped > kMaxDiscard) co_return false;
+    }
+    co_return parser_->is_done() && !body_err_;
+  }
+
+  asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf) {
+    parser_->SetBodyTarget(buf);
+    for (;;) {
+      size_t used = 0;
+      if (in_.size() > 0) {
+        error_code ec;
+        used = parser_->put(in_.data(), ec);
+        in_.consume(used);
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::body_limit) {
+            body_limit_hit_ = true;
+            co_return FailBody(BodyTooLarge());
+          }
+          co_return FailBody(Errorf("http: malformed request body: {}", ec.message()));
+        }
+      }
+      if (parser_->is_done()) {
+        StartWatch();
+        co_return parser_->filled();
+      }
+      if (parser_->filled() > 0) co_return parser_->filled();
+      if (used > 0) continue;
+      auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
+      if (ec) {
+        if (IsEof(ec)) {
+          client_gone_ = true;
+          if (cancel_req_) cancel_req_();
+          co_return FailBody(New("unexpected EOF"));
+        }
+        if (timed_out_) co_return FailBody(MakeNetOpError("read", "tcp", remote_, ec, true));
+        co_return FailBody(MakeNetOpError("read", "tcp", remote_, ec));
+      }
+      in_.commit(n);
+    }
+  }
+
+  Error FailBody(Error err) {
+    body_err_ = err;
+    close_after_ = true;
+    return err;
+  }
+
+  // The client-gone watch: while the handler runs and no body is left to read, a read on the socket
+  // notices the peer hanging up (and keeps pipelined bytes for the next request). It starts from a posted
+  // call, so a handler that finishes without waiting costs no extra system call.
+  void StartWatch() {
+    if (!in_handler_ || watch_ != Watch::kOff || client_gone_ || !stream_) return;
+    watch_ = Watch::kPending;
+    asio::post(strand_, [self = Self()] {
+      if (self->watch_ != Watch::kPending || !self->stream_) return;
+      self->watch_ = Watch::kArmed;
+      self->ArmWatchRead();
+    });
+  }
+
+  void ArmWatchRead() {
+    stream_->async_read_some(in_.prepare(4096),
+                             [self = Self()](error_code ec, size_t n) { self->OnWatchRead(ec, n); });
+  }
+
+  void OnWatchRead(error_code ec, size_t n) {
+    in_.commit(n);
+    if (!ec && !watch_stop_ && in_.size() < opts_.max_header_bytes && stream_) {
+      ArmWatchRead();
+      return;
+    }
+    if (ec && !watch_stop_ && ec != asio::error::operation_aborted) {
+      client_gone_ = true;
+      keep_alive_ = false;
+      if (cancel_req_) cancel_req_();
+    }
+    watch_ = Watch::kOff;
+    if (watch_waiting_) watch_done_.cancel();
+  }
+
+  asio::awaitable<void> StopWatch() {
+    if (watch_ == Watch::kPending) {
+      watch_ = Watch::kOff;
+      co_return;
+    }
+    if (watch_ != Watch::kArmed) co_return;
+    watch_stop_ = true;
+    error_code ignored;
+    if (stream_) Lowest(*stream_).cancel(ignored);
+    watch_waiting_ = true;
+    while (watch_ != Watch::kOff) {
+      watch_done_.expires_at(asio::steady_timer::time_point::max());
+      co_await watch_done_.async_wait(kTuple);
+    }
+    watch_waiting_ = false;
+    watch_stop_ = false;
+  }
+
+  std::optional<uint64_t> DeclaredLength() const {
+    if (const std::string* v = resp_headers_.Find("Content-Length")) return ParseLength(*v);
+    return std::nullopt;
+  }
+
+  // Writes the status line and header fields into `out_` and fixes the body framing. `final`: the handler
+  // is done, so everything it wrote is in `body_buf_` and an exact length can be sent.
+  void CommitHead(bool final) {
+    head_sent_ = true;
+    const int status = status_ ? status_ : 200;
+    const std::string_view conn_hdr = resp_headers_.Get("Connection");
+    if (HeaderHasToken(conn_hdr, "close")) close_after_ = true;
+    if (server_->shutting_down.load(std::memory_order_relaxed)) close_after_ = true;
+
+    std::optional<uint64_t> length;
+    bool chunked = false;
+    if (status == 101 || !BodyAllowed(status)) {
+      // No body and no framing.
+    } else if ((declared_ = DeclaredLength())) {
+      length = declared_;
+    } else if (final) {
+      if (!is_head_ || written_ > 0) length = written_;
+    } else if (req_.proto_minor >= 1) {
+      chunked = true;
+    } else {
+      close_after_ = true;  // HTTP/1.0 without a length: the end of the body is the end of the connection
+    }
+    chunked_ = chunked;
+    const bool closing = close_after_ || !keep_alive_ || client_gone_;
+
+    out_.clear();
+    AppendStatusLine(out_, req_.proto_minor, status);
+    bool has_date = false;
+    for (const Headers::Field& f : resp_headers_) {
+      if (!ValidFieldName(f.name)) continue;
+      if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
+      if (status != 101 && EqualFold(f.name, "Connection")) continue;
+      if (EqualFold(f.name, "Date")) has_date = true;
+      out_.append(f.name);
+      out_.append(": ");
+      AppendFieldValue(out_, f.value);
+      out_.append("\r\n");
+    }
+    if (!has_date) AppendDate(out_);
+    if (length) {
+      out_.append("Content-Length: ");
+      AppendNumber(out_, *length);
+      out_.append("\r\n");
+    }
+    if (chunked) out_.append("Transfer-Encoding: chunked\r\n");
+    if (status != 101) {
+      if (closing) {
+        out_.append("Connection: close\r\n");
+      } else if (req_.proto_minor == 0) {
+        out_.append("Connection: keep-alive\r\n");
+      }
+    }
+    out_.append("\r\n");
+  }
+
+  void AppendBody(std::string_view data) {
+    if (data.empty() || is_head_) return;
+    if (chunked_) {
+      AppendNumber(out_, data.size(), 16);
+      out_.append("\r\n");
+      out_.append(data);
+      out_.append("\r\n");
+    } else {
+      out_.append(data);
+    }
+  }
+
+  asio::awaitable<Error> SendOut() {
+    if (out_.empty()) co_return Error();
+    if (!stream_) co_return ErrHijacked();
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), kTuple);
+    out_.clear();
+    if (ec) co_return FailWrite(ec);
+    co_return Error();
+  }
+
+  asio::awaitable<Error> SendDirect(std::string_view data) {
+    if (!stream_) co_return ErrHijacked();
+    char prefix[24];
+    size_t prefix_len = 0;
+    if (chunked_) {
+      auto [end, ec] = std::to_chars(prefix, prefix + 20, data.size(), 16);
+      end[0] = '\r';
+      end[1] = '\n';
+      prefix_len = static_cast<size_t>(end + 2 - prefix);
+    }
+    std::array<asio::const_buffer, 4> bufs = {asio::buffer(out_), asio::buffer(prefix, prefix_len),
+                                              asio::buffer(data.data(), data.size()),
+                                              asio::buffer("\r\n", chunked_ ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(*stream_, bufs, kTuple);
+    out_.clear();
+    if (ec) co_return FailWrite(ec);
+    co_return Error();
+  }
+
+  Error FailWrite(const error_code& ec) {
+    write_err_ = MakeNetOpError("write", "tcp", remote_, ec, timed_out_);
+    close_after_ = true;
+    if (cancel_req_) cancel_req_();
+    return write_err_;
+  }
+
+  asio::awaitable<void> FinishResponse() {
+    if (write_err_) co_return;
+    if (!head_sent_) {
+      if (status_ == 0) status_ = 200;
+      CommitHead(true);
+      AppendBody(body_buf_);
+      body_buf_.clear();
+    } else if (chunked_) {
+      out_.append("0\r\n\r\n");
+    }
+    if (declared_ && written_ < *declared_ && BodyAllowed(status_) && !is_head_) close_after_ = true;
+    if (status_ == 101) close_after_ = true;  // switched protocols without taking the connection over
+    co_await SendOut();
+  }
+
+  // An answer the server makes itself (bad requests, limits, handler failures); the connection closes.
+  asio::awaitable<void> SendPlainError(int status, std::string_view reason) {
+    std::string body = fmt::format("{} {}", status, StatusText(status));
+    if (!reason.empty()) fmt::format_to(std::back_inserter(body), ": {}", reason);
+    out_.clear();
+    AppendStatusLine(out_, 1, status);
+    out_.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+    AppendNumber(out_, body.size());
+    out_.append("\r\n\r\n");
+    out_.append(body);
+    SetDeadlineIn(opts_.write_timeout > Duration::zero() ? opts_.write_timeout : opts_.read_header_timeout);
+    co_await SendOut();
+  }
+
+  // Half-closes, then waits briefly for the client to hang up, so that what it may still be sending does
+  // not make the kernel reset the connection before the answer was read.
+  asio::awaitable<void> CloseGracefully() {
+    if (!stream_ || !Lowest(*stream_).is_open()) co_return;
+    SetDeadlineIn(std::min<Duration>(kLinger, opts_.read_header_timeout));
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      co_await stream_->async_shutdown(kTuple);
+    } else {
+      error_code ignored;
+      stream_->shutdown(tcp::socket::shutdown_send, ignored);
+      std::array<char, 4096> sink;
+      for (uint64_t total = 0; total < kMaxDiscard;) {
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(sink), kTuple);
+        if (ec) break;
+        total += n;
+      }
+    }
+    deadline.store(0);
+    Abort();
+  }
+
+  enum class Watch { kOff, kPending, kArmed };
+
+  std::shared_ptr<Server::State> server_;
+  const ServerOptions& opts_;
+  std::unique_ptr<Stream> stream_;
+  asio::any_io_executor strand_;
+  asio::steady_timer watch_done_;
+  std::string remote_;
+  Context conn_ctx_;
+  CancelFunc cancel_conn_;
+  CancelFunc cancel_req_;
+
+  beast::flat_buffer in_;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  bool idle_ = false;
+  bool in_handler_ = false;
+  bool timed_out_ = false;
+  bool hijacked_ = false;
+  bool keep_alive_ = true;
+  bool client_gone_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_limit_hit_ = false;
+  int64_t read_deadline_ = 0;
+  Error body_err_;
+
+  Watch watch_ = Watch::kOff;
+  bool watch_stop_ = false;
+  bool watch_waiting_ = false;
+
+  Headers resp_headers_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool is_head_ = false;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  Error write_err_;
+  std::string body_buf_;
+  std::string out_;
+};
+
+template <class Stream>
+void Start(std::shared_ptr<Server::State> server, std::unique_ptr<Stream> stream) {
+  auto conn = std::make_shared<Connection<Stream>>(server, std::move(stream));
+  server->Register(conn.get());
+  if (server->closed.load()) conn->ForceClose();
+  asio::co_spawn(
+      conn->executor(), [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
+}
+
+}  // namespace
+
+void StartPlainConnection(std::shared_ptr<Server::State> server, tcp::socket socket) {
+  Start(server, std::make_unique<PlainStream>(std::move(socket)));
+}
+
+void StartTlsConnection(std::shared_ptr<Server::State> server, tcp::socket socket) {
+  auto& ssl = *server->ssl;
+  Start(server, std::make_unique<TlsStream>(std::move(socket), ssl));
+}
+
+}  // namespace quarvel::http::internal

@@ -1,0 +1,62 @@
+// Route templates: literal text with variables, `{name}` (one path segment, or one host label) or
+// `{name:pattern}` (an RE2 expression that must match the variable's whole text; it may span segments).
+// Braces inside a pattern nest: `{id:[0-9]{3}}`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/core/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quarvel::http {
+
+using RouteVars = std::vector<std::pair<std::string_view, std::string>>;
+
+class RouteTemplate {
+ public:
+  enum class Kind {
+    kPath,        // the whole path
+    kPathPrefix,  // the beginning of the path
+    kHost,        // the host, without its port unless the template names one; case-insensitive
+  };
+
+  static Result<RouteTemplate> Parse(std::string_view text, Kind kind);
+
+  RouteTemplate(RouteTemplate&&) noexcept;
+  RouteTemplate& operator=(RouteTemplate&&) noexcept;
+  ~RouteTemplate();
+
+  // True when `text` matches; the variables are then appended to `vars` (names point into this template).
+  // For host templates `text` is the request's host as received (port included).
+  bool Match(std::string_view text, RouteVars& vars) const;
+
+  const std::string& text() const { return text_; }
+  Kind kind() const { return kind_; }
+  // The text before the first variable (all of it for a template without variables).
+  std::string_view literal_prefix() const { return literal_prefix_; }
+  bool has_vars() const { return !names_.empty(); }
+  const std::vector<std::string>& var_names() const { return names_; }
+
+ private:
+  RouteTemplate() = default;
+
+  std::string text_;
+  Kind kind_ = Kind::kPath;
+  std::string literal_prefix_;
+  std::vector<std::string> names_;
+  std::vector<int> groups_;  // capture group of each variable
+  bool host_has_port_ = false;
+  std::unique_ptr<re2::RE2> re_;
+};
+
+// The host without its port ("a.example.com:8080" -> "a.example.com", "[::1]:80" -> "[::1]").
+std::string_view HostWithoutPort(std::string_view host);
+
+}  // namespace quarvel::http

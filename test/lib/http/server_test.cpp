@@ -1,0 +1,691 @@
+#include "lib/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lib/core/asio_context.h"
+
+namespace quarvel::http {
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// A latch handlers wait on (polling keeps it free of executor affinity).
+class Gate {
+ public:
+  void Open() { open_ = true; }
+  asio::awaitable<void> Wait() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!open_) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+// Blocks until `pred` holds or two seconds pass.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ~ServerTest() override {
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Start(ServerOptions options) {
+    options.address = "127.0.0.1:0";
+    options.on_error = [this](std::string_view e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      errors_.emplace_back(e);
+    };
+    auto s = Server::Listen(io_, std::move(options));
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(s).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  // A blocking client socket whose reads give up after two seconds instead of hanging the test.
+  tcp::socket Connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    timeval tv{2, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return s;
+  }
+
+  static void Send(tcp::socket& s, std::string_view data) {
+    asio::write(s, asio::buffer(data.data(), data.size()));
+  }
+
+  using Response = beast::http::response<beast::http::string_body>;
+  static Response ReadResponse(tcp::socket& s, beast::flat_buffer& buf) {
+    Response res;
+    beast::error_code ec;
+    beast::http::read(s, buf, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return res;
+  }
+  // True when the server closed the connection (EOF or reset) with nothing more to read.
+  static bool ClosedByServer(tcp::socket& s, beast::flat_buffer& buf) {
+    if (buf.size() > 0) return false;
+    char c;
+    beast::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  // Everything the server sends until it closes.
+  static std::string ReadToEnd(tcp::socket& s) {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      beast::error_code ec;
+      size_t n = s.read_some(asio::buffer(chunk), ec);
+      all.append(chunk, n);
+      if (ec) return all;
+    }
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  asio::io_context client_io_;
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(req.method + " " + req.path + " raw=" + req.raw_path + " q=" + req.raw_query +
+                     " host=" + req.host + " ua=" + std::string(req.headers.Get("user-agent")));
+    }
+    EXPECT_THAT(req.remote_addr, testing::StartsWith("127.0.0.1:"));
+    w.Header().Set("Content-Type", "text/plain");
+    co_await w.Write("path=" + req.path);
+  };
+  Start(std::move(o));
+
+  tcp::socket s = Connect();
+  Send(s,
+       "GET /a%20b?x=1 HTTP/1.1\r\nHost: svc:8888\r\nUser-Agent: t\r\n\r\n"
+       // The handler leaves this body unread; the server drops it before the next request.
+       "POST /second HTTP/1.1\r\nHost: svc\r\nContent-Length: 5\r\n\r\nhello");
+  beast::flat_buffer buf;
+  Response r1 = ReadResponse(s, buf);
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(), "path=/a b");
+  EXPECT_EQ(r1[beast::http::field::content_length], "9");
+  EXPECT_TRUE(r1.keep_alive());
+  Response r2 = ReadResponse(s, buf);
+  EXPECT_EQ(r2.body(), "path=/second");
+
+  // Still open: a third request on the same connection.
+  Send(s, "GET /third HTTP/1.1\r\nHost: svc\r\n\r\n");
+  EXPECT_EQ(ReadResponse(s, buf).body(), "path=/third");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(seen, testing::ElementsAre(
+                        "GET /a b raw=/a%20b q=x=1 host=svc:8888 ua=t",
+                        "POST /second raw=/second q= host=svc ua=", "GET /third raw=/third q= host=svc ua="));
+}
+
+TEST_F(ServerTest, StreamsChunkedRequestAndResponseBodies) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    EXPECT_FALSE(req.body.Length().has_value());
+    // Echo through a small buffer, so the body arrives in many reads and leaves in many writes.
+    char buf[1000];
+    size_t total = 0;
+    for (;;) {
+      auto n = co_await req.body.Read(std::span<char>(buf));
+      if (!n.ok()) {
+        ADD_FAILURE() << n.error().Text();
+        co_return;
+      }
+      if (*n == 0) break;
+      total += *n;
+      Error err = co_await w.Write(std::string_view(buf, *n));
+      EXPECT_FALSE(err) << err.Text();
+    }
+    co_await w.Write(" total=" + std::to_string(total));
+  };
+  Start(std::move(o));
+
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += "line " + std::to_string(i) + "\n";
+  std::string req = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t pos = 0; pos < body.size(); pos += 777) {
+    const std::string part = body.substr(pos, 777);
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zx", part.size());
+    req += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  req += "0\r\n\r\n";
+  tcp::socket s = Connect();
+  Send(s, req);
+  beast::flat_buffer buf;
+  Response r = ReadResponse(s, buf);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r[beast::http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(r.body(), body + " total=" + std::to_string(body.size()));
+}
+
+TEST_F(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
+  Gate gate;
+  ServerOptions o;
+  o.handler = [&gate](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("first|");
+    EXPECT_FALSE(co_await w.Flush());
+    EXPECT_TRUE(w.HeadSent());
+    co_await gate.Wait();
+    co_await w.Write("second");
+  };
+  Start(std::move(o));
+
+  tcp::socket s = Connect();
+  Send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  char chunk[1024];
+  while (got.find("first|") == std::string::npos) {
+    beast::error_code ec;
+    size_t n = s.read_some(asio::buffer(chunk), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << got;
+    got.append(chunk, n);
+  }
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got, testing::Not(HasSubstr("second")));
+  gate.Open();
+  beast::flat_buffer buf;
+  std::string rest;
+  while (rest.find("0\r\n\r\n") == std::string::npos) {
+    beast::error_code ec;
+    size_t n = s.read_some(asio::buffer(chunk), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    rest.append(chunk, n);
+  }
+  EXPECT_EQ(rest, "6\r\nsecond\r\n0\r\n\r\n");
+}
+
+TEST_F(ServerTest, ResponseFraming) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    if (req.path == "/declared") {
+      w.Header().Set("Content-Length", "10");
+      co_await w.Write("01234");
+      co_await w.Flush();
+      co_await w.Write("56789");
+      EXPECT_EQ((co_await w.Write("x")).Text(), "http: wrote more than the declared Content-Length");
+    } else if (req.path == "/stream") {
+      co_await w.Write("ab");
+      co_await w.Flush();
+      co_await w.Write("cd");
+    } else if (req.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(co_await w.Write("x"));
+    } else if (req.path == "/large") {
+      co_await w.Write(std::string(100000, 'z'));
+    } else {
+      co_await w.Write("small");
+    }
+  };
+  Start(std::move(o));
+
+  struct Case {
+    std::string request;
+    std::vector<std::string> want;
+    std::vector<std::string> not_want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /small HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n\r\nsmall", "Date: "},
+       {"chunked"}},
+      {"HEAD /small HTTP/1.1\r\nHost: h\r\n\r\n", {"Content-Length: 5\r\n"}, {"small"}},
+      {"GET /declared HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"Content-Length: 10\r\n", "\r\n\r\n0123456789"},
+       {"chunked"}},
+      {"GET /stream HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"GET /large HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", std::string(100000 - 16 * 1024, 'z')},
+       {"Content-Length"}},
+      // HTTP/1.0 has no chunked encoding: the body ends with the connection.
+      {"GET /stream HTTP/1.0\r\n\r\n",
+       {"HTTP/1.0 200 OK\r\n", "Connection: close\r\n", "\r\n\r\nabcd"},
+       {"chunked", "Content-Length"}},
+      {"GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"Content-Length", "chunked", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    tcp::socket s = Connect();
+    Send(s, c.request.substr(0, c.request.size() - 2) + "Connection: close\r\n\r\n");
+    const std::string got = ReadToEnd(s);
+    for (const std::string& w : c.want) EXPECT_THAT(got, HasSubstr(w));
+    for (const std::string& w : c.not_want) EXPECT_THAT(got, testing::Not(HasSubstr(w)));
+  }
+}
+
+TEST_F(ServerTest, LimitsAndMalformedRequestsAnswerAndClose) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  o.max_body_bytes = 100;
+  o.handler = [&calls](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    ++calls;
+    auto body = co_await req.body.ReadAll();
+    if (!body.ok()) co_return;  // the server answers 413 for an oversized body
+    co_await w.Write("ok");
+  };
+  Start(std::move(o));
+
+  struct Case {
+    std::string request;
+    int status;
+    bool handler_runs;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'b') +
+           "\r\n1\r\nc\r\n0\r\n\r\n",
+       413, true},
+      {"GET / HTTP/1.1\r\n\r\n", 400, false},                            // no Host
+      {"GET /x HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", 400, false},  // no colon
+      {"G(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},                 // bad method token
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},             // bad escape
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, false},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const int before = calls.load();
+    tcp::socket s = Connect();
+    Send(s, c.request);
+    beast::flat_buffer buf;
+    Response r = ReadResponse(s, buf);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_FALSE(r.keep_alive());
+    EXPECT_TRUE(ClosedByServer(s, buf));
+    EXPECT_EQ(calls.load() - before, c.handler_runs ? 1 : 0);
+  }
+}
+
+TEST_F(ServerTest, SlowHeaderClientIsCutOffByTheHeaderDeadline) {
+  ServerOptions o;
+  o.read_header_timeout = 200ms;
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("never"); };
+  Start(std::move(o));
+
+  tcp::socket s = Connect();
+  const auto start = std::chrono::steady_clock::now();
+  // The reader sees what the server does; the writer trickles the head one byte every 20 ms, which would
+  // take two seconds in all.
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got = ReadToEnd(s);
+    return std::make_pair(got, std::chrono::steady_clock::now() - start);
+  });
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
+  for (char c : request) {
+    if (reader.wait_for(20ms) == std::future_status::ready) break;
+    beast::error_code ec;
+    asio::write(s, asio::buffer(&c, 1), ec);
+    if (ec) break;
+  }
+  auto [got, elapsed] = reader.get();
+  EXPECT_EQ(got, "");
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 600ms);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions o;
+  o.idle_timeout = 150ms;
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); };
+  Start(std::move(o));
+  tcp::socket s = Connect();
+  Send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  beast::flat_buffer buf;
+  EXPECT_EQ(ReadResponse(s, buf).body(), "ok");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByServer(s, buf));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(ServerTest, WriteTimeoutCutsOffAClientThatDoesNotRead) {
+  std::promise<std::pair<Error, bool>> result;
+  ServerOptions o;
+  o.write_timeout = 200ms;
+  o.handler = [&result](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    const std::string block(1 << 20, 'x');
+    Error err;
+    for (int i = 0; i < 256 && !err; ++i) err = co_await w.Write(block);
+    result.set_value({err, req.ctx.Done()});
+  };
+  Start(std::move(o));
+  tcp::socket s = Connect();
+  Send(s, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  auto [err, ctx_done] = f.get();
+  EXPECT_THAT(err.Text(), testing::StartsWith("write tcp"));
+  EXPECT_TRUE(ctx_done);
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenTheClientGoes) {
+  std::promise<Error> ended;
+  ServerOptions o;
+  o.handler = [&ended](ResponseWriter&, Request& req) -> asio::awaitable<void> {
+    ended.set_value(co_await WaitDone(req.ctx));
+  };
+  Start(std::move(o));
+  {
+    tcp::socket s = Connect();
+    Send(s, "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }  // the client hangs up while the handler waits
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), Canceled());
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAfterSendingTheBody) {
+  std::promise<std::string> ended;
+  ServerOptions o;
+  o.handler = [&ended](ResponseWriter&, Request& req) -> asio::awaitable<void> {
+    auto body = co_await req.body.ReadAll();
+    co_await WaitDone(req.ctx);
+    ended.set_value(body.value_or("error"));
+  };
+  Start(std::move(o));
+  {
+    tcp::socket s = Connect();
+    Send(s, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\ndata");
+    std::this_thread::sleep_for(20ms);
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "data");
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
+  Gate gate;
+  std::atomic<bool> started{false};
+  ServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    started = true;
+    co_await gate.Wait();
+    co_await w.Write("finished");
+  };
+  Start(std::move(o));
+  const uint16_t port = server_->port();
+
+  tcp::socket busy = Connect();
+  Send(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  tcp::socket idle = Connect();
+  ASSERT_TRUE(Eventually([&] { return started.load() && server_->ActiveConnections() == 2; }));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto shutdown = std::async(std::launch::async, [&, c = ctx] { return server_->Shutdown(c); });
+
+  // The idle connection is closed at once, and nobody new gets in.
+  beast::flat_buffer idle_buf;
+  EXPECT_TRUE(ClosedByServer(idle, idle_buf));
+  ASSERT_TRUE(Eventually([&] {
+    tcp::socket probe(client_io_);
+    beast::error_code ec;
+    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return ec == asio::error::connection_refused;
+  }));
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+
+  gate.Open();
+  beast::flat_buffer buf;
+  Response r = ReadResponse(busy, buf);
+  EXPECT_EQ(r.body(), "finished");
+  EXPECT_FALSE(r.keep_alive());
+  EXPECT_TRUE(ClosedByServer(busy, buf));
+  busy.close();
+  EXPECT_FALSE(shutdown.get());
+  cancel();
+}
+
+TEST_F(ServerTest, ShutdownBoundExpiresThenCloseEndsRequests) {
+  std::promise<Error> ended;
+  std::atomic<bool> started{false};
+  ServerOptions o;
+  o.handler = [&](ResponseWriter&, Request& req) -> asio::awaitable<void> {
+    started = true;
+    ended.set_value(co_await WaitDone(req.ctx));
+  };
+  Start(std::move(o));
+  tcp::socket s = Connect();
+  Send(s, "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_EQ(server_->Shutdown(ctx), DeadlineExceeded());
+  auto f = ended.get_future();
+  EXPECT_EQ(f.wait_for(10ms), std::future_status::timeout);  // left running by the bounded shutdown
+
+  server_->Close();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), Canceled());
+  beast::flat_buffer buf;
+  EXPECT_TRUE(ClosedByServer(s, buf));
+  cancel();
+}
+
+TEST_F(ServerTest, HandlerExceptionAnswers500) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.Header().Set("X-Partial", "1");
+    co_await w.Write("partial");
+    throw std::runtime_error("boom");
+  };
+  Start(std::move(o));
+  tcp::socket s = Connect();
+  Send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  beast::flat_buffer buf;
+  Response r = ReadResponse(s, buf);
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r["X-Partial"], "");
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_THAT(errors_[0], HasSubstr("boom"));
+}
+
+TEST_F(ServerTest, HijackHandsOverTheStreamAndBufferedBytes) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    EXPECT_EQ(req.headers.Get("Upgrade"), "echo");
+    w.Header().Set("Connection", "Upgrade");
+    w.Header().Set("Upgrade", "echo");
+    w.WriteHeader(101);
+    EXPECT_FALSE(co_await w.Flush());
+    auto h = co_await w.Hijack();
+    if (!h.ok()) {
+      ADD_FAILURE() << h.error().Text();
+      co_return;
+    }
+    // Echo what the client sent early, then one more read, upper-cased.
+    std::string got = h->buffered;
+    char buf[64];
+    while (got.size() < 10) {
+      auto n = co_await h->conn->ReadSome(std::span<char>(buf));
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    for (char& c : got) c = static_cast<char>(std::toupper(c));
+    co_await h->conn->Write(got);
+    co_await h->conn->CloseWrite();
+  };
+  Start(std::move(o));
+  tcp::socket s = Connect();
+  Send(s, "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    asio::read(s, asio::buffer(&c, 1));
+    head.push_back(c);
+  }
+  EXPECT_THAT(head, testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(head, HasSubstr("Upgrade: echo\r\n"));
+  EXPECT_THAT(head, testing::Not(HasSubstr("Content-Length")));
+  Send(s, "-late");
+  EXPECT_EQ(ReadToEnd(s), "EARLY-LATE");
+  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    auto body = co_await req.body.ReadAll();
+    co_await w.Write("got " + body.value_or("?"));
+  };
+  Start(std::move(o));
+  tcp::socket s = Connect();
+  Send(s, "PUT /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::string interim(25, '\0');
+  asio::read(s, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  Send(s, "abc");
+  beast::flat_buffer buf;
+  EXPECT_EQ(ReadResponse(s, buf).body(), "got abc");
+}
+
+// A throwaway self-signed certificate for localhost, written as PEM files.
+struct TempCert {
+  TempCert() {
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string stem = "quarvel-http-test-" + std::to_string(::getpid());
+    cert = (dir / (stem + ".crt")).string();
+    key = (dir / (stem + ".key")).string();
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~TempCert() {
+    std::filesystem::remove(cert);
+    std::filesystem::remove(key);
+  }
+  std::string cert, key;
+};
+
+TEST_F(ServerTest, ServesTls) {
+  TempCert tc;
+  ServerOptions o;
+  o.tls_cert_file = tc.cert;
+  o.tls_key_file = tc.key;
+  o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    const std::string answer = req.tls ? "secure " + req.path : std::string("plain");
+    co_await w.Write(answer);
+  };
+  Start(std::move(o));
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(tc.cert);
+  asio::ssl::stream<tcp::socket> s(Connect(), ctx);
+  s.set_verify_mode(asio::ssl::verify_peer);
+  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+  s.handshake(asio::ssl::stream_base::client);
+  for (const char* path : {"/one", "/two"}) {  // two requests on one TLS connection
+    const std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    beast::flat_buffer buf;
+    Response r;
+    beast::http::read(s, buf, r);
+    EXPECT_EQ(r.body(), std::string("secure ") + path);
+  }
+
+  ServerOptions bad;
+  bad.tls_cert_file = tc.cert + ".missing";
+  bad.tls_key_file = tc.key;
+  bad.handler = [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; };
+  auto failed = Server::Listen(io_, std::move(bad));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().Text(), HasSubstr("tls: loading certificate"));
+}
+
+TEST(ServerListenTest, ListenAddresses) {
+  asio::io_context io;
+  auto any = Server::Listen(
+      io,
+      {.address = ":0", .handler = [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }});
+  ASSERT_TRUE(any.ok()) << any.error().Text();
+  EXPECT_NE((*any)->port(), 0);
+  // The port is taken now.
+  auto taken =
+      Server::Listen(io, {.address = "127.0.0.1:" + std::to_string((*any)->port()),
+                          .handler = [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }});
+  EXPECT_FALSE(taken.ok());
+  EXPECT_FALSE(
+      Server::Listen(io, {.address = "127.0.0.1:http",
+                          .handler = [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }})
+          .ok());
+}
+
+}  // namespace
+}  // namespace quarvel::http
