@@ -1,0 +1,126 @@
+// Work queues for controllers: a key is handed to one worker at a time, additions of a key that is already
+// waiting collapse into one, and a key added again while a worker holds it is queued again when the
+// worker marks it done. Workers loop on `Get` until it reports shutdown.
+//
+//   while (true) {
+//     auto [key, shutdown] = queue.Get();
+//     if (shutdown) return;
+//     Process(key);
+//     queue.Done(key);
+//   }
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace quarvel::kube::workqueue {
+
+template <typename T>
+struct GetResult {
+  T item{};
+  bool shutdown = false;
+};
+
+// `T` must be copyable and default-constructible; `Hash` and `KeyEqual` decide which items are the same.
+// Objects are usually queued as keys ("namespace/name") or as shared pointers (same object, same item).
+template <typename T, typename Hash = std::hash<T>, typename KeyEqual = std::equal_to<T>>
+class Queue {
+ public:
+  // The name labels the queue in logs; it has no effect on behaviour.
+  explicit Queue(std::string name = "") : core_(std::make_shared<Core>()), name_(std::move(name)) {}
+  virtual ~Queue() { core_->ShutDown(false); }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Queues the item unless it is already waiting, or holds it back until `Done` while a worker has it.
+  // Ignored after shutdown.
+  void Add(const T& item) { core_->Add(item); }
+  // Blocks until an item is available and marks it as being processed. After shutdown, items still
+  // waiting are handed out first; then it returns at once with `shutdown` set.
+  GetResult<T> Get() { return core_->Get(); }
+  // Ends the processing of an item; queues it again if it was added meanwhile.
+  void Done(const T& item) { core_->Done(item); }
+  // Number of items waiting (not those being processed).
+  size_t Len() const { return core_->Len(); }
+  // Stops accepting items and wakes every worker blocked in `Get`.
+  virtual void ShutDown() { core_->ShutDown(false); }
+  // As `ShutDown`, then blocks until every item being processed is done.
+  virtual void ShutDownWithDrain() { core_->ShutDown(true); }
+  bool ShuttingDown() const { return core_->ShuttingDown(); }
+  const std::string& name() const { return name_; }
+
+ protected:
+  // Shared with timers that may outlive the queue object (see DelayingQueue).
+  class Core {
+   public:
+    void Add(const T& item) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (shutting_down_ || dirty_.count(item) != 0) return;
+      dirty_.insert(item);
+      if (processing_.count(item) != 0) return;
+      queue_.push_back(item);
+      cv_.notify_one();
+    }
+
+    GetResult<T> Get() {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !queue_.empty() || shutting_down_; });
+      if (queue_.empty()) return GetResult<T>{T{}, true};
+      GetResult<T> out{std::move(queue_.front()), false};
+      queue_.pop_front();
+      processing_.insert(out.item);
+      dirty_.erase(out.item);
+      return out;
+    }
+
+    void Done(const T& item) {
+      std::lock_guard<std::mutex> lock(mu_);
+      processing_.erase(item);
+      if (dirty_.count(item) != 0) {
+        queue_.push_back(item);
+        cv_.notify_one();
+      } else if (processing_.empty()) {
+        cv_.notify_all();  // a drain may be waiting
+      }
+    }
+
+    size_t Len() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return queue_.size();
+    }
+
+    void ShutDown(bool drain) {
+      std::unique_lock<std::mutex> lock(mu_);
+      shutting_down_ = true;
+      cv_.notify_all();
+      if (drain) cv_.wait(lock, [this] { return processing_.empty(); });
+    }
+
+    bool ShuttingDown() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return shutting_down_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<T> queue_;
+    std::unordered_set<T, Hash, KeyEqual> dirty_;       // waiting, or added again while processing
+    std::unordered_set<T, Hash, KeyEqual> processing_;  // handed out, not yet done
+    bool shutting_down_ = false;
+  };
+
+  std::shared_ptr<Core> core_;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace quarvel::kube::workqueue
