@@ -1,0 +1,229 @@
+#include "lib/otel/batch_span_processor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/otel/internal.h"
+
+namespace quarvel::otel {
+
+BatchSpanProcessorOptions BatchSpanProcessorOptions::FromEnv(const EnvLookup& env) {
+  BatchSpanProcessorOptions options;
+  auto positive = [&env](std::string_view name) -> std::optional<int64_t> {
+    std::optional<int64_t> v = internal::IntSetting(env, name);
+    if (v && *v == 0) {
+      HandleError(New(fmt::format("{}: must be positive, using the default", name)));
+      return std::nullopt;
+    }
+    return v;
+  };
+  if (auto v = positive("OTEL_BSP_MAX_QUEUE_SIZE")) options.max_queue_size = static_cast<size_t>(*v);
+  if (auto v = positive("OTEL_BSP_SCHEDULE_DELAY")) options.schedule_delay = std::chrono::milliseconds(*v);
+  if (auto v = positive("OTEL_BSP_EXPORT_TIMEOUT")) options.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = positive("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"))
+    options.max_export_batch_size = static_cast<size_t>(*v);
+  return options;
+}
+
+struct BatchSpanProcessor::State {
+  State(SpanExporterPtr e, BatchSpanProcessorOptions o)
+      : exporter(std::move(e)), options(std::move(o)), clock(options.clock ? options.clock : RealClock()) {
+    options.max_queue_size = std::max<size_t>(options.max_queue_size, 1);
+    options.max_export_batch_size =
+        std::clamp<size_t>(options.max_export_batch_size, 1, options.max_queue_size);
+    queue.reserve(options.max_queue_size);
+    background = BackgroundWithClock(clock);
+  }
+
+  void Run();
+  void ExportAll(std::vector<SpanDataPtr>& batch);
+  void ArmTimer(const std::shared_ptr<State>& self);
+  // Waits on `done_cv` until `pred` holds or `ctx` ends; true when `pred` held.
+  template <typename Pred>
+  bool WaitFor(const Context& ctx, Pred pred);
+
+  const SpanExporterPtr exporter;
+  BatchSpanProcessorOptions options;
+  const ClockPtr clock;
+  Context background;
+  std::weak_ptr<State> weak_self;
+
+  std::mutex mu;
+  std::condition_variable work_cv;  // the exporter thread waits here
+  std::condition_variable done_cv;  // flush and shutdown wait here
+  std::vector<SpanDataPtr> queue;
+  bool timer_due = false;
+  bool stopping = false;
+  bool abandon = false;  // the shutdown deadline passed: drop what is left
+  bool worker_done = false;
+  uint64_t flush_requested = 0;
+  uint64_t flush_done = 0;
+  CancelFunc cancel_export;
+  TimerPtr timer;
+  std::thread worker;
+
+  std::atomic<uint64_t> dropped{0};
+  uint64_t dropped_reported = 0;  // exporter thread only
+};
+
+template <typename Pred>
+bool BatchSpanProcessor::State::WaitFor(const Context& ctx, Pred pred) {
+  // Registered before the lock is taken: the callback takes it, and may run at once.
+  Registration registration = ctx.OnDone([this] {
+    std::lock_guard lock(mu);
+    done_cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  done_cv.wait(lock, [&] { return pred() || ctx.Done(); });
+  return pred();
+}
+
+void BatchSpanProcessor::State::ArmTimer(const std::shared_ptr<State>& self) {
+  TimerPtr t = clock->AfterFunc(options.schedule_delay, [weak = std::weak_ptr<State>(self)] {
+    std::shared_ptr<State> s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      s->timer_due = true;
+    }
+    s->work_cv.notify_one();
+  });
+  std::lock_guard lock(mu);
+  if (stopping) {
+    t->Stop();
+    return;
+  }
+  timer = std::move(t);
+}
+
+void BatchSpanProcessor::State::ExportAll(std::vector<SpanDataPtr>& batch) {
+  const size_t max_batch = options.max_export_batch_size;
+  for (size_t first = 0; first < batch.size(); first += max_batch) {
+    size_t n = std::min(max_batch, batch.size() - first);
+    auto [ctx, cancel] = WithTimeout(background, options.export_timeout);
+    {
+      std::lock_guard lock(mu);
+      if (abandon) return;
+      cancel_export = cancel;
+    }
+    Error err = exporter->Export(ctx, std::span<const SpanDataPtr>(batch.data() + first, n));
+    {
+      std::lock_guard lock(mu);
+      cancel_export = nullptr;
+    }
+    cancel();
+    if (err) HandleError(Errorf("exporting {} spans: {}", n, err));
+  }
+}
+
+void BatchSpanProcessor::State::Run() {
+  std::vector<SpanDataPtr> batch;
+  batch.reserve(options.max_queue_size);
+  std::unique_lock lock(mu);
+  while (true) {
+    work_cv.wait(lock, [this] {
+      return stopping || timer_due || flush_requested > flush_done ||
+             queue.size() >= options.max_export_batch_size;
+    });
+    const bool rearm = std::exchange(timer_due, false) && !stopping;
+    const uint64_t flush_target = flush_requested;
+    const bool stop = stopping;
+    // Nothing is queued once `stopping` is set, so this takes the last spans.
+    batch.swap(queue);
+    lock.unlock();
+
+    // The next delay counts from the start of this export, so a slow collector does not stretch it.
+    if (rearm) {
+      if (std::shared_ptr<State> self = weak_self.lock()) ArmTimer(self);
+    }
+    uint64_t dropped_now = dropped.load(std::memory_order_relaxed);
+    if (dropped_now > dropped_reported) {
+      HandleError(New(fmt::format("span queue full: dropped {} spans", dropped_now - dropped_reported)));
+      dropped_reported = dropped_now;
+    }
+    ExportAll(batch);
+    batch.clear();
+
+    lock.lock();
+    flush_done = flush_target;
+    done_cv.notify_all();
+    if (stop) break;
+  }
+  worker_done = true;
+  done_cv.notify_all();
+}
+
+BatchSpanProcessor::BatchSpanProcessor(SpanExporterPtr exporter, BatchSpanProcessorOptions options)
+    : state_(std::make_shared<State>(std::move(exporter), std::move(options))) {
+  state_->weak_self = state_;
+  state_->ArmTimer(state_);
+  state_->worker = std::thread([s = state_.get()] { s->Run(); });
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  auto [ctx, cancel] = WithTimeout(state_->background, state_->options.export_timeout);
+  HandleError(Shutdown(ctx));
+  cancel();
+  state_->worker.join();
+}
+
+void BatchSpanProcessor::OnEnd(SpanDataPtr span) {
+  if (!span->context.IsSampled()) return;
+  State& s = *state_;
+  bool wake;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    if (s.queue.size() >= s.options.max_queue_size) {
+      s.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    s.queue.push_back(std::move(span));
+    // The exporter thread re-checks the queue after each export, so one wake-up per full batch suffices.
+    wake = s.queue.size() == s.options.max_export_batch_size;
+  }
+  if (wake) s.work_cv.notify_one();
+}
+
+Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
+  State& s = *state_;
+  uint64_t target;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return {};
+    target = ++s.flush_requested;
+  }
+  s.work_cv.notify_one();
+  if (s.WaitFor(ctx, [&] { return s.flush_done >= target || s.worker_done; })) return {};
+  return Errorf("span processor flush: {}", ctx.Err());
+}
+
+Error BatchSpanProcessor::Shutdown(const Context& ctx) {
+  State& s = *state_;
+  TimerPtr timer;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return {};
+    s.stopping = true;
+    timer = std::move(s.timer);
+  }
+  if (timer) timer->Stop();
+  s.work_cv.notify_one();
+  Error err;
+  if (!s.WaitFor(ctx, [&] { return s.worker_done; })) {
+    std::lock_guard lock(s.mu);
+    s.abandon = true;
+    if (s.cancel_export) s.cancel_export();
+    err = Errorf("span processor shutdown: {}", ctx.Err());
+  }
+  return Join(err, s.exporter->Shutdown(ctx));
+}
+
+uint64_t BatchSpanProcessor::dropped_spans() const { return state_->dropped.load(std::memory_order_relaxed); }
+
+}  // namespace quarvel::otel
