@@ -1,0 +1,1206 @@
+// Each connection has a strand of its own, and every socket operation runs there, started from coroutines
+// spawned on it. The context's end and the time limits post an abort to that strand, which closes the
+// socket and so ends whatever is pending without racing the operation itself. Each exchange has a
+// generation number; ending the exchange bumps it under a small lock, so an abort that arrives late finds
+// nothing to do, and the connection can go back to the pool at once. The request body is read where the
+// caller runs (its source may belong to a server connection with a strand of its own); only the writes hop
+// over. Parser and buffer state is touched by whoever holds the connection, one holder at a time.
+#include "lib/http/client/client.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/core/net_error.h"
+#include "lib/http/client/response_parser.h"
+#include "lib/http/url.h"
+
+namespace quarvel::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using client_internal::ResponseParser;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 16 * 1024;
+// The first part of a request body goes out with the head; a body that fits is sent in one write and can
+// be sent again on a replacement connection.
+constexpr size_t kFirstBodyPart = 64 * 1024;
+constexpr size_t kBodyPart = 64 * 1024;
+
+enum class Abort : int { kNone, kContext, kConnectTimeout, kTlsTimeout, kHeaderTimeout };
+
+bool IsEof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6() && !addr.to_v6().is_v4_mapped())
+    return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+bool TokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!TokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool ValidFieldValue(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ValidTarget(std::string_view t) {
+  if (t.empty()) return false;
+  for (char ch : t) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (std::string_view v : h.Values(name)) {
+    if (HeaderHasToken(v, token)) return true;
+  }
+  return false;
+}
+
+// Requests that may be sent twice without changing their effect.
+bool Idempotent(const Request& req) {
+  const std::string& m = req.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || req.headers.Has("Idempotency-Key") ||
+         req.headers.Has("X-Idempotency-Key");
+}
+
+// Where a request goes.
+struct Target {
+  std::string scheme;
+  std::string host;  // name or address, no brackets
+  std::string port;
+  std::string authority;  // "host:port", "[v6]:port"
+  std::optional<ProxyURL> proxy;
+  std::string key;  // of the pool
+};
+
+void AppendChunkHeader(std::string& out, size_t n) {
+  char hex[20];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof(hex), n, 16);
+  out.append(hex, end);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+namespace client_internal {
+
+class Pool;
+
+// What connections share with the client. Connections keep it alive as long as they live, so the TLS
+// context outlives every stream made of it.
+struct Shared {
+  asio::any_io_executor executor;
+  ClientOptions options;
+  std::shared_ptr<ssl::context> ssl;
+  std::shared_ptr<Pool> pool;
+};
+
+// One connection to a peer (or through a proxy).
+class Conn final : public std::enable_shared_from_this<Conn> {
+ public:
+  // What one hop to the strand does, in order: connect, write, read the response head.
+  struct Step {
+    const Target* dial = nullptr;
+    Duration connect_timeout{0};
+    std::vector<asio::const_buffer> out;
+    Response* head = nullptr;
+    bool head_request = false;
+  };
+
+  Conn(std::shared_ptr<const Shared> shared, std::string key)
+      : shared_(std::move(shared)),
+        strand_(asio::make_strand(shared_->executor)),
+        socket_(strand_),
+        resolver_(strand_),
+        key_(std::move(key)) {}
+
+  const std::string& key() const { return key_; }
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+  // --- For the holder of the connection.
+
+  // Starts an exchange under `ctx`; returns its generation, which aborts name.
+  uint64_t Begin(const Context& ctx) {
+    ctx_ = ctx;
+    abort_.store(static_cast<int>(Abort::kNone));
+    written_ = 0;
+    got_bytes_ = false;
+    std::lock_guard<std::mutex> lock(exchange_mu_);
+    return gen_;
+  }
+
+  // From any thread: ends the exchange of generation `gen` (if it is still the current one) by closing
+  // the connection; what is pending fails and reports `why`.
+  void PostAbort(uint64_t gen, Abort why) {
+    asio::post(strand_, [self = shared_from_this(), gen, why] {
+      std::lock_guard<std::mutex> lock(self->exchange_mu_);
+      if (self->gen_ != gen) return;
+      int none = static_cast<int>(Abort::kNone);
+      self->abort_.compare_exchange_strong(none, static_cast<int>(why));
+      error_code ignored;
+      self->resolver_.cancel();
+      self->Lowest().close(ignored);
+    });
+  }
+
+  // Ends the exchange, with nothing pending on the connection: it goes back to the pool when `keep` and
+  // nothing broke it, otherwise it is closed. Aborts of the exchange that come later find nothing to do.
+  void Release(bool keep);
+
+  // Hands the stream to the caller (after 101), out of reach of the exchange's aborts.
+  void Detach() {
+    std::lock_guard<std::mutex> lock(exchange_mu_);
+    ++gen_;
+    ctx_ = Context();
+  }
+
+  asio::awaitable<Error> Run(Step step) {
+    if (ctx_.Done()) co_return ContextEndedError(ctx_);
+    if (step.dial) {
+      if (Error err = co_await Dial(*step.dial, step.connect_timeout)) co_return err;
+    }
+    if (!step.out.empty()) {
+      if (Error err = co_await Write(step.out)) co_return err;
+    }
+    if (step.head) {
+      co_return co_await ReadHead(*step.head, step.head_request, shared_->options.response_header_timeout);
+    }
+    co_return Error();
+  }
+
+  // Reads more of the response into the input buffer; 0 at the end of the stream. On the strand.
+  asio::awaitable<Result<size_t>> ReadSome() {
+    auto buf = in_.prepare(kReadChunk);
+    error_code ec;
+    size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await tls_->async_read_some(buf, kTuple);
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(buf, kTuple);
+    }
+    if (ec) {
+      if (aborted() != Abort::kNone) co_return Fail("read", ec);
+      if (IsEof(ec)) co_return size_t{0};
+      co_return Fail("read", ec);
+    }
+    in_.commit(n);
+    if (n > 0) got_bytes_ = true;
+    co_return n;
+  }
+
+  // The stream as the caller's after a 101: reads and writes from the caller's coroutine.
+  asio::awaitable<Result<size_t>> DirectRead(std::span<char> buf) {
+    if (in_.size() > 0) {
+      const size_t n = std::min(buf.size(), in_.size());
+      std::memcpy(buf.data(), in_.data().data(), n);
+      in_.consume(n);
+      co_return n;
+    }
+    error_code ec;
+    size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    }
+    if (ec) {
+      if (IsEof(ec)) co_return size_t{0};
+      co_return MakeNetOpError("read", "tcp", peer_, ec);
+    }
+    co_return n;
+  }
+  asio::awaitable<Error> DirectWrite(std::string_view data) {
+    error_code ec;
+    size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()), kTuple);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
+    }
+    if (ec) co_return MakeNetOpError("write", "tcp", peer_, ec);
+    co_return Error();
+  }
+  Error ShutdownSend() {
+    error_code ec;
+    Lowest().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return MakeNetOpError("shutdown", "tcp", peer_, ec);
+    return Error();
+  }
+
+  // Closes the socket; only for a connection no operation is pending on (idle, or the caller's).
+  void CloseNow() {
+    error_code ignored;
+    Lowest().close(ignored);
+  }
+
+  // An idle connection is still usable when the server has sent nothing on it: a readable socket means
+  // it closed its side (or misbehaves).
+  bool IdleUsable() {
+    if (!Lowest().is_open()) return false;
+    pollfd p{};
+    p.fd = Lowest().native_handle();
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  Abort aborted() const { return static_cast<Abort>(abort_.load()); }
+  size_t written() const { return written_; }
+  bool got_bytes() const { return got_bytes_; }
+  const Context& ctx() const { return ctx_; }
+  beast::flat_buffer& in() { return in_; }
+  ResponseParser& parser() { return *parser_; }
+  const std::string& peer() const { return peer_; }
+  MonoTime idle_since;  // guarded by the pool's mutex
+
+  // The error of a failed operation: what aborted it, if something did, else the system error.
+  Error Fail(std::string_view op, const error_code& ec) const {
+    switch (aborted()) {
+      case Abort::kContext:
+        return ContextEndedError(ctx_);
+      case Abort::kConnectTimeout:
+        return MakeNetOpError("dial", "tcp", dial_addr_, std::make_error_code(std::errc::timed_out), true);
+      case Abort::kTlsTimeout:
+        return MakeTimeoutError("http: TLS handshake timeout");
+      case Abort::kHeaderTimeout:
+        return MakeTimeoutError("http: timeout awaiting response headers");
+      case Abort::kNone:
+        break;
+    }
+    return MakeNetOpError(std::string(op), "tcp", peer_, ec);
+  }
+
+ private:
+  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
+
+  // Arms a time limit of the current exchange on the client's clock; stopped when the returned timer is.
+  TimerPtr Limit(Duration d, Abort why) {
+    if (d <= Duration::zero()) return nullptr;
+    uint64_t gen;
+    {
+      std::lock_guard<std::mutex> lock(exchange_mu_);
+      gen = gen_;
+    }
+    return shared_->options.clock->AfterFunc(d, [weak = weak_from_this(), gen, why] {
+      if (auto self = weak.lock()) self->PostAbort(gen, why);
+    });
+  }
+  struct StopTimer {
+    TimerPtr t;
+    ~StopTimer() {
+      if (t) t->Stop();
+    }
+  };
+
+  asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
+    StopTimer limit{Limit(connect_timeout, Abort::kConnectTimeout)};
+    const std::string host = target.proxy ? target.proxy->host : target.host;
+    const std::string port = target.proxy ? std::to_string(target.proxy->port) : target.port;
+    dial_addr_ = target.proxy ? target.proxy->Address() : target.authority;
+
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+      endpoints.emplace_back(addr, static_cast<uint16_t>(std::stoi(port)));
+    } else {
+      auto [rec, results] = co_await resolver_.async_resolve(host, port, kTuple);
+      if (aborted() != Abort::kNone) co_return Fail("dial", rec);
+      if (rec) co_return MakeNetOpError("dial", "tcp", dial_addr_, rec, false, "lookup " + host);
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+
+    error_code last;
+    tcp::endpoint last_ep;
+    bool connected = false;
+    for (const tcp::endpoint& ep : endpoints) {
+      if (aborted() != Abort::kNone) break;
+      error_code ignored;
+      socket_.close(ignored);
+      socket_.open(ep.protocol(), last);
+      last_ep = ep;
+      if (last) continue;
+      auto [cec] = co_await socket_.async_connect(ep, kTuple);
+      if (!cec) {
+        connected = true;
+        peer_ = EndpointText(ep);
+        break;
+      }
+      last = cec;
+    }
+    if (!connected) {
+      if (aborted() != Abort::kNone) co_return Fail("dial", last);
+      co_return MakeNetOpError("dial", "tcp", EndpointText(last_ep), last, false, "connect");
+    }
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    const auto keep_alive = shared_->options.tcp_keep_alive;
+    if (keep_alive > Duration::zero()) {
+      socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+      const int secs = static_cast<int>(
+          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
+      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+    }
+
+    if (target.proxy && target.scheme == "https") {
+      if (Error err = co_await Tunnel(target)) co_return err;
+    }
+    limit.t.reset();
+    if (target.scheme == "https") co_return co_await Handshake(target);
+    co_return Error();
+  }
+
+  // Asks the proxy for a tunnel to the target; the TLS session then runs through it.
+  asio::awaitable<Error> Tunnel(const Target& target) {
+    std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target.authority);
+    if (!target.proxy->authorization.empty()) {
+      head += fmt::format("Proxy-Authorization: {}\r\n", target.proxy->authorization);
+    }
+    head += "\r\n";
+    std::vector<asio::const_buffer> out{asio::buffer(head)};
+    if (Error err = co_await Write(out)) co_return err;
+    Response resp;
+    // The answer to CONNECT has no body, whatever its head says; the connect limit covers it.
+    if (Error err = co_await ReadHead(resp, /*head_request=*/true, Duration::zero())) co_return err;
+    parser_.reset();
+    if (resp.status / 100 != 2) {
+      co_return New(fmt::format("proxy CONNECT to {} refused: {}", target.authority, resp.status_text));
+    }
+    if (in_.size() > 0) co_return New(fmt::format("proxy CONNECT to {}: unexpected data", target.authority));
+    got_bytes_ = false;
+    written_ = 0;
+    co_return Error();
+  }
+
+  asio::awaitable<Error> Handshake(const Target& target) {
+    const TlsClientOptions& o = shared_->options.tls;
+    tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket_), *shared_->ssl);
+    SSL* handle = tls_->native_handle();
+    const std::string name = o.server_name.empty() ? target.host : o.server_name;
+    const bool is_ip = IsIpLiteral(name);
+    if (!is_ip) SSL_set_tlsext_host_name(handle, name.c_str());
+    if (!o.insecure_skip_verify) {
+      if (is_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), name.c_str());
+      } else {
+        SSL_set1_host(handle, name.c_str());
+      }
+    }
+    StopTimer limit{Limit(shared_->options.tls_handshake_timeout, Abort::kTlsTimeout)};
+    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
+    if (!ec) co_return Error();
+    if (aborted() != Abort::kNone) co_return Fail("tls", ec);
+    const long verify = SSL_get_verify_result(handle);
+    if (verify != X509_V_OK) {
+      co_return MakeRequestError(RequestError::Kind::kCertificate,
+                                 fmt::format("tls: failed to verify certificate for \"{}\": {}", name,
+                                             X509_verify_cert_error_string(verify)));
+    }
+    co_return New(fmt::format("tls: handshake with {} failed: {}", peer_, ec.message()));
+  }
+
+  asio::awaitable<Error> Write(const std::vector<asio::const_buffer>& out) {
+    error_code ec;
+    size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await asio::async_write(*tls_, out, kTuple);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(socket_, out, kTuple);
+    }
+    written_ += n;
+    if (ec) co_return Fail("write", ec);
+    co_return Error();
+  }
+
+  asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
+    StopTimer limit{Limit(timeout, Abort::kHeaderTimeout)};
+    const size_t header_limit = std::min<size_t>(shared_->options.max_response_header_bytes, UINT32_MAX);
+    for (;;) {
+      resp.headers.Clear();
+      parser_.emplace(&resp);
+      parser_->header_limit(static_cast<uint32_t>(header_limit));
+      parser_->body_limit(boost::none);
+      if (head_request) parser_->skip(true);
+      for (;;) {
+        size_t used = 0;
+        if (in_.size() > 0) {
+          error_code ec;
+          used = parser_->put(in_.data(), ec);
+          in_.consume(used);
+          if (!ec && parser_->is_header_done()) break;
+          if (ec == bhttp::error::header_limit) {
+            co_return New(fmt::format("http: server response headers exceeded {} bytes", header_limit));
+          }
+          if (ec && ec != bhttp::error::need_more) {
+            co_return New(fmt::format("http: malformed response from {}: {}", peer_, ec.message()));
+          }
+          if (!ec && used > 0) continue;
+        }
+        auto n = co_await ReadSome();
+        if (!n.ok()) co_return n.error();
+        if (*n == 0)
+          co_return MakeNetOpError("read", "tcp", peer_, asio::error::make_error_code(asio::error::eof));
+      }
+      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+      if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
+      break;
+    }
+    parser_->eager(true);
+    co_return Error();
+  }
+
+  std::shared_ptr<const Shared> shared_;
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket socket_;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+  tcp::resolver resolver_;
+  const std::string key_;
+  std::string peer_;
+  std::string dial_addr_;
+
+  // The current exchange; aborts name the one they are for. Guarded by exchange_mu_ where an abort could
+  // race with the end of the exchange.
+  std::mutex exchange_mu_;
+  uint64_t gen_ = 0;
+  std::atomic<int> abort_{static_cast<int>(Abort::kNone)};
+  Context ctx_;
+  size_t written_ = 0;
+  bool got_bytes_ = false;
+  beast::flat_buffer in_;
+  std::optional<ResponseParser> parser_;
+};
+
+// Idle connections by pool key, newest last. Thread-safe.
+class Pool final : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(ClockPtr clock, size_t max_total, size_t max_per_key, Duration idle_timeout)
+      : clock_(std::move(clock)),
+        max_total_(max_total),
+        max_per_key_(max_per_key),
+        idle_timeout_(idle_timeout) {}
+
+  std::shared_ptr<Conn> Take(const std::string& key) {
+    for (;;) {
+      std::shared_ptr<Conn> c;
+      bool expired = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        c = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle_.erase(it);
+        --total_;
+        expired = Expired(*c, clock_->Monotonic());
+      }
+      if (!expired && c->IdleUsable()) return c;
+      c->CloseNow();
+    }
+  }
+
+  void Put(std::shared_ptr<Conn> c) {
+    std::shared_ptr<Conn> evicted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& list = idle_[c->key()];
+      if (closed_ || max_per_key_ == 0 || max_total_ == 0 || list.size() >= max_per_key_) {
+        if (list.empty()) idle_.erase(c->key());
+        evicted = std::move(c);
+      } else {
+        if (total_ >= max_total_) evicted = PopOldestLocked();
+        c->idle_since = clock_->Monotonic();
+        idle_[c->key()].push_back(std::move(c));
+        ++total_;
+        ArmSweepLocked();
+      }
+    }
+    if (evicted) evicted->CloseNow();
+  }
+
+  void CloseIdle(bool for_good) {
+    std::vector<std::shared_ptr<Conn>> all;
+    TimerPtr sweep;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (for_good) closed_ = true;
+      for (auto& [key, list] : idle_) {
+        for (auto& c : list) all.push_back(std::move(c));
+      }
+      idle_.clear();
+      total_ = 0;
+      sweep = std::exchange(sweep_, nullptr);
+    }
+    if (sweep) sweep->Stop();
+    for (auto& c : all) c->CloseNow();
+  }
+
+  size_t Idle() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return total_;
+  }
+
+ private:
+  bool Expired(const Conn& c, MonoTime now) const {
+    return idle_timeout_ > Duration::zero() && now - c.idle_since >= idle_timeout_;
+  }
+
+  std::shared_ptr<Conn> PopOldestLocked() {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)
+        oldest = it;
+    }
+    if (oldest == idle_.end()) return nullptr;
+    auto c = std::move(oldest->second.front());
+    oldest->second.erase(oldest->second.begin());
+    if (oldest->second.empty()) idle_.erase(oldest);
+    --total_;
+    return c;
+  }
+
+  void ArmSweepLocked() {
+    if (sweep_ || idle_timeout_ <= Duration::zero()) return;
+    MonoTime next = MonoTime::max();
+    for (const auto& [key, list] : idle_) {
+      for (const auto& c : list) next = std::min(next, c->idle_since + idle_timeout_);
+    }
+    if (next == MonoTime::max()) return;
+    sweep_ = clock_->AfterFunc(next - clock_->Monotonic(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Sweep();
+    });
+  }
+
+  void Sweep() {
+    std::vector<std::shared_ptr<Conn>> expired;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sweep_.reset();
+      const MonoTime now = clock_->Monotonic();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        for (auto c = list.begin(); c != list.end();) {
+          if (Expired(**c, now)) {
+            expired.push_back(std::move(*c));
+            c = list.erase(c);
+            --total_;
+          } else {
+            ++c;
+          }
+        }
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+      }
+      if (!closed_) ArmSweepLocked();
+    }
+    for (auto& c : expired) c->CloseNow();
+  }
+
+  const ClockPtr clock_;
+  const size_t max_total_;
+  const size_t max_per_key_;
+  const Duration idle_timeout_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
+  size_t total_ = 0;
+  TimerPtr sweep_;
+};
+
+void Conn::Release(bool keep) {
+  bool reuse = false;
+  {
+    std::lock_guard<std::mutex> lock(exchange_mu_);
+    ++gen_;
+    reuse = keep && aborted() == Abort::kNone && Lowest().is_open();
+  }
+  ctx_ = Context();
+  parser_.reset();
+  if (reuse) {
+    shared_->pool->Put(shared_from_this());
+    return;
+  }
+  CloseNow();
+}
+}  // namespace client_internal
+
+namespace {
+
+using client_internal::Conn;
+using client_internal::Shared;
+
+// The response body, read from the connection on demand. Reading it to the end hands the connection
+// back; dropping it earlier closes the connection.
+class ResponseBody final : public BodySource {
+ public:
+  ResponseBody(std::shared_ptr<Conn> conn, Registration reg, bool close)
+      : conn_(std::move(conn)), reg_(std::move(reg)), close_(close) {}
+  ~ResponseBody() override { Finish(false); }
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    if (err_) co_return err_;
+    if (!conn_ || buf.empty()) co_return size_t{0};
+    if (conn_->ctx().Done()) co_return Fail(ContextEndedError(conn_->ctx()));
+    ResponseParser& parser = conn_->parser();
+    beast::flat_buffer& in = conn_->in();
+    parser.SetBodyTarget(buf);
+    for (;;) {
+      size_t used = 0;
+      if (in.size() > 0) {
+        error_code ec;
+        used = parser.put(in.data(), ec);
+        in.consume(used);
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          co_return Fail(
+              New(fmt::format("http: malformed response body from {}: {}", conn_->peer(), ec.message())));
+        }
+      }
+      if (parser.is_done()) {
+        const size_t n = parser.filled();
+        Finish(true);
+        co_return n;
+      }
+      if (parser.filled() > 0) co_return parser.filled();
+      if (used > 0) continue;
+      std::optional<Result<size_t>> n;
+      co_await asio::co_spawn(
+          conn_->strand(), [&]() -> asio::awaitable<void> { n.emplace(co_await conn_->ReadSome()); },
+          asio::use_awaitable);
+      if (!n->ok()) co_return Fail(n->error());
+      if (**n == 0) {
+        if (parser.need_eof()) {
+          error_code ec;
+          parser.put_eof(ec);
+          if (!ec) {
+            const size_t filled = parser.filled();
+            Finish(false);  // the end of the body was the end of the connection
+            co_return filled;
+          }
+        }
+        co_return Fail(
+            New(fmt::format("http: unexpected EOF reading the response body from {}", conn_->peer())));
+      }
+    }
+  }
+
+ private:
+  Error Fail(Error err) {
+    err_ = err;
+    Finish(false);
+    return err;
+  }
+
+  void Finish(bool clean) {
+    if (!conn_) return;
+    reg_.Reset();
+    const bool keep = clean && !close_ && conn_->parser().keep_alive() && conn_->in().size() == 0;
+    conn_->Release(keep);
+    conn_.reset();
+  }
+
+  std::shared_ptr<Conn> conn_;
+  Registration reg_;
+  const bool close_;
+  Error err_;
+};
+
+// The connection after 101 Switching Protocols, with whatever the server sent after the head first.
+class UpgradedConn final : public RawConn {
+ public:
+  explicit UpgradedConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~UpgradedConn() override { Close(); }
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf) override {
+    co_return co_await conn_->DirectRead(buf);
+  }
+  asio::awaitable<Error> Write(std::string_view data) override {
+    co_return co_await conn_->DirectWrite(data);
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return conn_->ShutdownSend(); }
+  void Close() override { conn_->CloseNow(); }
+  asio::any_io_executor executor() const override { return conn_->strand(); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+// Reads the request body in parts where the caller runs.
+struct BodyPump {
+  Body& body;
+  std::optional<uint64_t> length;  // nullopt: sent chunked
+  uint64_t read = 0;
+  int parts = 0;
+  bool done = false;
+
+  // The next part: up to `cap` bytes. A body of known length is read until the part is full or the
+  // length reached; one of unknown length gives what one read gives (empty at its end).
+  asio::awaitable<Result<std::string>> Next(size_t cap) {
+    std::string part;
+    ++parts;
+    if (length) {
+      part.resize(static_cast<size_t>(std::min<uint64_t>(cap, *length - read)));
+      size_t filled = 0;
+      while (filled < part.size()) {
+        auto n = co_await body.Read(std::span<char>(part.data() + filled, part.size() - filled));
+        if (!n.ok()) co_return Errorf("http: reading request body: {}", n.error());
+        if (*n == 0) {
+          co_return New(fmt::format("http: ContentLength={} with Body length {}", *length, read + filled));
+        }
+        filled += *n;
+      }
+      read += filled;
+      done = read == *length;
+      co_return part;
+    }
+    part.resize(cap);
+    auto n = co_await body.Read(std::span<char>(part));
+    if (!n.ok()) co_return Errorf("http: reading request body: {}", n.error());
+    part.resize(*n);
+    read += *n;
+    done = *n == 0;
+    co_return part;
+  }
+};
+
+// A body part as it goes on the wire: chunk framing when the length is unknown, the last chunk at the end.
+void Frame(std::string& part, bool chunked, bool last) {
+  if (!chunked) return;
+  std::string out;
+  if (!part.empty()) {
+    AppendChunkHeader(out, part.size());
+    out.append(part);
+    out.append("\r\n");
+  }
+  if (last) out.append("0\r\n\r\n");
+  part = std::move(out);
+}
+
+Result<Target> ResolveTarget(const Shared& shared, const Request& req) {
+  Target t;
+  t.scheme = req.scheme.empty() ? "http" : Lower(req.scheme);
+  if (t.scheme != "http" && t.scheme != "https") {
+    return MakeRequestError(RequestError::Kind::kUnsupportedScheme,
+                            fmt::format("unsupported protocol scheme \"{}\"", req.scheme));
+  }
+  if (req.host.empty())
+    return MakeRequestError(RequestError::Kind::kInvalidRequest, "http: no Host in request URL");
+  std::string_view hp = req.host;
+  std::string_view host = hp;
+  std::string_view port;
+  if (hp.front() == '[') {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos) {
+      return MakeRequestError(RequestError::Kind::kInvalidRequest,
+                              fmt::format("http: invalid host \"{}\"", hp));
+    }
+    host = hp.substr(1, close - 1);
+    if (close + 1 < hp.size()) {
+      if (hp[close + 1] != ':') {
+        return MakeRequestError(RequestError::Kind::kInvalidRequest,
+                                fmt::format("http: invalid host \"{}\"", hp));
+      }
+      port = hp.substr(close + 2);
+    }
+  } else if (const size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+  }
+  unsigned port_num = t.scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+    if (ec != std::errc() || end != port.data() + port.size() || port_num == 0 || port_num > 65535) {
+      return MakeRequestError(RequestError::Kind::kInvalidRequest,
+                              fmt::format("http: invalid port \"{}\" in host \"{}\"", port, hp));
+    }
+  }
+  if (host.empty())
+    return MakeRequestError(RequestError::Kind::kInvalidRequest, "http: no Host in request URL");
+  t.host = std::string(host);
+  t.port = std::to_string(port_num);
+  t.authority = t.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", t.host, t.port)
+                                                      : fmt::format("{}:{}", t.host, t.port);
+  if (shared.options.proxy) {
+    auto proxy = shared.options.proxy(t.scheme, req.host);
+    if (!proxy.ok()) return proxy.error();
+    t.proxy = std::move(*proxy);
+  }
+  t.key = t.scheme + "|" + t.authority;
+  if (t.proxy) t.key += "|" + t.proxy->Address() + "|" + t.proxy->authorization;
+  return t;
+}
+
+Result<std::string> BuildHead(const Request& req, const Target& t, bool has_body,
+                              std::optional<uint64_t> length, bool close) {
+  if (!ValidToken(req.method)) {
+    return MakeRequestError(RequestError::Kind::kInvalidRequest,
+                            fmt::format("http: invalid method \"{}\"", req.method));
+  }
+  std::string target = req.target.empty() ? req.RequestURI() : req.target;
+  if (t.proxy && t.scheme == "http" && target.starts_with('/'))
+    target = fmt::format("http://{}{}", req.host, target);
+  if (!ValidTarget(target)) {
+    return MakeRequestError(RequestError::Kind::kInvalidRequest,
+                            fmt::format("http: invalid request target \"{}\"", target));
+  }
+  const std::string* host_header = req.headers.Find("Host");
+  const std::string_view host = host_header ? std::string_view(*host_header) : std::string_view(req.host);
+  if (!ValidFieldValue(host)) {
+    return MakeRequestError(RequestError::Kind::kInvalidHeader,
+                            "http: invalid header field value for \"Host\"");
+  }
+  std::string out;
+  out.reserve(256);
+  out.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  for (const Headers::Field& f : req.headers) {
+    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") ||
+        EqualFold(f.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (!ValidToken(f.name)) {
+      return MakeRequestError(RequestError::Kind::kInvalidHeader,
+                              fmt::format("http: invalid header field name \"{}\"", f.name));
+    }
+    if (!ValidFieldValue(f.value)) {
+      return MakeRequestError(RequestError::Kind::kInvalidHeader,
+                              fmt::format("http: invalid header field value for \"{}\"", f.name));
+    }
+    out.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  if (t.proxy && t.scheme == "http" && !t.proxy->authorization.empty() &&
+      !req.headers.Has("Proxy-Authorization")) {
+    out.append("Proxy-Authorization: ").append(t.proxy->authorization).append("\r\n");
+  }
+  if (has_body) {
+    if (length) {
+      out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    } else {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out.append("Content-Length: 0\r\n");
+  }
+  if (close && !HasToken(req.headers, "Connection", "close") && !req.headers.Has("Upgrade")) {
+    out.append("Connection: close\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string out = Lower(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+const char kConnectTimeoutKey = 0;
+
+}  // namespace
+
+struct Client::State {
+  std::shared_ptr<Shared> shared;
+};
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Client::~Client() { state_->shared->pool->CloseIdle(/*for_good=*/true); }
+
+Result<std::shared_ptr<Client>> Client::Make(asio::any_io_executor executor, ClientOptions options) {
+  if (!options.clock) options.clock = RealClock();
+  auto shared = std::make_shared<Shared>();
+  shared->executor = std::move(executor);
+
+  const TlsClientOptions& tls = options.tls;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  error_code ec;
+  if (tls.insecure_skip_verify) {
+    ctx->set_verify_mode(ssl::verify_none);
+  } else {
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (tls.ca_file.empty() && tls.ca_dir.empty()) {
+      ctx->set_default_verify_paths(ec);
+      if (ec) return New(fmt::format("tls: loading the system's trusted roots: {}", ec.message()));
+    }
+    if (!tls.ca_file.empty() && (ctx->load_verify_file(tls.ca_file, ec), ec)) {
+      return New(fmt::format("tls: loading CA file \"{}\": {}", tls.ca_file, ec.message()));
+    }
+    if (!tls.ca_dir.empty() && (ctx->add_verify_path(tls.ca_dir, ec), ec)) {
+      return New(fmt::format("tls: using CA directory \"{}\": {}", tls.ca_dir, ec.message()));
+    }
+  }
+  if (!tls.cert_file.empty() || !tls.key_file.empty()) {
+    if (tls.cert_file.empty() || tls.key_file.empty()) {
+      return New("tls: a client certificate needs both a certificate file and a key file");
+    }
+    if (ctx->use_certificate_chain_file(tls.cert_file, ec), ec) {
+      return New(fmt::format("tls: loading client certificate \"{}\": {}", tls.cert_file, ec.message()));
+    }
+    if (ctx->use_private_key_file(tls.key_file, ssl::context::pem, ec), ec) {
+      return New(fmt::format("tls: loading client key \"{}\": {}", tls.key_file, ec.message()));
+    }
+  }
+  shared->ssl = std::move(ctx);
+  shared->pool = std::make_shared<client_internal::Pool>(
+      options.clock, options.max_idle_conns, options.max_idle_conns_per_host, options.idle_conn_timeout);
+  shared->options = std::move(options);
+  auto state = std::make_shared<State>();
+  state->shared = std::move(shared);
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
+  const std::shared_ptr<Shared> shared = state_->shared;
+  const ClientOptions& o = shared->options;
+  if (req.method.empty()) req.method = "GET";
+  if (o.on_request) o.on_request(req);
+  auto target = ResolveTarget(*shared, req);
+  if (!target.ok()) co_return target.error();
+  if (req.ctx.Done()) co_return ContextEndedError(req.ctx);
+
+  const bool has_body = !req.body.Empty();
+  const std::optional<uint64_t> length = has_body ? req.body.Length() : std::optional<uint64_t>(0);
+  const bool chunked = !length.has_value();
+  const bool close = o.disable_keep_alive || HasToken(req.headers, "Connection", "close");
+  auto head = BuildHead(req, *target, has_body, length, close);
+  if (!head.ok()) co_return head.error();
+  const bool head_request = req.method == "HEAD";
+  const Duration connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
+
+  // The body is read only once a connection is there: a request whose connection could not be made keeps
+  // its body whole for whoever tries again.
+  BodyPump pump{.body = req.body, .length = length, .done = !has_body};
+  bool first_read = !has_body;
+  std::string first;
+
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Conn> conn;
+    if (!o.disable_keep_alive && attempt == 0) conn = shared->pool->Take(target->key);
+    const bool reused = conn != nullptr;
+    if (!conn) conn = std::make_shared<Conn>(shared, target->key);
+    const uint64_t gen = conn->Begin(req.ctx);
+    Registration reg = req.ctx.OnDone([conn, gen] { conn->PostAbort(gen, Abort::kContext); });
+
+    Error err;
+    bool body_failed = false;
+    if (!reused) {
+      err = co_await asio::co_spawn(conn->strand(),
+                                    conn->Run({.dial = &*target, .connect_timeout = connect_timeout}),
+                                    asio::use_awaitable);
+    }
+    if (!err && !first_read) {
+      auto part = co_await pump.Next(kFirstBodyPart);
+      if (part.ok()) {
+        first = std::move(*part);
+        Frame(first, chunked, pump.done);
+        first_read = true;
+      } else {
+        err = part.error();
+        body_failed = true;
+      }
+    }
+    Response resp;
+    bool head_read = pump.done;
+    if (!err) {
+      Conn::Step step{
+          .out = {asio::buffer(*head)}, .head = head_read ? &resp : nullptr, .head_request = head_request};
+      if (!first.empty()) step.out.push_back(asio::buffer(first));
+      err = co_await asio::co_spawn(conn->strand(), conn->Run(std::move(step)), asio::use_awaitable);
+    }
+    std::string part;
+    while (!err && !head_read) {
+      auto next = co_await pump.Next(kBodyPart);
+      if (!next.ok()) {
+        err = next.error();
+        body_failed = true;
+        break;
+      }
+      part = std::move(*next);
+      Frame(part, chunked, pump.done);
+      head_read = pump.done;
+      Conn::Step more{.head = head_read ? &resp : nullptr, .head_request = head_request};
+      if (!part.empty()) more.out.push_back(asio::buffer(part));
+      err = co_await asio::co_spawn(conn->strand(), conn->Run(std::move(more)), asio::use_awaitable);
+    }
+
+    if (err) {
+      // A kept connection the server had closed meanwhile fails before any answer; the request goes
+      // again on a new one when that cannot do harm.
+      const bool replayable = pump.parts <= 1 && (conn->written() == 0 || (pump.done && Idempotent(req)));
+      const bool retry = reused && !body_failed && !conn->got_bytes() && replayable && !req.ctx.Done();
+      reg.Reset();
+      conn->Release(false);
+      if (retry) continue;
+      co_return err;
+    }
+
+    if (resp.status == 101) {
+      reg.Reset();
+      conn->Detach();
+      resp.upgraded = std::make_unique<UpgradedConn>(std::move(conn));
+      co_return resp;
+    }
+    ResponseParser& parser = conn->parser();
+    if (parser.is_done()) {
+      const bool keep = !close && parser.keep_alive() && conn->in().size() == 0;
+      reg.Reset();
+      conn->Release(keep);
+      co_return resp;
+    }
+    std::optional<uint64_t> body_length;
+    if (auto cl = parser.content_length()) body_length = *cl;
+    resp.body = Body(std::make_unique<ResponseBody>(std::move(conn), std::move(reg), close), body_length);
+    co_return resp;
+  }
+}
+
+asio::awaitable<Result<Response>> Client::Do(Request& req) { co_return co_await http::Do(*this, req); }
+
+asio::awaitable<Result<Response>> Client::Get(Context ctx, std::string url) {
+  auto req = NewRequest(std::move(ctx), "GET", url);
+  if (!req.ok()) co_return req.error();
+  co_return co_await http::Do(*this, *req);
+}
+
+asio::awaitable<Result<Response>> Client::Post(Context ctx, std::string url, std::string content_type,
+                                               Body body) {
+  auto req = NewRequest(std::move(ctx), "POST", url, std::move(body));
+  if (!req.ok()) co_return req.error();
+  req->headers.Set("Content-Type", content_type);
+  co_return co_await http::Do(*this, *req);
+}
+
+void Client::CloseIdleConnections() { state_->shared->pool->CloseIdle(/*for_good=*/false); }
+
+size_t Client::IdleConnections() const { return state_->shared->pool->Idle(); }
+
+Result<Request> NewRequest(Context ctx, std::string method, std::string_view url, Body body) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return MakeRequestError(RequestError::Kind::kInvalidRequest,
+                            fmt::format("parse \"{}\": {}", url, parsed.error().message()));
+  }
+  const auto& u = *parsed;
+  Request req;
+  req.method = method.empty() ? "GET" : std::move(method);
+  req.scheme = Lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  const auto host = u.encoded_host_and_port();
+  req.host.assign(host.data(), host.size());
+  const auto raw_path = u.encoded_path();
+  req.raw_path = raw_path.empty() ? "/" : std::string(raw_path.data(), raw_path.size());
+  auto path = Unescape(req.raw_path);
+  if (!path.ok()) return MakeRequestError(RequestError::Kind::kInvalidRequest, path.error().Text());
+  req.path = std::move(*path);
+  if (u.has_query()) {
+    const auto q = u.encoded_query();
+    req.raw_query.assign(q.data(), q.size());
+  }
+  req.body = std::move(body);
+  req.ctx = std::move(ctx);
+  return req;
+}
+
+asio::awaitable<Result<Response>> Do(RoundTripper& rt, Request& req) {
+  auto resp = co_await rt.RoundTrip(req);
+  if (!resp.ok()) co_return Errorf("{} \"{}\": {}", MethodWord(req.method), RequestURL(req), resp.error());
+  co_return resp;
+}
+
+std::string RequestURL(const Request& req) {
+  if (!req.target.empty() && req.target.front() != '/') return req.target;
+  const std::string_view scheme =
+      req.scheme.empty() ? std::string_view("http") : std::string_view(req.scheme);
+  return fmt::format("{}://{}{}", scheme, req.host, req.target.empty() ? req.RequestURI() : req.target);
+}
+
+Context WithConnectTimeout(const Context& ctx, Duration timeout) {
+  return WithValue<Duration>(ctx, &kConnectTimeoutKey, std::make_shared<const Duration>(timeout));
+}
+
+std::optional<Duration> ConnectTimeoutFrom(const Context& ctx) {
+  if (auto d = ctx.Value<Duration>(&kConnectTimeoutKey)) return *d;
+  return std::nullopt;
+}
+
+}  // namespace quarvel::http

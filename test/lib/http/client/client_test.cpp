@@ -1,0 +1,608 @@
+#include "lib/http/client/client.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <set>
+
+#include "lib/core/asio_context.h"
+#include "lib/core/net_error.h"
+#include "pkg/error/network/network.h"
+#include "test/lib/http/client/test_util.h"
+
+namespace quarvel::http {
+namespace {
+
+using namespace testutil;
+using ::testing::HasSubstr;
+using tcp = asio::ip::tcp;
+
+// A latch handlers wait on (polling keeps it free of executor affinity).
+class Gate {
+ public:
+  void Open() { open_ = true; }
+  asio::awaitable<void> Wait() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!open_) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+// What a handler saw, across threads.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  std::vector<std::string> connection;
+  std::vector<std::string> traceparent;
+
+  void Record(const Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    peers.push_back(req.remote_addr);
+    connection.emplace_back(req.headers.Get("Connection"));
+    traceparent.emplace_back(req.headers.Get("Traceparent"));
+  }
+  size_t DistinctPeers() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::set<std::string>(peers.begin(), peers.end()).size();
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientPtr MakeClient(ClientOptions o = {}) {
+    o.proxy = nullptr;
+    auto c = Client::Make(io_.executor(), std::move(o));
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? *c : nullptr;
+  }
+  void Serve(Handler h, ServerOptions o = {}) { server_ = StartServer(io_.io(), std::move(h), std::move(o)); }
+  std::string Url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
+  }
+
+  Result<Response> Get(Client& c, Context ctx = Context::Background()) {
+    return io_.Run(c.Get(ctx, Url("/")));
+  }
+
+  IoThreads io_;
+  std::unique_ptr<Server> server_;
+};
+
+Handler Hello(Seen* seen) {
+  return [seen](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    if (seen) seen->Record(req);
+    co_await w.Write("hello");
+  };
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedOnlyWhenKeptAliveAndReadToTheEnd) {
+  struct Case {
+    const char* name;
+    bool disable_keep_alive;
+    bool read_body;
+    size_t want_connections;
+    size_t want_idle;
+  };
+  const Case cases[] = {
+      {"keep-alive, bodies read", false, true, 1, 1},
+      {"keep-alive, bodies dropped unread", false, false, 3, 0},
+      {"fresh connection per request", true, true, 3, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Seen seen;
+    Serve(Hello(&seen));
+    int n = 0;
+    auto client = MakeClient({.disable_keep_alive = tc.disable_keep_alive, .on_request = [&n](Request& r) {
+                                r.headers.Set("Traceparent", std::to_string(++n));
+                              }});
+    for (int i = 0; i < 3; ++i) {
+      auto resp = Get(*client);
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->status_text, "200 OK");
+      if (tc.read_body) {
+        EXPECT_EQ(io_.Run(ReadBody(resp->body)), "hello");
+      }
+    }
+    EXPECT_EQ(seen.DistinctPeers(), tc.want_connections);
+    EXPECT_EQ(client->IdleConnections(), tc.want_idle);
+    EXPECT_THAT(seen.traceparent, ::testing::ElementsAre("1", "2", "3"));
+    for (const std::string& c : seen.connection) EXPECT_EQ(c, tc.disable_keep_alive ? "close" : "");
+  }
+}
+
+TEST_F(ClientTest, IdleConnectionsAreCappedPerHost) {
+  Gate gate;
+  std::atomic<int> in{0};
+  Serve([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    ++in;
+    co_await gate.Wait();
+    co_await w.Write("x");
+  });
+  auto client = MakeClient({.max_idle_conns_per_host = 2});
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(io_.Start([](Client& c, std::string url) -> asio::awaitable<std::string> {
+      auto resp = co_await c.Get(Context::Background(), url);
+      if (!resp.ok()) co_return resp.error().Text();
+      co_return co_await ReadBody(resp->body);
+    }(*client, Url("/"))));
+  }
+  ASSERT_TRUE(Eventually([&] { return in == 3; }));
+  gate.Open();
+  for (auto& f : calls) EXPECT_EQ(f.get(), "x");
+  EXPECT_EQ(client->IdleConnections(), 2u);
+}
+
+TEST_F(ClientTest, IdleConnectionsCloseAfterTheIdleTimeout) {
+  Serve(Hello(nullptr));
+  auto clock = std::make_shared<FakeClock>();
+  auto client = MakeClient({.connect_timeout = Duration::zero(), .idle_conn_timeout = 30s, .clock = clock});
+  auto resp = Get(*client);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  io_.Run(ReadBody(resp->body));
+  EXPECT_EQ(client->IdleConnections(), 1u);
+  clock->Advance(29s);
+  EXPECT_EQ(client->IdleConnections(), 1u);
+  clock->Advance(1s);
+  EXPECT_EQ(client->IdleConnections(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+}
+
+// Hands out the given parts one read at a time, with no declared length.
+class PartsSource final : public BodySource {
+ public:
+  explicit PartsSource(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    if (next_ == parts_.size()) co_return size_t{0};
+    std::string& p = parts_[next_];
+    const size_t n = std::min(buf.size(), p.size() - pos_);
+    std::memcpy(buf.data(), p.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == p.size()) {
+      ++next_;
+      pos_ = 0;
+    }
+    co_return n;
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  size_t next_ = 0;
+  size_t pos_ = 0;
+};
+
+TEST_F(ClientTest, RequestBodiesAreSentWithTheirLengthOrChunked) {
+  Serve([](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    w.Header().Set("X-Framing",
+                   req.body.Length() ? "length" : std::string(req.headers.Get("Transfer-Encoding")));
+    auto body = co_await req.body.ReadAll();
+    const std::string answer = body.ok() ? *body : body.error().Text();
+    co_await w.Write(answer);
+  });
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < big.size(); i += 10000) pieces.push_back(big.substr(i, 10000));
+
+  struct Case {
+    const char* name;
+    std::function<Body()> body;
+    std::string want;
+    std::string framing;
+  };
+  const Case cases[] = {
+      {"small, known length", [] { return Body::FromString("payload"); }, "payload", "length"},
+      {"large, known length", [&] { return Body::FromString(big); }, big, "length"},
+      {"parts, unknown length",
+       [] {
+         return Body(std::make_unique<PartsSource>(std::vector<std::string>{"ab", "cd", "ef"}), std::nullopt);
+       },
+       "abcdef", "chunked"},
+      {"large, unknown length", [&] { return Body(std::make_unique<PartsSource>(pieces), std::nullopt); },
+       big, "chunked"},
+  };
+  auto client = MakeClient();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto resp =
+        io_.Run(client->Post(Context::Background(), Url("/echo"), "application/octet-stream", tc.body()));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->headers.Get("X-Framing"), tc.framing);
+    const std::string got = io_.Run(ReadBody(resp->body));
+    EXPECT_EQ(got.size(), tc.want.size());
+    EXPECT_TRUE(got == tc.want);
+  }
+  // Every exchange left the connection reusable.
+  EXPECT_EQ(client->IdleConnections(), 1u);
+}
+
+TEST_F(ClientTest, ResponseBodyStreamsAsTheServerWritesIt) {
+  Gate gate;
+  Serve([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("part1");
+    co_await w.Flush();
+    co_await gate.Wait();
+    co_await w.Write("part2");
+  });
+  auto client = MakeClient();
+  // The head comes back while the server still holds the rest.
+  auto resp = Get(*client);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->body.Length(), std::nullopt);
+  char buf[64];
+  auto n = io_.Run(resp->body.Read(std::span<char>(buf)));
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), "part1");
+  gate.Open();
+  EXPECT_EQ(io_.Run(ReadBody(resp->body)), "part2");
+  EXPECT_EQ(client->IdleConnections(), 1u);
+}
+
+TEST_F(ClientTest, ContextEndAbortsAPendingResponsePromptly) {
+  std::atomic<int> entered{0};
+  Serve([&](ResponseWriter&, Request& req) -> asio::awaitable<void> {
+    ++entered;
+    co_await WaitDone(req.ctx);  // answers only once the client has gone
+  });
+  auto client = MakeClient();
+
+  {
+    SCOPED_TRACE("cancelled");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto f = io_.Start(client->Get(ctx, Url("/")));
+    ASSERT_TRUE(Eventually([&] { return entered == 1; }));
+    cancel();
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    auto resp = f.get();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.error(), Canceled()));
+  }
+  {
+    SCOPED_TRACE("deadline with a cause");
+    auto clock = std::make_shared<FakeClock>();
+    auto [ctx, cancel] =
+        WithTimeout(BackgroundWithClock(clock), 100ms, New("roundtripper timeout (0.100000)s exceeded"));
+    auto f = io_.Start(client->Get(ctx, Url("/")));
+    ASSERT_TRUE(Eventually([&] { return entered == 2; }));
+    clock->Advance(100ms);
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    auto resp = f.get();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_THAT(resp.error().Text(), HasSubstr(": roundtripper timeout (0.100000)s exceeded"));
+    EXPECT_TRUE(Is(resp.error(), DeadlineExceeded()));
+    cancel();
+  }
+  // The server saw both clients go.
+  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+}
+
+TEST_F(ClientTest, ContextEndAbortsABodyRead) {
+  Serve([](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    co_await w.Write("first");
+    co_await w.Flush();
+    co_await WaitDone(req.ctx);
+  });
+  auto client = MakeClient();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto resp = Get(*client, ctx);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  char buf[64];
+  auto n = io_.Run(resp->body.Read(std::span<char>(buf)));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "first");
+  auto pending = io_.Start(resp->body.Read(std::span<char>(buf)));
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), Canceled()));
+  EXPECT_EQ(client->IdleConnections(), 0u);
+}
+
+TEST_F(ClientTest, TimeLimitsOfConnectAndResponseHead) {
+  // A listener whose accept queue is full drops further connection attempts, so a connect to it hangs.
+  tcp::acceptor blackhole(io_.io());
+  blackhole.open(tcp::v4());
+  blackhole.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  blackhole.listen(0);
+  tcp::socket filler(io_.io());
+  filler.connect(blackhole.local_endpoint());
+  const std::string blackhole_url = fmt::format("http://127.0.0.1:{}/", blackhole.local_endpoint().port());
+
+  Serve([](ResponseWriter&, Request& req) -> asio::awaitable<void> { co_await WaitDone(req.ctx); });
+
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    std::string url;
+    Context ctx;
+    Duration limit;
+    std::string want_text;
+    bool dial;
+  };
+  const Case cases[] = {
+      {"connect limit of the client",
+       {.connect_timeout = 3s},
+       blackhole_url,
+       Context::Background(),
+       3s,
+       "dial tcp 127.0.0.1:",
+       true},
+      {"connect limit of the request's context",
+       {.connect_timeout = 1h},
+       blackhole_url,
+       WithConnectTimeout(Context::Background(), 250ms),
+       250ms,
+       "dial tcp 127.0.0.1:",
+       true},
+      {"response head limit",
+       {.connect_timeout = Duration::zero(), .response_header_timeout = 5s},
+       Url("/"),
+       Context::Background(),
+       5s,
+       "http: timeout awaiting response headers",
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto clock = std::make_shared<FakeClock>();
+    ClientOptions o = tc.options;
+    o.clock = clock;
+    auto client = MakeClient(o);
+    auto f = io_.Start(client->Get(tc.ctx, tc.url));
+    ASSERT_TRUE(clock->WaitForTimers(1));
+    clock->Advance(tc.limit - 1ms);
+    EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);  // still waiting: nothing else ends it
+    clock->Advance(1ms);
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    auto resp = f.get();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_THAT(resp.error().Text(), HasSubstr(tc.want_text));
+    auto net = error::network::Adapter(resp.error());
+    ASSERT_TRUE(net.has_value());
+    EXPECT_TRUE(net->IsTimeoutError());
+    EXPECT_EQ(net->IsDialError(), tc.dial);
+  }
+}
+
+TEST_F(ClientTest, RefusedConnectionIsADialErrorAndLeavesTheBodyUnread) {
+  tcp::acceptor closed(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto client = MakeClient();
+  const std::string url = fmt::format("http://127.0.0.1:{}/x", port);
+  auto req = NewRequest(Context::Background(), "POST", url, Body::FromString("payload"));
+  ASSERT_TRUE(req.ok());
+  auto resp = io_.Run(client->Do(*req));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Text(),
+            fmt::format("Post \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url, port));
+  auto net = error::network::Adapter(resp.error());
+  ASSERT_TRUE(net.has_value());
+  EXPECT_TRUE(net->IsDialError());
+  EXPECT_FALSE(net->IsTimeoutError());
+  // Whoever tries again still has the whole body to send.
+  auto body = io_.Run(req->body.ReadAll());
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "payload");
+}
+
+TEST_F(ClientTest, ResponseHeadsOverTheLimitAreRefused) {
+  Serve([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.Header().Set("X-Big", std::string(2048, 'b'));
+    co_await w.Write("x");
+  });
+  auto client = MakeClient({.max_response_header_bytes = 1024});
+  auto resp = Get(*client);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().Text(), HasSubstr("http: server response headers exceeded 1024 bytes"));
+  auto roomy = MakeClient({.max_response_header_bytes = 4096});
+  EXPECT_TRUE(Get(*roomy).ok());
+}
+
+// A server that answers the first request of each connection and hangs up on the second one without a
+// word, as a server closing an idle connection just as the client reuses it looks from the client.
+class HangUpOnSecondRequest {
+ public:
+  explicit HangUpOnSecondRequest(asio::io_context& io)
+      : acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  }
+  ~HangUpOnSecondRequest() {
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_; }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++connections_;
+      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Serve(tcp::socket s) {
+    std::string in;
+    for (int i = 0;; ++i) {
+      auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      in.erase(0, n);
+      if (i == 1) co_return;  // closes
+      static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+};
+
+TEST_F(ClientTest, ReusedConnectionClosedByTheServerIsReplacedWhenSafe) {
+  struct Case {
+    const char* method;
+    bool retried;
+  };
+  for (const Case& tc : {Case{"GET", true}, Case{"HEAD", true}, Case{"DELETE", false}}) {
+    SCOPED_TRACE(tc.method);
+    HangUpOnSecondRequest peer(io_.io());
+    auto client = MakeClient();
+    const std::string url = fmt::format("http://127.0.0.1:{}/", peer.port());
+    auto first = io_.Run(client->Get(Context::Background(), url));
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    EXPECT_EQ(io_.Run(ReadBody(first->body)), "ok");
+    ASSERT_EQ(client->IdleConnections(), 1u);
+
+    auto req = NewRequest(Context::Background(), tc.method, url);
+    ASSERT_TRUE(req.ok());
+    auto second = io_.Run(client->RoundTrip(*req));
+    EXPECT_EQ(second.ok(), tc.retried) << (second.ok() ? "" : second.error().Text());
+    EXPECT_EQ(peer.connections(), tc.retried ? 2 : 1);
+    if (!second.ok()) {
+      EXPECT_THAT(second.error().Text(), HasSubstr("read tcp 127.0.0.1:"));
+    }
+  }
+}
+
+TEST_F(ClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
+  Seen seen;
+  Serve(Hello(&seen), {.idle_timeout = 20ms});
+  auto client = MakeClient();
+  auto first = Get(*client);
+  ASSERT_TRUE(first.ok());
+  io_.Run(ReadBody(first->body));
+  ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+  // Not idempotent, so it could not be sent again: it must go out on a new connection in the first place.
+  auto second = io_.Run(client->Post(Context::Background(), Url("/"), "text/plain", Body::FromString("x")));
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(io_.Run(ReadBody(second->body)), "hello");
+  EXPECT_EQ(seen.DistinctPeers(), 2u);
+}
+
+TEST_F(ClientTest, SwitchingProtocolsHandsOverTheConnection) {
+  Serve([](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    if (req.headers.Get("Upgrade") != "echo") co_return;
+    w.Header().Set("Connection", "Upgrade");
+    w.Header().Set("Upgrade", "echo");
+    w.WriteHeader(101);
+    co_await w.Flush();
+    auto h = co_await w.Hijack();
+    if (!h.ok()) co_return;
+    if (!h->buffered.empty()) co_await h->conn->Write(h->buffered);
+    char buf[256];
+    for (;;) {
+      auto n = co_await h->conn->ReadSome(std::span<char>(buf));
+      if (!n.ok() || *n == 0) break;
+      co_await h->conn->Write(std::string_view(buf, *n));
+    }
+  });
+  auto client = MakeClient();
+  auto req = NewRequest(Context::Background(), "GET", Url("/ws"));
+  ASSERT_TRUE(req.ok());
+  req->headers.Set("Connection", "Upgrade");
+  req->headers.Set("Upgrade", "echo");
+  auto resp = io_.Run(client->RoundTrip(*req));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 101);
+  ASSERT_NE(resp->upgraded, nullptr);
+  RawConn& conn = *resp->upgraded;
+  std::string echoed = io_.Run([](RawConn& c) -> asio::awaitable<std::string> {
+    if (Error e = co_await c.Write("ping")) co_return e.Text();
+    std::string got;
+    char buf[16];
+    while (got.size() < 4) {
+      auto n = co_await c.ReadSome(std::span<char>(buf));
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    co_return got;
+  }(conn));
+  EXPECT_EQ(echoed, "ping");
+  EXPECT_EQ(client->IdleConnections(), 0u);
+}
+
+TEST_F(ClientTest, RequestsThatCannotBeSentAreRequestErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> spoil;
+    RequestError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"scheme", [](Request& r) { r.scheme = "ftp"; }, RequestError::Kind::kUnsupportedScheme,
+       "unsupported protocol scheme \"ftp\""},
+      {"header name", [](Request& r) { r.headers.Add("Bad Name", "v"); }, RequestError::Kind::kInvalidHeader,
+       "http: invalid header field name \"Bad Name\""},
+      {"header value", [](Request& r) { r.headers.Add("X-Split", "a\r\nInjected: 1"); },
+       RequestError::Kind::kInvalidHeader, "http: invalid header field value for \"X-Split\""},
+      {"no host", [](Request& r) { r.host.clear(); }, RequestError::Kind::kInvalidRequest,
+       "http: no Host in request URL"},
+      {"method", [](Request& r) { r.method = "GE T"; }, RequestError::Kind::kInvalidRequest,
+       "http: invalid method \"GE T\""},
+  };
+  Seen seen;
+  Serve(Hello(&seen));
+  auto client = MakeClient();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto req = NewRequest(Context::Background(), "GET", Url("/"));
+    ASSERT_TRUE(req.ok());
+    tc.spoil(*req);
+    auto resp = io_.Run(client->RoundTrip(*req));
+    ASSERT_FALSE(resp.ok());
+    const auto* re = As<RequestError>(resp.error());
+    ASSERT_NE(re, nullptr) << resp.error().Text();
+    EXPECT_EQ(re->kind, tc.kind);
+    EXPECT_EQ(resp.error().Text(), tc.text);
+  }
+  EXPECT_EQ(seen.DistinctPeers(), 0u);
+}
+
+TEST(NewRequestTest, SplitsTheUrl) {
+  auto req = NewRequest(Context::Background(), "POST", "HTTP://[::1]:8080/a%20b/c?x=1&y=%2F");
+  ASSERT_TRUE(req.ok()) << req.error().Text();
+  EXPECT_EQ(req->method, "POST");
+  EXPECT_EQ(req->scheme, "http");
+  EXPECT_EQ(req->host, "[::1]:8080");
+  EXPECT_EQ(req->path, "/a b/c");
+  EXPECT_EQ(req->raw_path, "/a%20b/c");
+  EXPECT_EQ(req->raw_query, "x=1&y=%2F");
+  EXPECT_EQ(RequestURL(*req), "http://[::1]:8080/a%20b/c?x=1&y=%2F");
+
+  auto bare = NewRequest(Context::Background(), "GET", "http://svc");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(RequestURL(*bare), "http://svc/");
+
+  EXPECT_FALSE(NewRequest(Context::Background(), "GET", "not a url").ok());
+}
+
+}  // namespace
+}  // namespace quarvel::http
