@@ -1,0 +1,317 @@
+#include "pkg/utils/otel/http.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "lib/core/strconv.h"
+#include "lib/otel/span.h"
+
+namespace quarvel::utils::otel {
+
+namespace sdk = ::quarvel::otel;
+namespace asio = http::asio;
+
+namespace {
+
+constexpr std::string_view kScope = "quarvel/pkg/utils/otel";
+
+// "host:port", "[v6]:port" or a host alone, split; the port is empty when there is none.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return {hostport, {}};
+    std::string_view host = hostport.substr(1, close - 1);
+    std::string_view rest = hostport.substr(close + 1);
+    return {host, rest.starts_with(':') ? rest.substr(1) : std::string_view()};
+  }
+  size_t colon = hostport.rfind(':');
+  // More than one colon without brackets: an IPv6 address without a port.
+  if (colon == std::string_view::npos || hostport.find(':') != colon) return {hostport, {}};
+  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
+}
+
+void AddHostPort(sdk::Attributes& attrs, std::string_view hostport, const char* name_key,
+                 const char* port_key) {
+  auto [host, port] = SplitHostPort(hostport);
+  if (!host.empty()) attrs.push_back({name_key, std::string(host)});
+  if (!port.empty()) {
+    if (Result<int64_t> n = strconv::ParseInt(port); n.ok()) attrs.push_back({port_key, *n});
+  }
+}
+
+sdk::Attributes ServerAttributes(const http::Request& req) {
+  sdk::Attributes attrs;
+  attrs.reserve(9);
+  attrs.push_back({"http.method", req.method});
+  attrs.push_back({"http.scheme", std::string(req.tls ? "https" : "http")});
+  attrs.push_back({"http.target", req.RequestURI()});
+  attrs.push_back(
+      {"net.protocol.version", std::to_string(req.proto_major) + "." + std::to_string(req.proto_minor)});
+  AddHostPort(attrs, req.host, "net.host.name", "net.host.port");
+  AddHostPort(attrs, req.remote_addr, "net.sock.peer.addr", "net.sock.peer.port");
+  if (const std::string* agent = req.headers.Find("User-Agent"))
+    attrs.push_back({"user_agent.original", *agent});
+  if (std::optional<uint64_t> length = req.body.Length(); length && *length > 0) {
+    attrs.push_back({"http.request_content_length", static_cast<int64_t>(*length)});
+  }
+  return attrs;
+}
+
+std::string RequestUrl(const http::Request& req) {
+  if (req.target.starts_with("http://") || req.target.starts_with("https://")) return req.target;
+  std::string scheme = req.scheme.empty() ? "http" : req.scheme;
+  return scheme + "://" + req.host + (req.target.empty() ? req.RequestURI() : req.target);
+}
+
+sdk::Attributes ClientAttributes(const http::Request& req, std::string_view method) {
+  sdk::Attributes attrs;
+  attrs.reserve(4);
+  attrs.push_back({"http.method", std::string(method)});
+  attrs.push_back({"http.url", RequestUrl(req)});
+  AddHostPort(attrs, req.host, "net.peer.name", "net.peer.port");
+  return attrs;
+}
+
+// What the request body and the response writer saw, read once the handler is done. The body may be read
+// by another coroutine than the handler's (a proxy streaming it upstream), hence the atomics.
+struct ServerCounters {
+  std::atomic<int64_t> read{0};
+  std::mutex mu;
+  Error read_err;  // guarded by mu
+};
+
+// Counts the request body as the handler reads it.
+class CountingBody final : public http::BodySource {
+ public:
+  CountingBody(http::Body inner, std::shared_ptr<ServerCounters> counters, sdk::SpanPtr span)
+      : inner_(std::move(inner)), counters_(std::move(counters)), span_(std::move(span)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    Result<size_t> n = co_await inner_.Read(buf);
+    if (!n.ok()) {
+      std::lock_guard lock(counters_->mu);
+      if (!counters_->read_err) counters_->read_err = n.error();
+    } else if (*n > 0) {
+      counters_->read.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+      span_->AddEvent("read", {{"http.read_bytes", static_cast<int64_t>(*n)}});
+    }
+    co_return n;
+  }
+
+ private:
+  http::Body inner_;
+  std::shared_ptr<ServerCounters> counters_;
+  sdk::SpanPtr span_;
+};
+
+// Counts what the handler writes; everything else goes straight through.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  CountingWriter(http::ResponseWriter& inner, const sdk::SpanPtr& span) : inner_(inner), span_(span) {}
+
+  http::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  asio::awaitable<Error> Write(std::string_view data) override {
+    Error err = co_await inner_.Write(data);
+    if (err) {
+      if (!write_err_) write_err_ = err;
+    } else {
+      written_ += static_cast<int64_t>(data.size());
+      span_->AddEvent("write", {{"http.wrote_bytes", static_cast<int64_t>(data.size())}});
+    }
+    co_return err;
+  }
+  asio::awaitable<Error> Flush() override { return inner_.Flush(); }
+  int Status() const override { return inner_.Status(); }
+  bool HeadSent() const override { return inner_.HeadSent(); }
+  asio::awaitable<Result<http::Hijacked>> Hijack() override { return inner_.Hijack(); }
+
+  int64_t written() const { return written_; }
+  const Error& write_err() const { return write_err_; }
+
+ private:
+  http::ResponseWriter& inner_;
+  const sdk::SpanPtr& span_;
+  int64_t written_ = 0;
+  Error write_err_;
+};
+
+struct ServerState {
+  http::Handler handler;
+  std::string operation;
+  std::vector<Filter> filters;
+  sdk::Tracer tracer;
+  sdk::TextMapPropagatorPtr propagator;
+};
+
+// A coroutine of its own (not the wrapping lambda's body) so that its frame owns what it uses.
+asio::awaitable<void> ServeTraced(std::shared_ptr<const ServerState> state, http::ResponseWriter& w,
+                                  http::Request& req) {
+  for (const Filter& filter : state->filters) {
+    if (!filter(req)) {
+      co_await state->handler(w, req);
+      co_return;
+    }
+  }
+
+  HeadersCarrier carrier(req.headers);
+  Context parent = state->propagator->Extract(req.ctx, carrier);
+  // Without a provider the span only passes the incoming context on; its attributes would go nowhere.
+  sdk::SpanPtr span = state->tracer.StartSpan(
+      parent, state->operation,
+      {.kind = sdk::SpanKind::kServer,
+       .attributes = state->tracer.enabled() ? ServerAttributes(req) : sdk::Attributes()});
+  req.ctx = sdk::ContextWithSpan(parent, span);
+
+  const bool recording = span->IsRecording();
+  std::shared_ptr<ServerCounters> counters;
+  if (recording && !req.body.Empty()) {
+    counters = std::make_shared<ServerCounters>();
+    std::optional<uint64_t> length = req.body.Length();
+    req.body = http::Body(std::make_unique<CountingBody>(std::move(req.body), counters, span), length);
+  }
+  if (!recording) {
+    // Nothing to count; the span only carries the trace context on to the handler.
+    co_await state->handler(w, req);
+    co_return;
+  }
+
+  CountingWriter writer(w, span);
+  std::exception_ptr failure;
+  try {
+    co_await state->handler(writer, req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  sdk::Attributes after;
+  if (counters) {
+    if (int64_t read = counters->read.load(std::memory_order_relaxed); read > 0) {
+      after.push_back({"http.read_bytes", read});
+    }
+    std::lock_guard lock(counters->mu);
+    if (counters->read_err) after.push_back({"http.read_error", counters->read_err.Text()});
+  }
+  if (writer.written() > 0) after.push_back({"http.wrote_bytes", writer.written()});
+  if (writer.write_err()) after.push_back({"http.write_error", writer.write_err().Text()});
+  // A handler that wrote nothing gets the server's implicit 200.
+  const int status = w.Status() != 0 ? w.Status() : 200;
+  after.push_back({"http.status_code", static_cast<int64_t>(status)});
+  span->SetAttributes(std::move(after));
+  if (status < 100 || status >= 600) {
+    span->SetStatus(sdk::StatusCode::kError, "Invalid HTTP status code " + std::to_string(status));
+  } else if (status >= 500) {
+    span->SetStatus(sdk::StatusCode::kError, "");
+  }
+  if (failure) span->SetStatus(sdk::StatusCode::kError, "handler failed with an exception");
+  span->End();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Ends the client span once the response body is done with: read to its end, failed, or dropped.
+class SpanEndingBody final : public http::BodySource {
+ public:
+  SpanEndingBody(http::Body inner, sdk::SpanPtr span) : inner_(std::move(inner)), span_(std::move(span)) {}
+  ~SpanEndingBody() override { span_->End(); }
+
+  asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+    Result<size_t> n = co_await inner_.Read(buf);
+    if (!n.ok()) {
+      span_->RecordError(n.error());
+      span_->SetStatus(sdk::StatusCode::kError, n.error().Text());
+      span_->End();
+    } else if (*n == 0) {
+      span_->End();
+    }
+    co_return n;
+  }
+
+ private:
+  http::Body inner_;
+  sdk::SpanPtr span_;
+};
+
+}  // namespace
+
+std::vector<std::string> HeadersCarrier::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(headers_.size());
+  for (const http::Headers::Field& field : headers_) keys.push_back(field.name);
+  return keys;
+}
+
+http::Handler GetHandlerWithOTEL(http::Handler handler, std::string operation, std::vector<Filter> filters) {
+  auto state = std::make_shared<const ServerState>(ServerState{std::move(handler), std::move(operation),
+                                                               std::move(filters), sdk::GetTracer(kScope),
+                                                               sdk::GetTextMapPropagator()});
+  return [state = std::move(state)](http::ResponseWriter& w, http::Request& req) {
+    return ServeTraced(state, w, req);
+  };
+}
+
+Filter UrlsToIgnore(std::vector<std::string> prefixes) {
+  return [prefixes = std::move(prefixes)](const http::Request& req) {
+    for (const std::string& prefix : prefixes) {
+      if (req.path.starts_with(prefix)) return false;
+    }
+    return true;
+  };
+}
+
+void InjectTraceContext(http::Request& req) {
+  HeadersCarrier carrier(req.headers);
+  sdk::GetTextMapPropagator()->Inject(req.ctx, carrier);
+}
+
+TracingRoundTripper::TracingRoundTripper(http::RoundTripperPtr next)
+    : next_(std::move(next)), tracer_(sdk::GetTracer(kScope)), propagator_(sdk::GetTextMapPropagator()) {}
+
+asio::awaitable<Result<http::Response>> TracingRoundTripper::RoundTrip(http::Request& req) {
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+  const Context original = req.ctx;
+  sdk::SpanPtr span =
+      tracer_.enabled()
+          ? tracer_.StartSpan(original, "HTTP " + std::string(method),
+                              {.kind = sdk::SpanKind::kClient, .attributes = ClientAttributes(req, method)})
+          : tracer_.StartSpan(original, {}, {.kind = sdk::SpanKind::kClient});
+  req.ctx = sdk::ContextWithSpan(original, span);
+  HeadersCarrier carrier(req.headers);
+  propagator_->Inject(req.ctx, carrier);
+
+  std::optional<Result<http::Response>> resp;
+  std::exception_ptr failure;
+  try {
+    resp.emplace(co_await next_->RoundTrip(req));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  req.ctx = original;
+  if (failure) {
+    span->SetStatus(sdk::StatusCode::kError, "round trip failed with an exception");
+    span->End();
+    std::rethrow_exception(failure);
+  }
+
+  if (!resp->ok()) {
+    span->RecordError(resp->error());
+    span->SetStatus(sdk::StatusCode::kError, resp->error().Text());
+    span->End();
+    co_return std::move(*resp);
+  }
+  http::Response& response = **resp;
+  span->SetAttribute("http.status_code", static_cast<int64_t>(response.status));
+  if (response.status >= 400 || response.status < 100) span->SetStatus(sdk::StatusCode::kError, "");
+  if (!span->IsRecording() || response.upgraded || response.body.Empty()) {
+    span->End();
+  } else {
+    std::optional<uint64_t> length = response.body.Length();
+    response.body = http::Body(std::make_unique<SpanEndingBody>(std::move(response.body), span), length);
+  }
+  co_return std::move(*resp);
+}
+
+}  // namespace quarvel::utils::otel
