@@ -40,31 +40,65 @@ void ContextCancellation::PostEmit() {
 
 namespace {
 
+using WaitStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
+struct WaitState;
+
+// What the clock thread, the thread that ends the context and the coroutine's cancellation slot share
+// with a wait. It holds the wait's strand only while the wait is alive and posts to it only under its
+// lock, and the wait drops the strand (on the io_context's side: when it completes, or when the
+// io_context's shutdown destroys it) before anything of the io_context is destroyed. So a callback the
+// clock is still running, or releases late, never touches a strand, an executor or the io_context.
+struct WaitLink {
+  enum class Event { kNone, kTimePassed, kContextEnded };
+
+  // Notes the event unless another came first, and wakes the wait unless it is over.
+  void Wake(Event event);
+
+  Event First() {
+    std::lock_guard<std::mutex> lock(mu);
+    return first;
+  }
+
+  std::mutex mu;
+  Event first = Event::kNone;        // guarded by mu
+  std::optional<WaitStrand> strand;  // guarded by mu; set while the wait is alive
+  std::weak_ptr<WaitState> state;    // set before the link is shared
+};
+
 // One SleepFor or WaitDone in flight. The waiting itself is an Asio timer that never expires and is
 // cancelled when the wait is over, so a pending wait counts as work for the io_context and is destroyed
 // with it at shutdown like any other operation. The timer lives on a strand of its own: the clock thread
-// and the thread that ends the context only ever post to it.
+// and the thread that ends the context only ever post to it. Only the handlers queued on the io_context
+// own this state, so it always dies on the io_context's side.
 struct WaitState {
-  WaitState(const boost::asio::any_io_executor& strand, Context ctx)
-      : timer(strand, boost::asio::steady_timer::time_point::max()), ctx(std::move(ctx)) {}
+  WaitState(const WaitStrand& strand, Context ctx)
+      : timer(strand, boost::asio::steady_timer::time_point::max()),
+        ctx(std::move(ctx)),
+        link(std::make_shared<WaitLink>()) {
+    link->strand = strand;
+  }
   ~WaitState() { Release(); }
 
-  // The first of: the time passed (no error), the context ended (its error).
-  void Settle(Error err) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!outcome) outcome = std::move(err);
-  }
-  // Unsettled means the coroutine's own cancellation stopped the wait.
-  Error Outcome() {
-    std::lock_guard<std::mutex> lock(mu);
-    return outcome ? *outcome : Canceled();
+  // The first of: the time passed (no error), the context ended (its error); neither means the
+  // coroutine's own cancellation stopped the wait.
+  Error Outcome() const {
+    switch (link->First()) {
+      case WaitLink::Event::kTimePassed:
+        return Error();
+      case WaitLink::Event::kContextEnded:
+        return ctx.Err();
+      case WaitLink::Event::kNone:
+        break;
+    }
+    return Canceled();
   }
 
   // Holds the clock timer and the context registration until Release; released at once when the wait
   // is already over (the wait can end before they are handed over).
   void Keep(TimerPtr t, Registration r) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<std::mutex> lock(link->mu);
       if (!released) {
         clock_timer = std::move(t);
         registration = std::move(r);
@@ -73,40 +107,50 @@ struct WaitState {
     }
     if (t) t->Stop();
   }
-  // Before the result is handed to the coroutine, so that nothing of the wait is left when it resumes.
+
+  // Before the result is handed to the coroutine, and when the wait is destroyed unfinished: nothing
+  // wakes it any more, and nothing of it is left with the clock or the context.
   void Release() {
     TimerPtr t;
-    Registration r;  // dropped outside the lock: it may wait for the context's callback, which locks mu
+    Registration r;  // dropped unlocked: it waits for a running context callback, which takes link->mu
+    std::optional<WaitStrand> s;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<std::mutex> lock(link->mu);
       released = true;
       t = std::move(clock_timer);
       r = std::move(registration);
+      s = std::move(link->strand);
+      link->strand.reset();
     }
     if (t) t->Stop();
   }
 
   boost::asio::steady_timer timer;  // used on its strand only
   const Context ctx;
-  std::mutex mu;
-  std::optional<Error> outcome;  // guarded by mu
-  bool released = false;         // guarded by mu
-  TimerPtr clock_timer;          // guarded by mu
-  Registration registration;     // guarded by mu
+  const std::shared_ptr<WaitLink> link;
+  bool released = false;      // guarded by link->mu
+  TimerPtr clock_timer;       // guarded by link->mu
+  Registration registration;  // guarded by link->mu
 };
+
+void WaitLink::Wake(Event event) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (first == Event::kNone) first = event;
+  if (!strand) return;
+  boost::asio::post(*strand, [weak = state] {
+    if (auto s = weak.lock()) s->timer.cancel();
+  });
+}
 
 template <typename Handler>
 void StartWait(Handler handler, Context ctx, std::optional<Duration> d) {
   auto executor = boost::asio::get_associated_executor(handler);
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  auto strand = boost::asio::make_strand(executor);
-  auto state = std::make_shared<WaitState>(boost::asio::any_io_executor(strand), ctx);
-  std::weak_ptr<WaitState> weak = state;
-  auto wake = [weak, strand] {
-    boost::asio::post(strand, [weak] {
-      if (auto s = weak.lock()) s->timer.cancel();
-    });
-  };
+  auto state =
+      std::make_shared<WaitState>(boost::asio::make_strand(boost::asio::any_io_executor(executor)), ctx);
+  // The callbacks below hold the link only: no executor, no strand, no strong hold on the state.
+  std::shared_ptr<WaitLink> link = state->link;
+  link->state = state;
 
   auto on_wait = [state, slot, handler = std::move(handler)](boost::system::error_code) mutable {
     if (slot.is_connected()) slot.clear();
@@ -116,24 +160,18 @@ void StartWait(Handler handler, Context ctx, std::optional<Duration> d) {
     std::move(handler)(std::move(result));
   };
   // The wait is started before anything can post its cancellation, so the strand runs them in that order.
-  boost::asio::post(strand,
+  boost::asio::post(state->timer.get_executor(),
                     [state, on_wait = boost::asio::bind_executor(executor, std::move(on_wait))]() mutable {
                       state->timer.async_wait(std::move(on_wait));
                     });
 
   // The slot belongs to the coroutine's executor, where this runs and where the emit comes from.
-  if (slot.is_connected()) slot.assign([wake](boost::asio::cancellation_type) { wake(); });
-  TimerPtr clock_timer;
-  if (d) {
-    clock_timer = ctx.clock()->AfterFunc(*d, [weak, wake] {
-      if (auto s = weak.lock()) s->Settle(Error());
-      wake();
-    });
+  if (slot.is_connected()) {
+    slot.assign([link](boost::asio::cancellation_type) { link->Wake(WaitLink::Event::kNone); });
   }
-  Registration registration = ctx.OnDone([weak, wake] {
-    if (auto s = weak.lock()) s->Settle(s->ctx.Err());
-    wake();
-  });
+  TimerPtr clock_timer;
+  if (d) clock_timer = ctx.clock()->AfterFunc(*d, [link] { link->Wake(WaitLink::Event::kTimePassed); });
+  Registration registration = ctx.OnDone([link] { link->Wake(WaitLink::Event::kContextEnded); });
   state->Keep(std::move(clock_timer), std::move(registration));
 }
 

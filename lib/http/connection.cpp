@@ -313,6 +313,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     if (hijacked_ || !stream_) co_return ErrHijacked();
     if (expect_continue_ && !continue_sent_ && !head_sent_) {
       continue_sent_ = true;
+      if (CutOff()) {
+        co_return FailBody(
+            MakeNetOpError("write", "tcp", remote_, error_code(asio::error::operation_aborted)));
+      }
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] =
           co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
@@ -332,6 +336,14 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
   void SetDeadlineIn(Duration d) {
     deadline.store(d > Duration::zero() ? NowNanos() + d.count() : 0, std::memory_order_relaxed);
+  }
+
+  // Close() ends the request contexts before its ForceClose reaches this strand, so a handler can return,
+  // or write, in between; once the server is closed nothing more goes out and the socket is closed here.
+  bool CutOff() {
+    if (!server_->closed.load()) return false;
+    Abort();
+    return true;
   }
 
   // Closes the socket: every pending operation on it ends with an error, and the request context ends.
@@ -464,7 +476,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     }
     cancel_req_();
     cancel_req_ = nullptr;
-    if (!stream_ || !Lowest(*stream_).is_open()) co_return false;
+    if (CutOff() || !stream_ || !Lowest(*stream_).is_open()) co_return false;
 
     if (failed) {
       close_after_ = true;
@@ -670,6 +682,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   asio::awaitable<Error> SendOut() {
     if (out_.empty()) co_return Error();
     if (!stream_) co_return ErrHijacked();
+    if (CutOff()) {
+      out_.clear();
+      co_return FailWrite(asio::error::operation_aborted);
+    }
     auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), kTuple);
     out_.clear();
     if (ec) co_return FailWrite(ec);
@@ -678,6 +694,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
   asio::awaitable<Error> SendDirect(std::string_view data) {
     if (!stream_) co_return ErrHijacked();
+    if (CutOff()) {
+      out_.clear();
+      co_return FailWrite(asio::error::operation_aborted);
+    }
     char prefix[24];
     size_t prefix_len = 0;
     if (chunked_) {
@@ -734,7 +754,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   // Half-closes, then waits briefly for the client to hang up, so that what it may still be sending does
   // not make the kernel reset the connection before the answer was read.
   asio::awaitable<void> CloseGracefully() {
-    if (!stream_ || !Lowest(*stream_).is_open()) co_return;
+    if (!stream_ || !Lowest(*stream_).is_open() || CutOff()) co_return;
     SetDeadlineIn(std::min<Duration>(kLinger, opts_.read_header_timeout));
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       co_await stream_->async_shutdown(kTuple);

@@ -18,9 +18,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/core/io_pool.h"
@@ -266,6 +268,61 @@ TEST(AsioContextShutdownTest, PendingWaitsAreDestroyedWithTheIoContext) {
   }
   EXPECT_TRUE(watch.expired()) << "the coroutines were not destroyed";
   EXPECT_EQ(internal::PendingDoneCallbacks(ctx), 0u);
+}
+
+// A clock whose timers fire only when the test calls them, and whose Stop always finds the call already
+// started: the test holds each callback as a clock thread would while running it, or before letting it go.
+class HeldClock final : public Clock {
+ public:
+  WallTime Now() const override { return WallTime(); }
+  MonoTime Monotonic() const override { return MonoTime(); }
+  TimerPtr AfterFunc(Duration, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(fn));
+    return std::make_shared<Started>();
+  }
+  std::vector<std::function<void()>> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  struct Started final : Timer {
+    bool Stop() override { return false; }
+  };
+  std::mutex mu_;
+  std::vector<std::function<void()>> calls_;
+};
+
+// A timer that fires just before or just after the io_context goes away, and is released by the clock
+// only afterwards, must not reach into it (the sanitizer build sees any such touch).
+TEST(AsioContextShutdownTest, AClockTimerOutlivingTheIoContextLeavesItAlone) {
+  for (bool fire_before : {true, false}) {
+    SCOPED_TRACE(fire_before ? "fired while the io_context ran" : "fired after the io_context ended");
+    auto clock = std::make_shared<HeldClock>();
+    auto [ctx, cancel] = WithCancel(BackgroundWithClock(clock));
+    std::vector<std::function<void()>> calls;
+    std::optional<Error> result;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, SleepFor(ctx, hours(1)), [&result](std::exception_ptr, Error err) { result = err; });
+      io.poll();
+      calls = clock->Take();
+      ASSERT_EQ(calls.size(), 1u);
+      if (fire_before) {
+        calls[0]();
+        io.poll();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_FALSE(*result);
+      }
+    }
+    if (!fire_before) {
+      calls[0]();
+      EXPECT_FALSE(result.has_value()) << "the wait was destroyed with the io_context";
+    }
+    calls.clear();
+    EXPECT_EQ(internal::PendingDoneCallbacks(ctx), 0u);
+  }
 }
 
 }  // namespace

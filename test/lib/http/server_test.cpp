@@ -521,6 +521,32 @@ TEST_F(ServerTest, ShutdownBoundExpiresThenCloseEndsRequests) {
   cancel();
 }
 
+// Close() from a handler, so nothing else can run on the connection before the handler goes on: what it
+// writes afterwards, and the response that would end it, never reach the client.
+TEST_F(ServerTest, AfterCloseTheConnectionSendsNothingMore) {
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "the handler flushes" : "the handler returns");
+    std::promise<Error> flushed;
+    ServerOptions o;
+    o.handler = [&](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+      server_->Close();
+      EXPECT_TRUE(req.ctx.Done());
+      co_await w.Write("too late");
+      if (flush) flushed.set_value(co_await w.Flush());
+    };
+    Start(std::move(o));
+    tcp::socket s = Connect();
+    Send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    beast::flat_buffer buf;
+    EXPECT_TRUE(ClosedByServer(s, buf));
+    if (flush) {
+      auto f = flushed.get_future();
+      ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+      EXPECT_TRUE(f.get());
+    }
+  }
+}
+
 TEST_F(ServerTest, HandlerExceptionAnswers500) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
