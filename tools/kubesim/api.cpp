@@ -1,0 +1,772 @@
+#include "tools/kubesim/api.h"
+
+// GCC 12 reports a mismatched new/delete on Asio's coroutine frames (its recycling allocator) in some of
+// the coroutines below; the allocation and the release are the frame's own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+#include "lib/http/url.h"
+#include "tools/kubesim/manifest.h"
+#include "tools/kubesim/util.h"
+
+namespace quarvel::tools::kubesim {
+
+namespace asio = boost::asio;
+namespace labels = kube::labels;
+namespace fields = kube::fields;
+
+namespace {
+
+constexpr size_t kMaxBody = 16 << 20;
+constexpr std::string_view kServerVersion = "v1.32.0+kubesim";
+
+using Query = std::map<std::string, std::string, std::less<>>;
+
+// Form-style query decoding: '+' is a space, %XX escapes; the first value of a key wins.
+Query ParseQuery(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    std::string part(raw.substr(0, amp));
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    std::replace(part.begin(), part.end(), '+', ' ');
+    const size_t eq = part.find('=');
+    auto key = http::Unescape(std::string_view(part).substr(0, eq));
+    auto value = eq == std::string::npos ? Result<std::string>(std::string())
+                                         : http::Unescape(std::string_view(part).substr(eq + 1));
+    if (key.ok() && value.ok()) q.emplace(std::move(*key), std::move(*value));
+  }
+  return q;
+}
+
+std::string Get(const Query& q, std::string_view key) {
+  auto it = q.find(key);
+  return it == q.end() ? "" : it->second;
+}
+
+bool Truthy(std::string_view v) { return v == "true" || v == "1" || v == "True" || v == "TRUE"; }
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The media type without parameters, lower case.
+std::string MediaType(std::string_view content_type) {
+  std::string t(content_type.substr(0, content_type.find(';')));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+
+asio::awaitable<void> WriteJson(http::ResponseWriter& w, int status, const json& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-cache, private");
+  w.WriteHeader(status);
+  co_await w.Write(body.dump());
+}
+
+asio::awaitable<void> WriteError(http::ResponseWriter& w, const Error& err) {
+  co_await WriteJson(w, StatusCode(err), StatusJson(err));
+}
+
+Result<json> DecodeBody(const std::string& body, std::string_view content_type) {
+  const std::string media = MediaType(content_type);
+  if (media.find("protobuf") != std::string::npos || media == "application/cbor") {
+    return UnsupportedMediaType(media, "application/json, application/yaml");
+  }
+  if (media == "application/yaml" || media == "application/x-yaml" || media == "text/yaml") {
+    auto docs = ParseYamlDocuments(body);
+    if (!docs.ok())
+      return BadRequest(fmt::format("the body of the request could not be decoded: {}", docs.error()));
+    if (docs->size() != 1) return BadRequest("the body of the request must hold exactly one YAML document");
+    return std::move((*docs)[0]);
+  }
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    try {
+      json again = json::parse(body);
+      (void)again;
+    } catch (const json::parse_error& e) {
+      return BadRequest(fmt::format("couldn't get version/kind; json parse error: {}", e.what()));
+    }
+    return BadRequest("couldn't get version/kind; json parse error");
+  }
+  return j;
+}
+
+json ResourceList(const std::string& group_version, const std::vector<ResourcePtr>& infos,
+                  const std::string& group, const std::string& version) {
+  json resources = json::array();
+  for (const ResourcePtr& info : infos) {
+    if (info->group != group || !info->Serves(version)) continue;
+    json r = {{"name", info->resource},
+              {"singularName", info->singular},
+              {"namespaced", info->namespaced},
+              {"kind", info->kind},
+              {"verbs", info->verbs}};
+    if (!info->short_names.empty()) r["shortNames"] = info->short_names;
+    if (!info->categories.empty()) r["categories"] = info->categories;
+    resources.push_back(std::move(r));
+    if (info->status_subresource) {
+      resources.push_back({{"name", info->resource + "/status"},
+                           {"singularName", ""},
+                           {"namespaced", info->namespaced},
+                           {"kind", info->kind},
+                           {"verbs", {"get", "patch", "update"}}});
+    }
+    if (info->scale_subresource) {
+      resources.push_back({{"name", info->resource + "/scale"},
+                           {"singularName", ""},
+                           {"namespaced", info->namespaced},
+                           {"group", "autoscaling"},
+                           {"version", "v1"},
+                           {"kind", "Scale"},
+                           {"verbs", {"get", "patch", "update"}}});
+    }
+  }
+  return {{"kind", "APIResourceList"},
+          {"apiVersion", "v1"},
+          {"groupVersion", group_version},
+          {"resources", std::move(resources)}};
+}
+
+json GroupJson(const std::string& name, const std::vector<std::string>& versions) {
+  json vs = json::array();
+  for (const std::string& v : versions) vs.push_back({{"groupVersion", name + "/" + v}, {"version", v}});
+  return {{"name", name}, {"versions", vs}, {"preferredVersion", vs[0]}};
+}
+
+bool Matches(const std::string& pattern, const std::string& value) {
+  return pattern == "*" || pattern == value;
+}
+
+}  // namespace
+
+Result<AccessRule> ParseAccessRule(std::string_view text) {
+  const size_t last = text.rfind(':');
+  const size_t mid =
+      last == std::string_view::npos || last == 0 ? std::string_view::npos : text.rfind(':', last - 1);
+  if (last == std::string_view::npos || mid == std::string_view::npos || mid == 0) {
+    return Errorf("access rule {:?}: want SUBJECT:VERB:GROUP/RESOURCE", std::string(text));
+  }
+  AccessRule r;
+  r.text = std::string(text);
+  r.subject = std::string(text.substr(0, mid));
+  r.verb = std::string(text.substr(mid + 1, last - mid - 1));
+  const std::string_view gr = text.substr(last + 1);
+  const size_t slash = gr.find('/');
+  if (gr == "*") {
+    r.group = "*";
+    r.resource = "*";
+  } else if (slash == std::string_view::npos) {
+    return Errorf("access rule {:?}: want SUBJECT:VERB:GROUP/RESOURCE", std::string(text));
+  } else {
+    r.group = std::string(gr.substr(0, slash));
+    r.resource = std::string(gr.substr(slash + 1));
+    if (r.group == "core") r.group.clear();
+  }
+  if (r.subject.empty() || r.verb.empty() || r.resource.empty()) {
+    return Errorf("access rule {:?}: want SUBJECT:VERB:GROUP/RESOURCE", std::string(text));
+  }
+  return r;
+}
+
+void Api::AddRule(AccessRule rule) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back(std::move(rule));
+}
+
+bool Api::Allowed(const json& spec, const std::string& ns, std::string& reason) const {
+  const json attrs = spec.value("resourceAttributes", json::object());
+  const std::string verb = attrs.value("verb", "");
+  const std::string group = attrs.value("group", "");
+  const std::string resource = attrs.value("resource", "");
+  const std::string sub = attrs.value("subresource", "");
+  std::vector<std::string> subjects;
+  if (spec.contains("user") && spec["user"].is_string()) subjects.push_back(spec["user"].get<std::string>());
+  if (spec.contains("groups") && spec["groups"].is_array()) {
+    for (const json& g : spec["groups"]) {
+      if (g.is_string()) subjects.push_back(g.get<std::string>());
+    }
+  }
+  (void)ns;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const AccessRule& r : rules_) {
+    const bool subject_ok = std::any_of(subjects.begin(), subjects.end(),
+                                        [&](const std::string& s) { return Matches(r.subject, s); });
+    const bool resource_ok =
+        Matches(r.resource, resource) || (!sub.empty() && r.resource == resource + "/" + sub);
+    if (subject_ok && Matches(r.verb, verb) && Matches(r.group, group) && resource_ok) {
+      reason = fmt::format("allowed by kubesim rule \"{}\"", r.text);
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<json> Api::Review(const Target& t, const json& body) {
+  if (!body.is_object()) return BadRequest("the body of the request is not an object");
+  const json spec = body.value("spec", json::object());
+  json out = body;
+  out["apiVersion"] = "authorization.k8s.io/v1";
+  out["kind"] = t.info->kind;
+  if (!out.contains("metadata") || !out["metadata"].is_object()) out["metadata"] = json::object();
+  out["metadata"]["creationTimestamp"] = nullptr;
+  if (t.info->resource == "selfsubjectaccessreviews") {
+    out["status"] = {{"allowed", true}, {"reason", "kubesim authorizes every request of its own clients"}};
+    return out;
+  }
+  const bool has_user =
+      spec.contains("user") && spec["user"].is_string() && !spec["user"].get<std::string>().empty();
+  const bool has_groups = spec.contains("groups") && spec["groups"].is_array() && !spec["groups"].empty();
+  if (!has_user && !has_groups) {
+    return Invalid(
+        "authorization.k8s.io", t.info->kind, "",
+        {{"spec.user,spec.groups", "Invalid value: \"\": at least one of user or group must be specified"}});
+  }
+  if (t.info->resource == "localsubjectaccessreviews") {
+    const json* attr_ns = GetPath(spec, "resourceAttributes.namespace");
+    if (GetPath(spec, "resourceAttributes") && (!attr_ns || !attr_ns->is_string() || *attr_ns != t.ns)) {
+      return BadRequest(fmt::format("spec.resourceAttributes.namespace must match namespace: {}", t.ns));
+    }
+  }
+  std::string reason;
+  const bool allowed = Allowed(spec, t.ns, reason);
+  out["status"] = {{"allowed", allowed}};
+  if (allowed) out["status"]["reason"] = reason;
+  return out;
+}
+
+struct Api::Call {
+  http::ResponseWriter& w;
+  http::Request& req;
+  Query query;
+  Target target;
+  std::string subresource;
+  bool watch_path = false;
+};
+
+// Discovery and the other fixed documents; nullopt for paths that name resources.
+struct Route {
+  std::optional<std::pair<int, json>> answer;  // set: answer this and stop
+  std::string group;
+  std::string version;
+  size_t rest = 0;  // index of the first segment after the group version
+};
+
+namespace {
+// A minimal OpenAPI v3 description: an index of the group versions, and per group version the PATCH
+// operation of every kind with the fieldValidation parameter, which is what kubectl looks for before it
+// lets the server validate fields. No schemas: kubesim accepts the parameter and keeps what it is given.
+json OpenApiV3(const std::vector<std::string>& segs, const Store& store) {
+  const auto resources = store.Resources();
+  if (segs.size() == 2) {
+    json paths = json::object();
+    const std::string hash = std::to_string(store.ResourceVersion());
+    for (const auto& [group, versions] : store.Groups()) {
+      for (const std::string& v : versions) {
+        const std::string gv = group.empty() ? "api/" + v : "apis/" + group + "/" + v;
+        paths[gv] = {{"serverRelativeURL", "/openapi/v3/" + gv + "?hash=" + hash}};
+      }
+    }
+    return {{"paths", std::move(paths)}};
+  }
+  std::string group, version;
+  if (segs.size() == 4 && segs[2] == "api") {
+    version = segs[3];
+  } else if (segs.size() == 5 && segs[2] == "apis") {
+    group = segs[3];
+    version = segs[4];
+  }
+  json paths = json::object();
+  for (const ResourcePtr& info : resources) {
+    // Kinds without a patch verb get the operation too: kubectl checks every kind it sends this way and
+    // would otherwise fall back to validating against the OpenAPI v2 document, which kubesim lacks.
+    if (info->group != group || !info->Serves(version)) continue;
+    const std::string prefix = group.empty() ? "/api/" + version : "/apis/" + group + "/" + version;
+    const std::string path =
+        prefix + (info->namespaced ? "/namespaces/{namespace}/" : "/") + info->resource + "/{name}";
+    json param = {{"name", "fieldValidation"},
+                  {"in", "query"},
+                  {"schema", {{"type", "string"}, {"uniqueItems", true}}}};
+    json op = {
+        {"operationId", "patch" + info->kind},
+        {"parameters", json::array({param})},
+        {"responses", {{"200", {{"description", "OK"}}}}},
+        {"x-kubernetes-action", "patch"},
+        {"x-kubernetes-group-version-kind", {{"group", group}, {"version", version}, {"kind", info->kind}}}};
+    paths[path] = {{"patch", std::move(op)}};
+  }
+  return {{"openapi", "3.0.0"},
+          {"info", {{"title", "Kubernetes"}, {"version", kServerVersion}}},
+          {"paths", std::move(paths)},
+          {"components", {{"schemas", json::object()}}}};
+}
+
+Route RouteRequest(const std::vector<std::string>& segs, const Store& store, const std::string& host) {
+  Route route;
+  auto reply = [&](int status, json body) {
+    route.answer = std::make_pair(status, std::move(body));
+    return route;
+  };
+  auto not_served = [&] { return reply(404, StatusJson(ResourceNotServed())); };
+  if (segs.size() == 1 && segs[0] == "version") {
+    return reply(200, {{"major", "1"},
+                       {"minor", "32"},
+                       {"gitVersion", kServerVersion},
+                       {"gitCommit", ""},
+                       {"gitTreeState", "clean"},
+                       {"buildDate", "2025-01-01T00:00:00Z"},
+                       {"goVersion", ""},
+                       {"compiler", "gc"},
+                       {"platform", "linux/amd64"}});
+  }
+  if (!segs.empty() && segs[0] == "api") {
+    if (segs.size() == 1) {
+      json versions = json::array({"v1"});
+      json cidrs = json::array({{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", host}}});
+      return reply(200,
+                   {{"kind", "APIVersions"}, {"versions", versions}, {"serverAddressByClientCIDRs", cidrs}});
+    }
+    route.version = segs[1];
+    route.rest = 2;
+    if (route.version != "v1") return not_served();
+    if (segs.size() == 2) return reply(200, ResourceList("v1", store.Resources(), "", "v1"));
+    return route;
+  }
+  if (!segs.empty() && segs[0] == "apis") {
+    const auto groups = store.Groups();
+    if (segs.size() == 1) {
+      json list = json::array();
+      for (const auto& [name, versions] : groups) {
+        if (!name.empty()) list.push_back(GroupJson(name, versions));
+      }
+      return reply(200, {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", std::move(list)}});
+    }
+    route.group = segs[1];
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == route.group; });
+    if (route.group.empty() || g == groups.end()) return not_served();
+    if (segs.size() == 2) {
+      json out = GroupJson(route.group, g->second);
+      out["kind"] = "APIGroup";
+      out["apiVersion"] = "v1";
+      return reply(200, std::move(out));
+    }
+    route.version = segs[2];
+    route.rest = 3;
+    if (std::find(g->second.begin(), g->second.end(), route.version) == g->second.end()) return not_served();
+    if (segs.size() == 3) {
+      return reply(200, ResourceList(route.group + "/" + route.version, store.Resources(), route.group,
+                                     route.version));
+    }
+    return route;
+  }
+  if (segs.size() >= 2 && segs[0] == "openapi" && segs[1] == "v3") return reply(200, OpenApiV3(segs, store));
+  return not_served();
+}
+}  // namespace
+
+asio::awaitable<void> Api::Serve(http::ResponseWriter& w, http::Request& req) {
+  const std::vector<std::string> segs = Split(req.path);
+  Store& store = *opts_.store;
+  if (segs.size() == 1 && (segs[0] == "healthz" || segs[0] == "livez" || segs[0] == "readyz")) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    co_await w.Write("ok");
+    co_return;
+  }
+  Route route = RouteRequest(segs, store, req.host);
+  if (!route.answer) {
+    Call call{w, req, ParseQuery(req.raw_query), {}, "", false};
+    if (Error e = Resolve(call, segs, route)) {
+      co_await WriteError(w, e);
+    } else {
+      co_await ServeResource(call);
+    }
+  } else {
+    co_await WriteJson(w, route.answer->first, route.answer->second);
+  }
+  if (opts_.log_requests && opts_.log) {
+    opts_.log(fmt::format("kubesim: {} {}{}{} {}", req.method, req.path, req.raw_query.empty() ? "" : "?",
+                          req.raw_query, w.Status()));
+  }
+}
+
+Error Api::Resolve(Call& call, const std::vector<std::string>& segs, const Route& route) const {
+  Store& store = *opts_.store;
+  std::vector<std::string> r(segs.begin() + route.rest, segs.end());
+  if (!r.empty() && r[0] == "watch") {
+    call.watch_path = true;
+    r.erase(r.begin());
+  }
+  std::string ns;
+  if (r.size() >= 3 && r[0] == "namespaces") {
+    ResourcePtr inner = store.Find(route.group, route.version, r[2]);
+    if (inner && inner->namespaced) {
+      ns = r[1];
+      r.erase(r.begin(), r.begin() + 2);
+    }
+  }
+  ResourcePtr info = r.empty() ? nullptr : store.Find(route.group, route.version, r[0]);
+  if (!info || r.size() > 3 || (info->namespaced && ns.empty() && r.size() > 1)) return ResourceNotServed();
+  call.target = Target{info, route.version, ns, r.size() > 1 ? r[1] : ""};
+  call.subresource = r.size() > 2 ? r[2] : "";
+  if ((call.subresource == "status" && !info->status_subresource) ||
+      (call.subresource == "scale" && !info->scale_subresource) ||
+      (!call.subresource.empty() && call.subresource != "status" && call.subresource != "scale")) {
+    return ResourceNotServed();
+  }
+  return {};
+}
+
+asio::awaitable<void> Api::ServeResource(Call& call) {
+  const ResourceInfo& info = *call.target.info;
+  // A watch is the one answer that streams.
+  if (call.req.method == "GET" && call.subresource.empty() &&
+      (call.watch_path || Truthy(Get(call.query, "watch")))) {
+    if (!info.HasVerb("watch")) {
+      co_await WriteError(call.w, MethodNotSupported(info.group, info.resource, "watch"));
+    } else {
+      co_await ServeWatch(call);
+    }
+    co_return;
+  }
+  std::string body;
+  if (call.req.method != "GET") {
+    auto text = co_await call.req.body.ReadAll(kMaxBody);
+    if (!text.ok()) {
+      co_await WriteError(call.w, BadRequest(fmt::format("reading the request body: {}", text.error())));
+      co_return;
+    }
+    body = std::move(text).value();
+  }
+  auto [status, result] = Dispatch(call, body);
+  if (!result.ok()) {
+    co_await WriteError(call.w, result.error());
+  } else {
+    co_await WriteJson(call.w, status, *result);
+  }
+}
+
+std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) {
+  Store& store = *opts_.store;
+  const http::Request& req = call.req;
+  const Target& t = call.target;
+  const ResourceInfo& info = *t.info;
+  const bool named = !t.name.empty();
+  const bool dry_run = Get(call.query, "dryRun") == "All";
+  const WriteOptions wo{.dry_run = dry_run};
+  using Answer = std::pair<int, Result<json>>;
+  auto fail = [](Error e) { return Answer{0, std::move(e)}; };
+  auto refuse = [&](std::string_view verb) -> Error {
+    if (info.HasVerb(verb)) return {};
+    return MethodNotSupported(info.group, info.resource, verb);
+  };
+  auto object_body = [&]() -> Result<json> {
+    auto decoded = DecodeBody(body, req.headers.Get("Content-Type"));
+    if (!decoded.ok()) return decoded;
+    if (!decoded->is_object()) return BadRequest("the body of the request is not an object");
+    return decoded;
+  };
+  auto list_options = [&]() -> Result<ListOptions> {
+    ListOptions lo;
+    auto ls = labels::Selector::Parse(Get(call.query, "labelSelector"));
+    if (!ls.ok()) return BadRequest(fmt::format("unable to parse requirement: {}", ls.error()));
+    auto fs = fields::Selector::Parse(Get(call.query, "fieldSelector"));
+    if (!fs.ok()) return BadRequest(fs.error().Text());
+    lo.labels = std::move(*ls);
+    lo.fields = std::move(*fs);
+    if (const std::string limit = Get(call.query, "limit"); !limit.empty()) {
+      lo.limit = int64_t(ParseVersion(limit).value_or(0));
+    }
+    lo.continue_token = Get(call.query, "continue");
+    return lo;
+  };
+
+  if (req.method == "GET") {
+    if (!named) {
+      if (Error e = refuse("list")) return fail(e);
+      auto lo = list_options();
+      if (!lo.ok()) return fail(lo.error());
+      return {200, store.List(t, *lo)};
+    }
+    if (Error e = refuse("get")) return fail(e);
+    if (call.subresource == "scale") return {200, store.GetScale(t)};
+    return {200, store.Get(t)};
+  }
+
+  if (req.method == "POST") {
+    if (named) return fail(MethodNotSupported(info.group, info.resource, "create"));
+    if (Error e = refuse("create")) return fail(e);
+    if (info.namespaced && t.ns.empty()) return fail(ResourceNotServed());
+    auto obj = object_body();
+    if (!obj.ok()) return fail(obj.error());
+    if (info.group == "authorization.k8s.io") return {201, Review(t, *obj)};
+    return {201, store.Create(t, std::move(obj).value(), wo)};
+  }
+
+  if (req.method == "PUT") {
+    if (!named) return fail(MethodNotSupported(info.group, info.resource, "update"));
+    if (Error e = refuse("update")) return fail(e);
+    auto obj = object_body();
+    if (!obj.ok()) return fail(obj.error());
+    if (call.subresource == "scale") return {200, store.UpdateScale(t, *obj, wo)};
+    const Subresource sub = call.subresource == "status" ? Subresource::kStatus : Subresource::kNone;
+    return {200, store.Update(t, std::move(obj).value(), sub, wo)};
+  }
+
+  if (req.method == "PATCH") {
+    if (!named) return fail(MethodNotSupported(info.group, info.resource, "patch"));
+    if (Error e = refuse("patch")) return fail(e);
+    const std::string media = MediaType(req.headers.Get("Content-Type"));
+    PatchType type;
+    if (media == "application/merge-patch+json") {
+      type = PatchType::kMerge;
+    } else if (media == "application/json-patch+json") {
+      type = PatchType::kJson;
+    } else if (media == "application/strategic-merge-patch+json") {
+      type = PatchType::kStrategic;
+    } else {
+      // Server-side apply (application/apply-patch+yaml) is not served.
+      return fail(UnsupportedMediaType(
+          media, info.strategic_merge ? "application/json-patch+json, application/merge-patch+json, "
+                                        "application/strategic-merge-patch+json"
+                                      : "application/json-patch+json, application/merge-patch+json"));
+    }
+    json patch = json::parse(body, nullptr, false);
+    if (patch.is_discarded()) return fail(BadRequest("error decoding patch: invalid JSON"));
+    if (call.subresource == "scale") return {200, store.PatchScale(t, type, patch, wo)};
+    const Subresource sub = call.subresource == "status" ? Subresource::kStatus : Subresource::kNone;
+    return {200, store.Patch(t, type, patch, sub, wo)};
+  }
+
+  if (req.method == "DELETE") {
+    if (!call.subresource.empty()) return fail(MethodNotSupported(info.group, info.resource, "delete"));
+    DeleteOptions o;
+    o.dry_run = dry_run;
+    o.propagation = Get(call.query, "propagationPolicy");
+    if (const std::string orphan = Get(call.query, "orphanDependents");
+        !orphan.empty() && o.propagation.empty()) {
+      o.propagation = Truthy(orphan) ? "Orphan" : "Background";
+    }
+    if (!body.empty()) {
+      auto options = DecodeBody(body, req.headers.Get("Content-Type"));
+      if (!options.ok()) return fail(options.error());
+      if (options->is_object()) {
+        if (auto p = options->find("propagationPolicy"); p != options->end() && p->is_string()) {
+          o.propagation = p->get<std::string>();
+        } else if (auto od = options->find("orphanDependents"); od != options->end() && od->is_boolean()) {
+          o.propagation = od->get<bool>() ? "Orphan" : "Background";
+        }
+        if (const json* uid = GetPath(*options, "preconditions.uid"); uid && uid->is_string()) {
+          o.precondition_uid = uid->get<std::string>();
+        }
+        if (const json* rv = GetPath(*options, "preconditions.resourceVersion"); rv && rv->is_string()) {
+          o.precondition_rv = rv->get<std::string>();
+        }
+        if (auto d = options->find("dryRun"); d != options->end() && d->is_array()) {
+          o.dry_run = o.dry_run || std::find(d->begin(), d->end(), "All") != d->end();
+        }
+      }
+    }
+    if (!named) {
+      if (Error e = refuse("deletecollection")) return fail(e);
+      auto lo = list_options();
+      if (!lo.ok()) return fail(lo.error());
+      return {200, store.DeleteCollection(t, *lo, o)};
+    }
+    if (Error e = refuse("delete")) return fail(e);
+    return {200, store.Delete(t, o)};
+  }
+
+  return fail(MethodNotSupported(info.group, info.resource, req.method));
+}
+
+namespace {
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct WatchFlags {
+  std::atomic<bool> timed_out{false};
+  std::atomic<bool> bookmark_due{false};
+};
+
+void Poke(const std::shared_ptr<Signal>& ch) { (void)ch->try_send(boost::system::error_code()); }
+
+std::string ErrorEventLine(const json& status) {
+  json event = {{"type", "ERROR"}, {"object", status}};
+  return event.dump() + "\n";
+}
+
+}  // namespace
+
+asio::awaitable<void> Api::ServeWatch(Call& call) {
+  Store& store = *opts_.store;
+  const Target& t = call.target;
+  const ResourceInfo& info = *t.info;
+
+  auto ls = labels::Selector::Parse(Get(call.query, "labelSelector"));
+  if (!ls.ok()) {
+    co_await WriteError(call.w, BadRequest(fmt::format("unable to parse requirement: {}", ls.error())));
+    co_return;
+  }
+  auto fs = fields::Selector::Parse(Get(call.query, "fieldSelector"));
+  if (!fs.ok()) {
+    co_await WriteError(call.w, BadRequest(fs.error().Text()));
+    co_return;
+  }
+  if (Error e = CheckFieldSelector(info, *fs)) {
+    co_await WriteError(call.w, e);
+    co_return;
+  }
+  fields::Selector field_sel = *fs;
+  if (!t.name.empty()) {
+    std::vector<fields::Term> terms = field_sel.terms();
+    terms.push_back({"metadata.name", true, t.name});
+    field_sel = fields::Selector::FromTerms(std::move(terms));
+  }
+  const labels::Selector label_sel = *ls;
+  const bool filtered = !label_sel.Empty() || !field_sel.Empty();
+  const bool bookmarks = Truthy(Get(call.query, "allowWatchBookmarks"));
+  const bool initial_events = Truthy(Get(call.query, "sendInitialEvents"));
+  std::optional<uint64_t> timeout;
+  if (const std::string ts = Get(call.query, "timeoutSeconds"); !ts.empty()) timeout = ParseVersion(ts);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<Signal>(executor, 1);
+  auto flags = std::make_shared<WatchFlags>();
+
+  Target watch_target = t;
+  watch_target.name.clear();
+  auto start = store.Watch(watch_target, Get(call.query, "resourceVersion"), [ch] { Poke(ch); });
+
+  call.w.Header().Set("Content-Type", "application/json");
+  call.w.Header().Set("Cache-Control", "no-cache, private");
+  if (!start.ok()) {
+    const StatusError* s = AsStatus(start.error());
+    if (!s || s->code != 410) {
+      co_await WriteError(call.w, start.error());
+      co_return;
+    }
+    // An expired version is reported inside the stream, as the API server does.
+    call.w.WriteHeader(200);
+    co_await call.w.Flush();
+    co_await call.w.Write(ErrorEventLine(s->ToJson()));
+    co_return;
+  }
+  WatcherPtr watcher = start->watcher;
+
+  const std::string api_version = info.ApiVersion(t.version);
+  const bool same_version = t.version == info.versions[0];
+  auto line = [&](std::string_view type, const json& obj, std::optional<uint64_t> rv = std::nullopt) {
+    if (same_version && !rv) return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", type, obj.dump());
+    json copy = obj;
+    copy["apiVersion"] = api_version;
+    if (rv) copy["metadata"]["resourceVersion"] = std::to_string(*rv);
+    return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", type, copy.dump());
+  };
+  auto matches = [&](const json& obj) {
+    if (!label_sel.Empty()) {
+      labels::Set set;
+      if (const json* l = GetPath(obj, "metadata.labels"); l && l->is_object()) {
+        for (const auto& [k, v] : l->items()) set.emplace(k, v.is_string() ? v.get<std::string>() : v.dump());
+      }
+      if (!label_sel.Matches(set)) return false;
+    }
+    return field_sel.Empty() || field_sel.Matches(obj);
+  };
+  // One event as this watch shows it: an object that stops matching the selectors is DELETED for it (with
+  // its previous content), one that starts matching is ADDED.
+  auto render = [&](const Event& e) -> std::string {
+    if (!filtered) return line(e.type, *e.object);
+    const bool now = matches(*e.object);
+    if (e.type != "MODIFIED" || !e.old) return now ? line(e.type, *e.object) : "";
+    const bool before = matches(*e.old);
+    if (now && before) return line("MODIFIED", *e.object);
+    if (now) return line("ADDED", *e.object);
+    if (before) return line("DELETED", *e.old, e.rv);
+    return "";
+  };
+  auto bookmark = [&](uint64_t rv, bool initial_end) {
+    json meta = {{"resourceVersion", std::to_string(rv)}};
+    if (initial_end) meta["annotations"] = {{"k8s.io/initial-events-end", "true"}};
+    return json{{"type", "BOOKMARK"},
+                {"object", {{"kind", info.kind}, {"apiVersion", api_version}, {"metadata", meta}}}}
+               .dump() +
+           "\n";
+  };
+
+  Registration on_done = call.req.ctx.OnDone([ch] { Poke(ch); });
+  TimerPtr timeout_timer, bookmark_timer;
+  if (timeout) {
+    timeout_timer = opts_.clock->AfterFunc(std::chrono::seconds(*timeout), [flags, ch] {
+      flags->timed_out = true;
+      Poke(ch);
+    });
+  }
+  auto arm_bookmark = [&] {
+    bookmark_timer = opts_.clock->AfterFunc(opts_.bookmark_interval, [flags, ch] {
+      flags->bookmark_due = true;
+      Poke(ch);
+    });
+  };
+  if (bookmarks) arm_bookmark();
+
+  call.w.WriteHeader(200);
+  std::string out;
+  for (const Event& e : start->initial) out += render(e);
+  if (initial_events && bookmarks) out += bookmark(start->rv, true);
+  Error err = out.empty() ? Error() : co_await call.w.Write(out);
+  if (!err) err = co_await call.w.Flush();
+
+  while (!err) {
+    if (call.req.ctx.Done() || flags->timed_out) break;
+    bool overflowed = false, closed = false;
+    std::deque<Event> events = watcher->Drain(overflowed, closed);
+    out.clear();
+    for (const Event& e : events) out += render(e);
+    if (overflowed) {
+      out += ErrorEventLine(
+          StatusError(410, "Expired", "the watcher fell too far behind and was dropped; list again", nullptr)
+              .ToJson());
+    }
+    if (!out.empty()) {
+      err = co_await call.w.Write(out);
+      if (!err) err = co_await call.w.Flush();
+    }
+    if (err || overflowed || closed) break;
+    if (flags->bookmark_due.exchange(false)) {
+      if (auto rv = store.Progress(watcher)) {
+        err = co_await call.w.Write(bookmark(*rv, false));
+        if (!err) err = co_await call.w.Flush();
+        arm_bookmark();
+      } else {
+        flags->bookmark_due = true;  // events are waiting: send them first
+        continue;
+      }
+    }
+    co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  if (timeout_timer) timeout_timer->Stop();
+  if (bookmark_timer) bookmark_timer->Stop();
+  store.Unwatch(watcher);
+}
+
+}  // namespace quarvel::tools::kubesim

@@ -1,0 +1,60 @@
+// The HTTP face of kubesim: routes Kubernetes REST paths to the store, serves discovery, streams watches
+// and answers access reviews from the allow list.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/core/clock.h"
+#include "lib/http/message.h"
+#include "tools/kubesim/store.h"
+
+namespace quarvel::tools::kubesim {
+
+struct Route;
+
+struct AccessRule {
+  std::string subject;
+  std::string verb;
+  std::string group;
+  std::string resource;
+  std::string text;
+};
+
+// "SUBJECT:VERB:GROUP/RESOURCE"; the subject may hold colons ("system:serviceaccount:ns:name").
+Result<AccessRule> ParseAccessRule(std::string_view text);
+
+class Api final {
+ public:
+  struct Options {
+    Store* store = nullptr;
+    ClockPtr clock;
+    Duration bookmark_interval = std::chrono::seconds(60);
+    std::function<void(std::string_view)> log;
+    bool log_requests = true;
+  };
+
+  explicit Api(Options options) : opts_(std::move(options)) {}
+
+  void AddRule(AccessRule rule);
+  http::asio::awaitable<void> Serve(http::ResponseWriter& w, http::Request& req);
+
+ private:
+  struct Call;
+  Error Resolve(Call& call, const std::vector<std::string>& segs, const Route& route) const;
+  http::asio::awaitable<void> ServeResource(Call& call);
+  // Every non-streaming answer: the status to answer with on success, and the body or the error.
+  std::pair<int, Result<json>> Dispatch(Call& call, const std::string& body);
+  http::asio::awaitable<void> ServeWatch(Call& call);
+  Result<json> Review(const Target& t, const json& body);
+  bool Allowed(const json& spec, const std::string& ns, std::string& reason) const;
+
+  Options opts_;
+  mutable std::mutex mu_;
+  std::vector<AccessRule> rules_;
+};
+
+}  // namespace quarvel::tools::kubesim

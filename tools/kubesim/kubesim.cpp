@@ -1,0 +1,333 @@
+#include "tools/kubesim/kubesim.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "lib/core/io_pool.h"
+#include "lib/http/server.h"
+#include "tools/kubesim/api.h"
+#include "tools/kubesim/manifest.h"
+#include "tools/kubesim/store.h"
+#include "tools/kubesim/tls.h"
+#include "tools/kubesim/util.h"
+
+namespace quarvel::tools::kubesim {
+
+namespace {
+
+Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Errorf("write {}: cannot open", tmp);
+    out.write(data.data(), std::streamsize(data.size()));
+    if (!out) return Errorf("write {}: failed", tmp);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return Errorf("rename {}: {}", tmp, ec.message());
+  return {};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Options opts;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<http::Server> http;
+  std::string ca;
+  std::string cert_dir;
+  std::string scheme;
+
+  std::mutex save_mu;  // one writer of the state file at a time
+  std::mutex saver_mu;
+  std::condition_variable saver_cv;
+  bool stopping = false;
+  std::thread saver;
+  bool shut = false;
+
+  void Log(std::string_view text) const { opts.log(text); }
+
+  Error Save() {
+    if (opts.state_file.empty()) return {};
+    std::lock_guard<std::mutex> lock(save_mu);
+    (void)store->TakeDirty();
+    return WriteFileAtomic(opts.state_file, store->Snapshot().dump());
+  }
+
+  void SaverLoop() {
+    std::unique_lock<std::mutex> lock(saver_mu);
+    while (!stopping) {
+      saver_cv.wait_for(lock, opts.state_save_interval);
+      if (stopping) break;
+      lock.unlock();
+      if (store->TakeDirty()) {
+        if (Error e = Save()) Log(fmt::format("kubesim: saving state: {}", e));
+      }
+      lock.lock();
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)Shutdown(); }
+
+Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Options options) {
+  auto impl = std::make_unique<Impl>();
+  if (!options.clock) options.clock = RealClock();
+  if (!options.log) {
+    options.log = [](std::string_view text) {
+      std::string line(text);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+  }
+  impl->opts = std::move(options);
+  Options& o = impl->opts;
+  impl->store = std::make_unique<Store>(StoreOptions{o.clock, o.event_window, o.watcher_queue_limit, o.log});
+
+  if (!o.state_file.empty() && std::filesystem::exists(o.state_file)) {
+    std::ifstream in(o.state_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json snapshot = json::parse(ss.str(), nullptr, false);
+    if (snapshot.is_discarded()) return Errorf("state {}: malformed JSON", o.state_file);
+    if (Error e = impl->store->Restore(snapshot)) return Errorf("state {}: {}", o.state_file, e);
+    impl->Log(fmt::format("kubesim: restored {} (resourceVersion {})", o.state_file,
+                          impl->store->ResourceVersion()));
+  }
+  // Definitions from every directory go first, so objects may come in any order.
+  std::vector<json> definitions, objects;
+  for (const std::string& dir : o.load_dirs) {
+    auto docs = ReadManifestDir(dir);
+    if (!docs.ok()) return docs.error();
+    for (json& d : *docs) {
+      (d.is_object() && d.value("kind", "") == "CustomResourceDefinition" ? definitions : objects)
+          .push_back(std::move(d));
+    }
+  }
+  const size_t applied = definitions.size() + objects.size();
+  for (std::vector<json>* docs : {&definitions, &objects}) {
+    for (json& d : *docs) {
+      if (Error e = impl->store->Apply(std::move(d))) return Errorf("load: {}", e);
+    }
+  }
+  if (!o.load_dirs.empty()) {
+    impl->Log(fmt::format("kubesim: applied {} manifests from {}", applied, fmt::join(o.load_dirs, ", ")));
+  }
+
+  Api::Options ao;
+  ao.store = impl->store.get();
+  ao.clock = o.clock;
+  ao.bookmark_interval = o.bookmark_interval;
+  ao.log = o.log;
+  ao.log_requests = o.log_requests;
+  impl->api = std::make_unique<Api>(ao);
+  for (const std::string& rule : o.allow) {
+    auto r = ParseAccessRule(rule);
+    if (!r.ok()) return r.error();
+    impl->api->AddRule(std::move(r).value());
+  }
+
+  http::ServerOptions so;
+  so.address = o.address;
+  so.max_body_bytes = 32 << 20;
+  so.idle_timeout = std::chrono::seconds(90);
+  so.on_error = o.log;
+  Api* api = impl->api.get();
+  so.handler = [api](http::ResponseWriter& w, http::Request& req) { return api->Serve(w, req); };
+  if (o.tls) {
+    auto cert = MakeSelfSignedCertificate();
+    if (!cert.ok()) return cert.error();
+    char tmpl[] = "/tmp/kubesim-tls-XXXXXX";
+    const char* tmpdir = getenv("TMPDIR");
+    std::string pattern = tmpdir && *tmpdir ? std::string(tmpdir) + "/kubesim-tls-XXXXXX" : std::string(tmpl);
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return Errorf("tls: cannot make a directory for the certificate");
+    impl->cert_dir = buf.data();
+    so.tls_cert_file = impl->cert_dir + "/tls.crt";
+    so.tls_key_file = impl->cert_dir + "/tls.key";
+    if (Error e = WriteFileAtomic(so.tls_cert_file, cert->cert)) return e;
+    if (Error e = WriteFileAtomic(so.tls_key_file, cert->key)) return e;
+    std::filesystem::permissions(so.tls_key_file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    impl->ca = cert->cert;
+  }
+  impl->scheme = o.tls ? "https" : "http";
+  auto server = http::Server::Listen(io, std::move(so));
+  if (!server.ok()) return server.error();
+  impl->http = std::move(server).value();
+  if (!impl->opts.state_file.empty() && impl->opts.state_save_interval.count() > 0) {
+    Impl* p = impl.get();
+    impl->saver = std::thread([p] { p->SaverLoop(); });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const { return impl_->http->port(); }
+
+std::string Server::url() const { return fmt::format("{}://127.0.0.1:{}", impl_->scheme, port()); }
+
+const std::string& Server::ca_pem() const { return impl_->ca; }
+
+std::string Server::Kubeconfig() const {
+  std::string cluster = fmt::format("    server: {}\n", url());
+  if (!impl_->ca.empty())
+    cluster += fmt::format("    certificate-authority-data: {}\n", Base64Encode(impl_->ca));
+  return fmt::format(
+      "apiVersion: v1\n"
+      "kind: Config\n"
+      "clusters:\n"
+      "- name: kubesim\n"
+      "  cluster:\n"
+      "{}"
+      "users:\n"
+      "- name: kubesim\n"
+      "  user:\n"
+      "    token: kubesim-token\n"
+      "contexts:\n"
+      "- name: kubesim\n"
+      "  context:\n"
+      "    cluster: kubesim\n"
+      "    user: kubesim\n"
+      "    namespace: default\n"
+      "current-context: kubesim\n"
+      "preferences: {{}}\n",
+      cluster);
+}
+
+Error Server::WriteKubeconfig(const std::string& path) const { return WriteFileAtomic(path, Kubeconfig()); }
+
+Error Server::Apply(std::string_view manifest) {
+  auto docs = ParseYamlDocuments(manifest);
+  if (!docs.ok()) return docs.error();
+  for (json& d : *docs) {
+    if (Error e = impl_->store->Apply(std::move(d))) return e;
+  }
+  return {};
+}
+
+Error Server::Allow(std::string_view rule) {
+  auto r = ParseAccessRule(rule);
+  if (!r.ok()) return r.error();
+  impl_->api->AddRule(std::move(r).value());
+  return {};
+}
+
+uint64_t Server::ResourceVersion() const { return impl_->store->ResourceVersion(); }
+
+Error Server::SaveState() { return impl_->Save(); }
+
+Error Server::Shutdown() {
+  if (impl_->shut) return {};
+  impl_->shut = true;
+  {
+    std::lock_guard<std::mutex> lock(impl_->saver_mu);
+    impl_->stopping = true;
+  }
+  impl_->saver_cv.notify_all();
+  if (impl_->saver.joinable()) impl_->saver.join();
+  impl_->store->CloseWatchers();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  (void)impl_->http->Shutdown(ctx);
+  cancel();
+  impl_->http->Close();
+  Error err = impl_->Save();
+  if (!impl_->cert_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->cert_dir, ec);
+  }
+  return err;
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  std::string port = "0";
+  std::string kubeconfig;
+  auto usage = [] {
+    std::fputs(
+        "usage: kubesim --port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE] "
+        "[--allow SUBJECT:VERB:GROUP/RESOURCE]...\n",
+        stderr);
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    const bool has_value = i + 1 < argc;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (arg != "--tls" && arg != "--help" && arg != "-h") {
+      if (!has_value) return usage();
+      value = argv[++i];
+    }
+    if (arg == "--port") {
+      port = value;
+    } else if (arg == "--tls") {
+      o.tls = true;
+    } else if (arg == "--kubeconfig") {
+      kubeconfig = value;
+    } else if (arg == "--load") {
+      o.load_dirs.push_back(value);
+    } else if (arg == "--state") {
+      o.state_file = value;
+    } else if (arg == "--allow") {
+      o.allow.push_back(value);
+    } else {
+      return usage();
+    }
+  }
+  if (kubeconfig.empty()) return usage();
+  o.address = "127.0.0.1:" + port;
+
+  // Signals are taken by this thread alone: block them before any other thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  IoPool pool(IoPool::Options{.io_threads = 4, .blocking_threads = 1});
+  pool.Start();
+  auto server = Server::Start(pool.io_context(), o);
+  if (!server.ok()) {
+    std::fprintf(stderr, "kubesim: %s\n", server.error().Text().c_str());
+    pool.Stop();
+    pool.Join();
+    return 1;
+  }
+  if (Error e = (*server)->WriteKubeconfig(kubeconfig)) {
+    std::fprintf(stderr, "kubesim: %s\n", e.Text().c_str());
+    pool.Stop();
+    pool.Join();
+    return 1;
+  }
+  std::fprintf(stderr, "kubesim listening on %s\n", (*server)->url().c_str());
+  std::fflush(stderr);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::fprintf(stderr, "kubesim: %s, shutting down\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  Error err = (*server)->Shutdown();
+  if (err) std::fprintf(stderr, "kubesim: %s\n", err.Text().c_str());
+  server->reset();
+  pool.Stop();
+  pool.Join();
+  return err ? 1 : 0;
+}
+
+}  // namespace quarvel::tools::kubesim

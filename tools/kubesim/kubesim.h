@@ -1,0 +1,100 @@
+// kubesim: an in-memory Kubernetes API server for tests and local runs. It speaks the REST protocol
+// the system's client and kubectl speak (discovery, CRDs, list/watch with resourceVersions and selectors,
+// create/update/patch/delete with propagation and garbage collection, status and scale subresources,
+// Status errors, conflicts), keeps everything in memory and optionally in a state file across restarts.
+//
+//   IoPool pool;
+//   pool.Start();
+//   auto sim = kubesim::Server::Start(pool.io_context(), {});
+//   ... talk to (*sim)->url() ...
+//   (*sim)->Shutdown();
+//
+// Deliberate differences from a real cluster: objects may be created in namespaces that do not exist
+// (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
+// garbage collection runs inside the write that causes it; there are no controllers (a Deployment gets no
+// ReplicaSet or Pods) and server-side apply is not served.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/core/clock.h"
+#include "lib/core/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quarvel::tools::kubesim {
+
+struct Options {
+  // "127.0.0.1:0" picks a free port.
+  std::string address = "127.0.0.1:0";
+  // HTTPS with a freshly generated self-signed certificate.
+  bool tls = false;
+  // Directories of manifests applied at start, definitions first.
+  std::vector<std::string> load_dirs;
+  // Loaded at start when it exists; written on shutdown, by SaveState, and while running once a change is
+  // older than `state_save_interval`.
+  std::string state_file;
+  std::chrono::milliseconds state_save_interval{1000};
+  // Rules for SubjectAccessReviews: "SUBJECT:VERB:GROUP/RESOURCE", "*" matching anything in a part, ""
+  // or "core" as the core group ("core/pods", "/pods").
+  std::vector<std::string> allow;
+  // Drives watch timeouts, bookmarks and timestamps. Default: the real clock.
+  ClockPtr clock;
+  // Events kept for watches that resume from a resourceVersion; an older one gets 410 Gone.
+  size_t event_window = 1000;
+  // Events a watcher may have waiting before it is dropped (with an error event) as too slow.
+  size_t watcher_queue_limit = 10000;
+  Duration bookmark_interval = std::chrono::seconds(60);
+  // Log lines (no newline); default: standard error.
+  std::function<void(std::string_view)> log;
+  bool log_requests = true;
+};
+
+class Server final {
+ public:
+  // Loads the state and manifests, then listens. The io_context is run by the caller's threads.
+  static Result<std::unique_ptr<Server>> Start(boost::asio::io_context& io, Options options);
+  // Shutdown().
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:PORT" or "https://...".
+  std::string url() const;
+  // The PEM certificate clients trust (empty without TLS).
+  const std::string& ca_pem() const;
+  // A kubeconfig for this server: cluster, a user with a bearer token (any token is accepted), context.
+  std::string Kubeconfig() const;
+  Error WriteKubeconfig(const std::string& path) const;
+
+  // Creates (or replaces) the objects of a YAML or JSON manifest, status included.
+  Error Apply(std::string_view manifest);
+  // Adds an access rule (see Options::allow).
+  Error Allow(std::string_view rule);
+  uint64_t ResourceVersion() const;
+  // Writes the state file now (no-op without one).
+  Error SaveState();
+
+  // Ends the watches, stops serving and saves the state. Call from outside the io_context's threads.
+  Error Shutdown();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
+// [--allow RULE]...`), runs until SIGTERM or SIGINT, and returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace quarvel::tools::kubesim
