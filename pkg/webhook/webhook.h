@@ -1,0 +1,54 @@
+// The admission webhook service: the Kubernetes API server calls it over TLS before it stores a created or
+// changed resource of our kinds. It refuses resources that break the kinds' rules and fills in the build
+// status of new Packages.
+//
+// It serves, on every interface at the given port, HTTPS only, with "tls.crt" and "tls.key" from the
+// certificate directory, the paths "/mutate-quarvel-io-v1-<kind>" and "/validate-quarvel-io-v1-<kind>" for
+// each of the eight kinds (kind in lower case), and the process's metrics at "/metrics" over HTTP on
+// METRICS_ADDR (":8080" when unset).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/core/context.h"
+#include "lib/core/error.h"
+#include "lib/log/logger.h"
+#include "pkg/webhook/manager.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quarvel::webhook {
+
+struct Options {
+  // The hooks' port (the process's webhookPort); 0 picks a free one.
+  int port = 0;
+  // Where "tls.crt" and "tls.key" are read from; empty: DefaultCertDir().
+  std::string cert_dir;
+  // Stands in for asking the cluster client factory for its REST configuration until that factory exists:
+  // when set, it is called first and its error ends Start ("unable to get rest config"). The webhook
+  // itself makes no API calls, so nothing else needs the configuration.
+  std::function<Error()> get_rest_config;
+  // Called once the hooks and the metrics are served, with where (tests learn their ports from it).
+  std::function<void(const Listening&)> on_listening;
+};
+
+// "<TMPDIR, or /tmp when unset or empty>/k8s-webhook-server/serving-certs".
+std::string DefaultCertDir();
+
+// The metrics listen address for METRICS_ADDR's value: ":8080" when empty; the value with ":" put in front
+// when it does not begin with one (the variable holds a port, with or without the colon).
+std::string MetricsAddress(std::string_view env_value);
+
+// Registers the hook types and serves them until `ctx` ends; blocks until then, on a thread that is not one
+// of `io`'s (the process's I/O context, run by its own threads). Logs through the child "webhook" of
+// `logger`: "unable to get rest config", "unable to set up overall controller manager", "unable to create
+// webhook", "starting manager", "unable to run manager" (with the cause under "error"), and returns the
+// cause of such a failure. No error when it ends because `ctx` ended.
+Error Start(const Context& ctx, const log::Logger& logger, const Options& options,
+            boost::asio::io_context& io);
+
+}  // namespace quarvel::webhook
