@@ -102,7 +102,7 @@ std::string_view ShortFile(std::string_view path) {
   return before == std::string_view::npos ? path : path.substr(before + 1);
 }
 
-void AppendCaller(std::string& out, const std::source_location& where) {
+void AppendCaller(std::string& out, const SourceLocation& where) {
   out += ShortFile(where.file_name());
   out += ':';
   AppendInteger(out, where.line());

@@ -1,7 +1,6 @@
 // Encoding of entries into the thread's buffer.
 #pragma once
 
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "lib/core/clock.h"
 #include "lib/log/field.h"
 #include "lib/log/logger.h"
+#include "lib/log/source_location.h"
 
 namespace quarvel::log::internal {
 
@@ -31,7 +31,7 @@ struct EntryParts {
   Level level;
   WallTime time;
   std::string_view logger_name;
-  std::source_location where;
+  SourceLocation where;
   std::string_view message;
   // Fields the logger adds to every entry, already encoded by `AppendFields`.
   std::string_view fixed_fields;

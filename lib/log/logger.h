@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "lib/core/clock.h"
 #include "lib/log/field.h"
 #include "lib/log/sink.h"
+#include "lib/log/source_location.h"
 
 namespace quarvel::log {
 
@@ -38,21 +38,21 @@ std::string_view LevelName(Level level);
 class Message {
  public:
   Message(const char* text,  // NOLINT(google-explicit-constructor)
-          std::source_location where = std::source_location::current())
+          SourceLocation where = SourceLocation::current())
       : text_(text != nullptr ? std::string_view(text) : std::string_view()), where_(where) {}
   Message(std::string_view text,  // NOLINT(google-explicit-constructor)
-          std::source_location where = std::source_location::current())
+          SourceLocation where = SourceLocation::current())
       : text_(text), where_(where) {}
   Message(const std::string& text,  // NOLINT(google-explicit-constructor)
-          std::source_location where = std::source_location::current())
+          SourceLocation where = SourceLocation::current())
       : text_(text), where_(where) {}
 
   std::string_view text() const { return text_; }
-  const std::source_location& where() const { return where_; }
+  const SourceLocation& where() const { return where_; }
 
  private:
   std::string_view text_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 enum class Encoding : uint8_t { kJson, kConsole };
