@@ -163,7 +163,7 @@ TEST_F(LoggerTest, FieldsAreEncodedByMode) {
       EXPECT_EQ(console.substr(last_tab + 1), c.development + "\n");
     }
     // Every production entry stays one valid JSON object.
-    EXPECT_NO_THROW((void)nlohmann::json::parse(entries[0]));
+    EXPECT_TRUE(nlohmann::json::accept(entries[0])) << entries[0];
   }
 }
 
