@@ -49,7 +49,7 @@ bool ValidMetadataValue(std::string_view value) {
 void MergeHeaders(std::vector<std::pair<std::string, std::string>>& into,
                   std::vector<std::pair<std::string, std::string>> from) {
   for (auto& [key, value] : from) {
-    auto it = std::find_if(into.begin(), into.end(), [&key](const auto& e) { return e.first == key; });
+    auto it = std::find_if(into.begin(), into.end(), [&key = key](const auto& e) { return e.first == key; });
     if (it != into.end()) {
       it->second = std::move(value);
     } else {

@@ -48,7 +48,7 @@ class Span {
   virtual void EndAt(WallTime /*time*/) {}
 
  private:
-  const SpanContext context_;
+  const SpanContext context_{};
 };
 
 using SpanPtr = std::shared_ptr<Span>;

@@ -90,6 +90,11 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
  public:
   // One entry.
   struct Value {
+    // Spelled out so that `try_emplace` can build an entry in place with compilers that lack
+    // parenthesised aggregate initialisation.
+    Value(Stamp ctime_in, Stamp atime_in, V value_in)
+        : ctime(ctime_in), atime(atime_in), value(std::move(value_in)) {}
+
     Stamp ctime;  // insertion
     Stamp atime;  // last access: insertion, a successful get, or a set on the existing key
     V value;

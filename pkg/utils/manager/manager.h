@@ -62,7 +62,7 @@ class Interface {
   }
   void AddInformers(const Context& ctx, const InformerMap& informers) {
     for (const auto& [name, informer] : informers) {
-      Add(ctx, [informer](const Context& task_ctx) { informer->Run(task_ctx); });
+      Add(ctx, [informer = informer](const Context& task_ctx) { informer->Run(task_ctx); });
     }
   }
 

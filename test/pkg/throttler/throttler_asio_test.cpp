@@ -124,7 +124,7 @@ TEST_F(ThrottlerAsyncTest, ACallbackThatThrowsStillReleasesItsLock) {
                       }));
   work_.reset();
   io_.run();
-  EXPECT_THROW(thrown.get(), std::runtime_error);
+  EXPECT_THROW({ [[maybe_unused]] const Result<int> r = thrown.get(); }, std::runtime_error);
   Throttler::Ticket next = throttler_->Acquire("k");
   EXPECT_TRUE(next.first);
   throttler_->Release("k", next.lock);

@@ -166,13 +166,15 @@ TEST_F(ThrottlerTest, ACallbackThatThrowsStillReleasesItsLock) {
   std::latch entered(1);
   std::latch gate(1);
   std::thread thrower([&] {
-    EXPECT_THROW(throttler_->RunOnce("k",
-                                     [&](bool) -> Result<int> {
-                                       entered.count_down();
-                                       gate.wait();
-                                       throw std::runtime_error("boom");
-                                     }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        {
+          [[maybe_unused]] const Result<int> r = throttler_->RunOnce("k", [&](bool) -> Result<int> {
+            entered.count_down();
+            gate.wait();
+            throw std::runtime_error("boom");
+          });
+        },
+        std::runtime_error);
   });
   entered.wait();
   Caller waiter(*throttler_, "k", 2);

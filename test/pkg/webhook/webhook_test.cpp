@@ -100,8 +100,9 @@ class WebhookTest : public ::testing::Test {
     std::future<Listening> bound = listening.get_future();
     Options options;
     options.on_listening = [&listening](const Listening& l) { listening.set_value(l); };
-    start_result_ = new std::future<Error>(std::async(
-        std::launch::async, [ctx, options] { return Start(ctx, *logger_, options, io_->io_context()); }));
+    start_result_ = new std::future<Error>(std::async(std::launch::async, [ctx = ctx, options] {
+      return Start(ctx, *logger_, options, io_->io_context());
+    }));
     ASSERT_EQ(bound.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const Listening l = bound.get();
     port_ = l.webhook_port;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "test/tools/kubesim/sim_fixture.h"
 
 namespace quarvel::tools::kubesim::testing {
@@ -17,7 +19,9 @@ json OwnerRef(const json& owner, bool block) {
           {"blockOwnerDeletion", block},       {"controller", true}};
 }
 
-json Owned(const std::string& name, json refs, json finalizers = json::array()) {
+// The references are a vector, not a json: a braced single reference would be copied as the object itself
+// by some compilers instead of becoming a one-element array.
+json Owned(const std::string& name, const std::vector<json>& refs, json finalizers = json::array()) {
   json meta = {{"name", name}, {"ownerReferences", refs}};
   if (!finalizers.empty()) meta["finalizers"] = finalizers;
   return {{"metadata", meta}};
