@@ -116,7 +116,7 @@ Error Validate(const KubernetesWatchTriggerSpec& spec);
 Error Validate(const TimeTriggerSpec& spec);
 Error Validate(const MessageQueueTriggerSpec& spec);
 
-// Kinds: the kind's own name and namespace ("Function.Name", ...), then the spec's rules.
+// Kinds: the kind's own name and namespace ("Function.Name", ...), then the rules of its spec record.
 Error Validate(const Package& package);
 Error Validate(const Function& function);
 Error Validate(const Environment& environment);
