@@ -46,7 +46,7 @@ class Error {
   const ErrorNode* node() const { return node_.get(); }
   const ErrorNodePtr& node_ptr() const { return node_; }
 
-  // Same node (sentinel identity), like comparing Go error values.
+  // Same node (sentinel identity), as sentinel errors compare.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
@@ -98,7 +98,8 @@ decltype(auto) FormatArg(const T& v, std::vector<Error>& causes) {
 }  // namespace internal
 
 // Formats with {fmt} syntax; every error argument is written as its text and wrapped as a cause
-// (Go's "%w"). Use `New(fmt::format(...))` with `err.Text()` where the cause must not be wrapped.
+// (the "%w" of a wrapping format). Use `New(fmt::format(...))` with `err.Text()` where the cause must not be
+// wrapped.
 template <typename... Args>
 Error Errorf(fmt::format_string<std::conditional_t<internal::kIsErrorArg<Args>, std::string, Args>...> format,
              Args&&... args) {

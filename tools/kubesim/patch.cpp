@@ -14,7 +14,7 @@ json MergePatch(json target, const json& patch) {
 
 Result<json> JsonPatch(const json& target, const json& patch) {
   if (!patch.is_array()) {
-    return BadRequest("json: cannot unmarshal object into Go value of type jsonpatch.Patch");
+    return BadRequest("json: cannot unmarshal object into a JSON patch: expected an array of operations");
   }
   try {
     return target.patch(patch);

@@ -263,7 +263,7 @@ TEST_F(ContextTest, ShortLivedChildrenLeaveNothingBehindInALongLivedParent) {
   for (int i = 0; i < 10000; ++i) {
     auto [child, cancel] = WithTimeout(parent, std::chrono::minutes(1));
     Registration registration = child.OnDone([&] { ++called; });
-    if (i % 2 == 0) cancel();  // the others are only dropped, as in Go code that forgot to cancel
+    if (i % 2 == 0) cancel();  // the others are only dropped, as by a caller that forgot to cancel
   }
   EXPECT_EQ(called, 5000);
   EXPECT_EQ(internal::PendingDoneCallbacks(parent), 0u);
