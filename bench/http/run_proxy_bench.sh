@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Side-by-side load test of the lib/http reverse proxy against nginx proxy_pass and caddy reverse_proxy,
+# plus the plain hello server against nginx `return 200`. Everything runs on 127.0.0.1 on free ports; the
+# common upstream is our hello server. Prints wrk requests/s and p99 per target and the ratios.
+#
+#   bench/http/run_proxy_bench.sh                 # N=2 workers each, wrk -t2 -c64 -d5s
+#   THREADS=4 DURATION=10s CONNS=128 BUILD_DIR=/tmp/release-build bench/http/run_proxy_bench.sh
+#
+# Env: THREADS (worker threads/processes of every server, default 2), DURATION (wrk -d, 5s), CONNS (wrk -c,
+# 64), WRK_THREADS (wrk -t, 2), BUILD_DIR (default build; use an optimised build for real figures),
+# SKIP_BUILD=1, SKIP_MEM=1, IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
+# CPUS_UPSTREAM / CPUS_SERVER / CPUS_WRK (taskset lists keeping the three roles apart).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+THREADS="${THREADS:-2}"
+DURATION="${DURATION:-5s}"
+CONNS="${CONNS:-64}"
+WRK_THREADS="${WRK_THREADS:-2}"
+IDLE_CONNS="${IDLE_CONNS:-10000}"
+CPUS_UPSTREAM="${CPUS_UPSTREAM:-2,3}"
+CPUS_SERVER="${CPUS_SERVER:-4,5}"
+CPUS_WRK="${CPUS_WRK:-6,7}"
+
+for tool in nginx caddy wrk python3 taskset; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+if [[ -z "${SKIP_BUILD:-}" ]]; then
+  cmake --build "$BUILD_DIR" --target quarvel_bench_http_hello quarvel_bench_http_proxy -j3
+fi
+HELLO="$BUILD_DIR/bench/http/quarvel_bench_http_hello"
+PROXY="$BUILD_DIR/bench/http/quarvel_bench_http_proxy"
+
+TMP="$(mktemp -d -t quarvel-proxy-bench.XXXXXX)"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  local port=$1
+  for _ in $(seq 100); do
+    if python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$port)))"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "nothing listening on port $port; logs in $TMP" >&2
+  tail -n 20 "$TMP"/*.log >&2 || true
+  exit 1
+}
+
+UP=$(free_port); OURS_POOL=$(free_port); OURS_FRESH=$(free_port)
+NGX_POOL=$(free_port); NGX_FRESH=$(free_port); NGX_HELLO=$(free_port)
+CDY_POOL=$(free_port); CDY_FRESH=$(free_port)
+
+# Upstream and our proxies.
+taskset -c "$CPUS_UPSTREAM" "$HELLO" "$UP" "$THREADS" 86400 >"$TMP/upstream.log" 2>&1 &
+PIDS+=($!)
+taskset -c "$CPUS_SERVER" "$PROXY" "$OURS_POOL" "$THREADS" "http://127.0.0.1:$UP" >"$TMP/ours-pool.log" 2>&1 &
+PIDS+=($!)
+taskset -c "$CPUS_SERVER" "$PROXY" "$OURS_FRESH" "$THREADS" "http://127.0.0.1:$UP" fresh \
+  >"$TMP/ours-fresh.log" 2>&1 &
+PIDS+=($!)
+
+# nginx: one server per mode, plus the plain "hello".
+mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
+cat >"$TMP/nginx/nginx.conf" <<NGX
+daemon off;
+master_process on;
+worker_processes $THREADS;
+error_log stderr warn;
+pid $TMP/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/nginx/tmp/body;
+  proxy_temp_path $TMP/nginx/tmp/proxy;
+  fastcgi_temp_path $TMP/nginx/tmp/fastcgi;
+  uwsgi_temp_path $TMP/nginx/tmp/uwsgi;
+  scgi_temp_path $TMP/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  upstream pooled { server 127.0.0.1:$UP; keepalive 64; }
+  server {
+    listen 127.0.0.1:$NGX_POOL;
+    location / {
+      proxy_pass http://pooled;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+  server {
+    listen 127.0.0.1:$NGX_FRESH;
+    location / { proxy_pass http://127.0.0.1:$UP; }
+  }
+  server {
+    listen 127.0.0.1:$NGX_HELLO;
+    location / { default_type text/plain; return 200 "hello"; }
+  }
+}
+NGX
+taskset -c "$CPUS_SERVER" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" >"$TMP/nginx.log" 2>&1 &
+PIDS+=($!)
+
+# caddy: one site per mode.
+mkdir -p "$TMP/caddy/home" "$TMP/caddy/config" "$TMP/caddy/data"
+cat >"$TMP/caddy/Caddyfile" <<CDY
+{
+  admin off
+  auto_https off
+}
+http://:$CDY_POOL {
+  bind 127.0.0.1
+  reverse_proxy 127.0.0.1:$UP {
+    transport http {
+      keepalive_idle_conns_per_host 64
+    }
+  }
+}
+http://:$CDY_FRESH {
+  bind 127.0.0.1
+  reverse_proxy 127.0.0.1:$UP {
+    transport http {
+      keepalive off
+    }
+  }
+}
+CDY
+HOME="$TMP/caddy/home" XDG_CONFIG_HOME="$TMP/caddy/config" XDG_DATA_HOME="$TMP/caddy/data" \
+  GOMAXPROCS="$THREADS" taskset -c "$CPUS_SERVER" \
+  caddy run --config "$TMP/caddy/Caddyfile" --adapter caddyfile >"$TMP/caddy.log" 2>&1 &
+PIDS+=($!)
+
+for p in $UP $OURS_POOL $OURS_FRESH $NGX_POOL $NGX_FRESH $NGX_HELLO $CDY_POOL $CDY_FRESH; do wait_port "$p"; done
+for p in $OURS_POOL $OURS_FRESH $NGX_POOL $NGX_FRESH $NGX_HELLO $CDY_POOL $CDY_FRESH; do
+  body=$(curl -s --max-time 5 "http://127.0.0.1:$p/" || true)
+  [[ "$body" == "hello" ]] || { echo "port $p answered '$body' instead of hello; logs in $TMP" >&2; exit 1; }
+done
+
+# Runs wrk against a port; prints "<requests/s> <p99 in ms> <non-2xx+errors>".
+measure() {
+  local port=$1 out
+  out=$(taskset -c "$CPUS_WRK" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency "http://127.0.0.1:$port/")
+  echo "$out" >"$TMP/wrk-$port.txt"
+  python3 - "$TMP/wrk-$port.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+rps = float(re.search(r"Requests/sec:\s*([\d.]+)", text).group(1))
+m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+bad = sum(int(x) for x in re.findall(r"Non-2xx or 3xx responses:\s*(\d+)", text))
+e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+if e: bad += sum(int(x) for x in e.groups())
+print(f"{rps:.0f} {p99:.3f} {bad}")
+PY
+}
+
+declare -A RPS P99 BAD
+run() {
+  local name=$1 port=$2 r
+  r=($(measure "$port"))
+  RPS[$name]=${r[0]}; P99[$name]=${r[1]}; BAD[$name]=${r[2]}
+}
+
+echo "threads=$THREADS wrk -t$WRK_THREADS -c$CONNS -d$DURATION; cpus upstream=$CPUS_UPSTREAM server=$CPUS_SERVER wrk=$CPUS_WRK"
+for mode in pool fresh; do
+  [[ $mode == pool ]] && ports=($OURS_POOL $NGX_POOL $CDY_POOL) || ports=($OURS_FRESH $NGX_FRESH $CDY_FRESH)
+  run "ours-$mode" "${ports[0]}"
+  run "nginx-$mode" "${ports[1]}"
+  run "caddy-$mode" "${ports[2]}"
+done
+# Plain servers: our hello server (on the upstream CPUs) against nginx's return 200.
+run "ours-hello" "$UP"
+run "nginx-hello" "$NGX_HELLO"
+
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+printf '\n%-13s %12s %10s %7s\n' target "requests/s" "p99 ms" errors
+for n in ours-pool nginx-pool caddy-pool ours-fresh nginx-fresh caddy-fresh ours-hello nginx-hello; do
+  printf '%-13s %12s %10s %7s\n' "$n" "${RPS[$n]}" "${P99[$n]}" "${BAD[$n]}"
+done
+printf '\n%-34s %8s %8s\n' ratio throughput p99
+for mode in pool fresh; do
+  for other in nginx caddy; do
+    printf '%-34s %8s %8s\n' "ours/$other proxy ($mode)" \
+      "$(ratio "${RPS[ours-$mode]}" "${RPS[$other-$mode]}")" "$(ratio "${P99[ours-$mode]}" "${P99[$other-$mode]}")"
+  done
+done
+printf '%-34s %8s %8s\n' "ours/nginx plain hello" \
+  "$(ratio "${RPS[ours-hello]}" "${RPS[nginx-hello]}")" "$(ratio "${P99[ours-hello]}" "${P99[nginx-hello]}")"
+
+# Resident size of our hello server holding idle keep-alive connections, each having served one request.
+if [[ -z "${SKIP_MEM:-}" ]]; then
+  MEM_PORT=$(free_port)
+  ulimit -n "$(ulimit -Hn)"
+  taskset -c "$CPUS_UPSTREAM" "$HELLO" "$MEM_PORT" "$THREADS" 86400 >"$TMP/mem-server.log" 2>&1 &
+  MEM_PID=$!
+  PIDS+=($MEM_PID)
+  wait_port "$MEM_PORT"
+  python3 - "$MEM_PORT" "$MEM_PID" "$IDLE_CONNS" <<'PY'
+import resource, socket, sys, time
+port, pid, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+before = rss()
+socks, served = [], 0
+req = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    socks.append(s)
+    if len(socks) % 500 == 0 or i == n - 1:   # collect answers in batches so the server works in parallel
+        for t in socks[served:]:
+            t.settimeout(10)
+            if b"hello" not in t.recv(4096):
+                sys.exit("no answer on a connection")
+        served = len(socks)
+time.sleep(1)
+open_now = sum(1 for s in socks if s.fileno() >= 0)
+after = rss()
+print(f"\nmemory: hello server VmRSS {before} kB idle -> {after} kB with {open_now} idle keep-alive "
+      f"connections ({(after - before) * 1024 / open_now:.0f} bytes per connection)")
+PY
+fi
