@@ -12,8 +12,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 # Warnings are errors in our own code only.
 set(QUARVEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports coroutine frame allocations as mismatched new/delete.
-  list(APPEND QUARVEL_WARNINGS -Wno-mismatched-new-delete)
+  # g++ 12 reports coroutine frame allocations as mismatched new/delete, and at -O3 flags libstdc++'s own
+  # string copies as overlapping (-Wrestrict): both are false alarms.
+  list(APPEND QUARVEL_WARNINGS -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 
 # quarvel_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
