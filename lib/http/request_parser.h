@@ -11,22 +11,16 @@
 #include <string_view>
 
 #include "lib/http/message.h"
+#include "lib/http/message_parser.h"
 
 namespace quarvel::http::internal {
 
 namespace beast = boost::beast;
 
-class RequestParser final : public beast::http::basic_parser<true> {
+class RequestParser final : public MessageParser<true> {
  public:
   // Fills `req`'s method, target, version and headers while the head is parsed.
-  explicit RequestParser(Request* req) : req_(req) {}
-
-  // Where the next body bytes go; `filled()` tells how many arrived since.
-  void SetBodyTarget(std::span<char> dst) {
-    dst_ = dst;
-    filled_ = 0;
-  }
-  size_t filled() const { return filled_; }
+  explicit RequestParser(Request* req) : MessageParser(&req->headers), req_(req) {}
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
@@ -39,35 +33,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = beast::http::error::bad_version;
   }
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    req_->headers.Add(std::string_view(name.data(), name.size()),
-                      std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
-    return Take(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return Take(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  size_t Take(std::string_view body, beast::error_code& ec) {
-    const size_t room = dst_.size() - filled_;
-    const size_t n = body.size() < room ? body.size() : room;
-    if (n > 0) std::memcpy(dst_.data() + filled_, body.data(), n);
-    filled_ += n;
-    // Tells the parser to stop here; the rest stays in the input for the next read.
-    if (n < body.size()) ec = beast::http::error::need_buffer;
-    return n;
-  }
 
   Request* req_;
-  std::span<char> dst_;
-  size_t filled_ = 0;
 };
 
 // What a parsed head asks of the server before the handler runs.
