@@ -56,6 +56,7 @@ class PemDir {
 }  // namespace
 
 struct RestClient::State {
+  boost::asio::any_io_executor executor;
   RestConfig config;
   http::RoundTripperPtr transport;
   std::unique_ptr<TokenBucket> limiter;
@@ -127,6 +128,7 @@ std::string ListQuery(const ListOptions& o, bool watch) {
 Result<std::shared_ptr<RestClient>> RestClient::Make(boost::asio::any_io_executor executor, RestConfig config,
                                                      RestClientOptions options) {
   auto st = std::make_shared<State>();
+  st->executor = executor;
   std::string_view h = config.host;
   size_t sep = h.find("://");
   if (sep == std::string_view::npos) {
@@ -180,6 +182,7 @@ Result<std::shared_ptr<RestClient>> RestClient::Make(boost::asio::any_io_executo
 RestClient::RestClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
 RestClient::~RestClient() = default;
 const RestConfig& RestClient::config() const { return state_->config; }
+const boost::asio::any_io_executor& RestClient::executor() const { return state_->executor; }
 
 boost::asio::awaitable<Result<http::Response>> RestClient::Send(Context ctx, std::string method,
                                                                 std::string path, std::string query,

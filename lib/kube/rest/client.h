@@ -85,14 +85,19 @@ class RestClient {
   RestClient& operator=(const RestClient&) = delete;
 
   const RestConfig& config() const;
+  // The executor the client was made with; informers and other helpers over this client run their I/O on it.
+  const boost::asio::any_io_executor& executor() const;
 
-  // (Texts by value: a coroutine outlives its caller's temporaries.)
+  // (Texts by value: a coroutine outlives its caller's temporaries. Defaults are written `T()`, never `{}`:
+  // g++ 12 copies a braced default of a coroutine parameter bitwise, leaving its strings pointing into the
+  // caller's frame.)
   boost::asio::awaitable<Result<json>> Get(Context ctx, const Resource& r, std::string ns, std::string name);
   // The list object ("items", "metadata.resourceVersion", "metadata.continue").
   boost::asio::awaitable<Result<json>> List(Context ctx, const Resource& r, std::string ns,
-                                            ListOptions opts = {});
+                                            ListOptions opts = ListOptions());
   boost::asio::awaitable<Result<std::unique_ptr<WatchStream>>> Watch(Context ctx, const Resource& r,
-                                                                     std::string ns, ListOptions opts = {});
+                                                                     std::string ns,
+                                                                     ListOptions opts = ListOptions());
   boost::asio::awaitable<Result<json>> Create(Context ctx, const Resource& r, std::string ns, json obj);
   // PUT of the whole object, named by its metadata.name.
   boost::asio::awaitable<Result<json>> Update(Context ctx, const Resource& r, std::string ns, json obj);
@@ -101,7 +106,7 @@ class RestClient {
                                              PatchType type, std::string patch, std::string subresource = "");
   // The server's answer (the object while finalizers hold it, or a Status).
   boost::asio::awaitable<Result<json>> Delete(Context ctx, const Resource& r, std::string ns,
-                                              std::string name, DeleteOptions opts = {});
+                                              std::string name, DeleteOptions opts = DeleteOptions());
   boost::asio::awaitable<Result<json>> GetScale(Context ctx, const Resource& r, std::string ns,
                                                 std::string name);
   boost::asio::awaitable<Result<json>> UpdateScale(Context ctx, const Resource& r, std::string ns,
