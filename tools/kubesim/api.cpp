@@ -86,6 +86,44 @@ asio::awaitable<void> WriteError(http::ResponseWriter& w, const Error& err) {
   co_await WriteJson(w, StatusCode(err), StatusJson(err));
 }
 
+Result<ListOptions> ListOptionsOf(const Query& query) {
+  ListOptions lo;
+  auto ls = labels::Selector::Parse(Get(query, "labelSelector"));
+  if (!ls.ok()) return BadRequest(fmt::format("unable to parse requirement: {}", ls.error()));
+  auto fs = fields::Selector::Parse(Get(query, "fieldSelector"));
+  if (!fs.ok()) return BadRequest(fs.error().Text());
+  lo.labels = std::move(*ls);
+  lo.fields = std::move(*fs);
+  if (const std::string limit = Get(query, "limit"); !limit.empty()) {
+    lo.limit = int64_t(ParseVersion(limit).value_or(0));
+  }
+  lo.continue_token = Get(query, "continue");
+  return lo;
+}
+
+// A list as the JSON text json::dump would give it (keys in its order), written from the stored objects
+// without building a copy of them: a list of ten thousand objects is no deep copy of ten thousand trees.
+std::string ListText(const ResourceInfo& info, const ListPage& page) {
+  std::string out = R"({"apiVersion":)" + json(page.api_version).dump() + R"(,"items":[)";
+  bool first = true;
+  for (const ObjectPtr& obj : page.items) {
+    if (!first) out += ',';
+    first = false;
+    const auto av = obj->find("apiVersion");
+    const auto kind = obj->find("kind");
+    if (av != obj->end() && *av == page.api_version && kind != obj->end() && *kind == info.kind) {
+      out += obj->dump();
+    } else {
+      json copy = *obj;
+      copy["apiVersion"] = page.api_version;
+      copy["kind"] = info.kind;
+      out += copy.dump();
+    }
+  }
+  out += R"(],"kind":)" + json(page.kind).dump() + R"(,"metadata":)" + page.metadata.dump() + "}";
+  return out;
+}
+
 Result<json> DecodeBody(const std::string& body, std::string_view content_type) {
   const std::string media = MediaType(content_type);
   if (media.find("protobuf") != std::string::npos || media == "application/cbor") {
@@ -448,6 +486,21 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
     }
     co_return;
   }
+  if (call.req.method == "GET" && call.target.name.empty()) {
+    Error err;
+    if (!info.HasVerb("list")) err = MethodNotSupported(info.group, info.resource, "list");
+    auto lo = err ? Result<ListOptions>(err) : ListOptionsOf(call.query);
+    auto page = lo.ok() ? opts_.store->ListObjects(call.target, *lo) : Result<ListPage>(lo.error());
+    if (!page.ok()) {
+      co_await WriteError(call.w, page.error());
+      co_return;
+    }
+    call.w.Header().Set("Content-Type", "application/json");
+    call.w.Header().Set("Cache-Control", "no-cache, private");
+    call.w.WriteHeader(200);
+    co_await call.w.Write(ListText(info, *page));
+    co_return;
+  }
   std::string body;
   if (call.req.method != "GET") {
     auto text = co_await call.req.body.ReadAll(kMaxBody);
@@ -485,28 +538,8 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
     if (!decoded->is_object()) return BadRequest("the body of the request is not an object");
     return decoded;
   };
-  auto list_options = [&]() -> Result<ListOptions> {
-    ListOptions lo;
-    auto ls = labels::Selector::Parse(Get(call.query, "labelSelector"));
-    if (!ls.ok()) return BadRequest(fmt::format("unable to parse requirement: {}", ls.error()));
-    auto fs = fields::Selector::Parse(Get(call.query, "fieldSelector"));
-    if (!fs.ok()) return BadRequest(fs.error().Text());
-    lo.labels = std::move(*ls);
-    lo.fields = std::move(*fs);
-    if (const std::string limit = Get(call.query, "limit"); !limit.empty()) {
-      lo.limit = int64_t(ParseVersion(limit).value_or(0));
-    }
-    lo.continue_token = Get(call.query, "continue");
-    return lo;
-  };
-
   if (req.method == "GET") {
-    if (!named) {
-      if (Error e = refuse("list")) return fail(e);
-      auto lo = list_options();
-      if (!lo.ok()) return fail(lo.error());
-      return {200, store.List(t, *lo)};
-    }
+    // Lists are written by ServeResource.
     if (Error e = refuse("get")) return fail(e);
     if (call.subresource == "scale") return {200, store.GetScale(t)};
     return {200, store.Get(t)};
@@ -588,7 +621,7 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
     }
     if (!named) {
       if (Error e = refuse("deletecollection")) return fail(e);
-      auto lo = list_options();
+      auto lo = ListOptionsOf(call.query);
       if (!lo.ok()) return fail(lo.error());
       return {200, store.DeleteCollection(t, *lo, o)};
     }
@@ -682,6 +715,16 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     if (rv) copy["metadata"]["resourceVersion"] = std::to_string(*rv);
     return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", type, copy.dump());
   };
+  // The event's own object: the text shared by every watch of the event when this one speaks the stored
+  // version (twenty watches of a write serialize it once).
+  auto object_line = [&](std::string_view type, const Event& e) {
+    if (!same_version || !e.text) return line(type, *e.object);
+    const std::string& text = e.text->Of(*e.object);
+    std::string out;
+    out.reserve(text.size() + type.size() + 24);
+    out.append(R"({"type":")").append(type).append(R"(","object":)").append(text).append("}\n");
+    return out;
+  };
   auto matches = [&](const json& obj) {
     if (!label_sel.Empty()) {
       labels::Set set;
@@ -695,12 +738,12 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
   // One event as this watch shows it: an object that stops matching the selectors is DELETED for it (with
   // its previous content), one that starts matching is ADDED.
   auto render = [&](const Event& e) -> std::string {
-    if (!filtered) return line(e.type, *e.object);
+    if (!filtered) return object_line(e.type, e);
     const bool now = matches(*e.object);
-    if (e.type != "MODIFIED" || !e.old) return now ? line(e.type, *e.object) : "";
+    if (e.type != "MODIFIED" || !e.old) return now ? object_line(e.type, e) : "";
     const bool before = matches(*e.old);
-    if (now && before) return line("MODIFIED", *e.object);
-    if (now) return line("ADDED", *e.object);
+    if (now && before) return object_line("MODIFIED", e);
+    if (now) return object_line("ADDED", e);
     if (before) return line("DELETED", *e.old, e.rv);
     return "";
   };

@@ -253,7 +253,7 @@ struct Store::Impl {
   }
 
   void Emit(std::string type, const std::string& key, const std::string& ns, ObjectPtr obj, ObjectPtr old) {
-    Event e{rv, std::move(type), key, ns, std::move(obj), std::move(old)};
+    Event e{rv, std::move(type), key, ns, std::move(obj), std::move(old), std::make_shared<EventText>()};
     auto w = watchers.find(key);
     if (w != watchers.end()) {
       for (const WatcherPtr& watcher : w->second) {
@@ -868,9 +868,12 @@ Result<json> Store::Get(const Target& t) const {
   return Impl::Present(*t.info, t.version, *obj);
 }
 
-Result<json> Store::List(const Target& t, const ListOptions& o) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+Result<ListPage> Store::ListObjects(const Target& t, const ListOptions& o) const {
   const ResourceInfo& info = *t.info;
+  ListPage page;
+  page.kind = info.list_kind;
+  page.api_version = info.ApiVersion(t.version.empty() ? info.versions[0] : t.version);
+  std::lock_guard<std::mutex> lock(impl_->mu);
   if (Error e = CheckFieldSelector(info, o.fields)) return e;
   std::pair<std::string, std::string> start{t.ns, ""};
   bool after_start = false;
@@ -887,7 +890,6 @@ Result<json> Store::List(const Target& t, const ListOptions& o) const {
     start = {s.substr(0, sep), s.substr(sep + 1)};
     after_start = true;
   }
-  json items = json::array();
   std::string next_key;
   int64_t remaining = 0;
   auto objs = impl_->objects.find(info.Key());
@@ -896,23 +898,31 @@ Result<json> Store::List(const Target& t, const ListOptions& o) const {
     for (; it != objs->second.end(); ++it) {
       if (!t.ns.empty() && it->first.first != t.ns) break;
       if (!impl_->Selected(*it->second, o)) continue;
-      if (o.limit > 0 && int64_t(items.size()) >= o.limit) {
+      if (o.limit > 0 && int64_t(page.items.size()) >= o.limit) {
         ++remaining;
         continue;
       }
-      items.push_back(Impl::Present(info, t.version, *it->second));
+      page.items.push_back(it->second);
       next_key = it->first.first + "/" + it->first.second;
     }
   }
-  json meta = {{"resourceVersion", std::to_string(impl_->rv)}};
+  page.metadata = {{"resourceVersion", std::to_string(impl_->rv)}};
   if (remaining > 0) {
     json token = {{"v", "meta.k8s.io/v1"}, {"rv", impl_->rv}, {"start", next_key}};
-    meta["continue"] = Base64Encode(token.dump());
-    if (o.labels.Empty() && o.fields.Empty()) meta["remainingItemCount"] = remaining;
+    page.metadata["continue"] = Base64Encode(token.dump());
+    if (o.labels.Empty() && o.fields.Empty()) page.metadata["remainingItemCount"] = remaining;
   }
-  return json{{"kind", info.list_kind},
-              {"apiVersion", info.ApiVersion(t.version.empty() ? info.versions[0] : t.version)},
-              {"metadata", meta},
+  return page;
+}
+
+Result<json> Store::List(const Target& t, const ListOptions& o) const {
+  auto page = ListObjects(t, o);
+  if (!page.ok()) return page.error();
+  json items = json::array();
+  for (const ObjectPtr& obj : page->items) items.push_back(Impl::Present(*t.info, t.version, *obj));
+  return json{{"kind", page->kind},
+              {"apiVersion", page->api_version},
+              {"metadata", std::move(page->metadata)},
               {"items", std::move(items)}};
 }
 

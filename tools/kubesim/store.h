@@ -26,6 +26,20 @@ namespace quarvel::tools::kubesim {
 
 using ObjectPtr = std::shared_ptr<const json>;
 
+// The JSON text of an event's object: written by the first watch that sends the event, and shared by every
+// other watch of it, so a write watched N times is serialized once rather than N times.
+class EventText {
+ public:
+  const std::string& Of(const json& object) {
+    std::call_once(once_, [&] { text_ = object.dump(); });
+    return text_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::string text_;
+};
+
 struct Event {
   uint64_t rv = 0;
   std::string type;  // ADDED, MODIFIED, DELETED
@@ -33,6 +47,8 @@ struct Event {
   std::string ns;
   ObjectPtr object;
   ObjectPtr old;  // MODIFIED: the state before
+  // Set on the events of writes (null for the synthetic ADDED events a watch starts with).
+  std::shared_ptr<EventText> text;
 };
 
 // Where a request points.
@@ -66,6 +82,14 @@ struct DeleteOptions {
 };
 
 enum class PatchType { kMerge, kJson, kStrategic };
+
+// One page of a list: the objects as stored (not yet in the caller's version) and the list's metadata.
+struct ListPage {
+  std::string kind;         // "PodList"
+  std::string api_version;  // of the list and of its items, in the version the caller speaks
+  json metadata;            // resourceVersion, continue, remainingItemCount
+  std::vector<ObjectPtr> items;
+};
 
 // A watch's mailbox. The store pushes under its lock; the watch's own task drains it.
 class Watcher {
@@ -132,7 +156,10 @@ class Store {
   std::vector<std::pair<std::string, std::vector<std::string>>> Groups() const;
 
   Result<json> Get(const Target& t) const;
+  // The list object, items in the caller's version.
   Result<json> List(const Target& t, const ListOptions& o) const;
+  // The same page without copying the objects: the lock is held only to pick them.
+  Result<ListPage> ListObjects(const Target& t, const ListOptions& o) const;
   Result<json> Create(const Target& t, json obj, const WriteOptions& o = {});
   Result<json> Update(const Target& t, json obj, Subresource sub, const WriteOptions& o = {});
   Result<json> Patch(const Target& t, PatchType type, const json& patch, Subresource sub,
