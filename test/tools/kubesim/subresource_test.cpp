@@ -169,6 +169,13 @@ TEST_F(SubresourceTest, DefinitionsRegisterAndUnregisterTheirKinds) {
   EXPECT_EQ(w["apiVersion"], "example.com/v1beta1");
   EXPECT_EQ(client().Get(kWidgets + "/w").Json()["apiVersion"], "example.com/v1");
   EXPECT_EQ(client().Get(kWidgets).Json()["kind"], "WidgetList");
+  // Lists show their items in the version asked for too, not in the stored one.
+  for (const std::string version : {"v1", "v1beta1"}) {
+    json list = client().Get("/apis/example.com/" + version + "/namespaces/default/widgets").Json();
+    EXPECT_EQ(list["apiVersion"], "example.com/" + version);
+    ASSERT_EQ(list["items"].size(), 1u);
+    EXPECT_EQ(list["items"][0]["apiVersion"], "example.com/" + version);
+  }
   // Custom resources take no strategic merge patches.
   EXPECT_EQ(client()
                 .Patch(kWidgets + "/w", {{"spec", {{"a", 1}}}}, "application/strategic-merge-patch+json")
