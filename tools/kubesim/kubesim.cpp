@@ -39,12 +39,21 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
+// Serves one request; the frame keeps the API and its store alive until the handler returns.
+http::asio::awaitable<void> ServeHolding(std::shared_ptr<Api> api, std::shared_ptr<Store> store,
+                                         http::ResponseWriter& w, http::Request& req) {
+  (void)store;
+  co_await api->Serve(w, req);
+}
+
 }  // namespace
 
 struct Server::Impl {
   Options opts;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Api> api;
+  // Shared with the request handlers: a handler still unwinding on an I/O thread after Shutdown (a watch
+  // it just ended) must find both alive.
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Api> api;
   std::unique_ptr<http::Server> http;
   std::string ca;
   std::string cert_dir;
@@ -96,7 +105,7 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   }
   impl->opts = std::move(options);
   Options& o = impl->opts;
-  impl->store = std::make_unique<Store>(StoreOptions{o.clock, o.event_window, o.watcher_queue_limit, o.log});
+  impl->store = std::make_shared<Store>(StoreOptions{o.clock, o.event_window, o.watcher_queue_limit, o.log});
 
   if (!o.state_file.empty() && std::filesystem::exists(o.state_file)) {
     std::ifstream in(o.state_file, std::ios::binary);
@@ -134,7 +143,7 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   ao.bookmark_interval = o.bookmark_interval;
   ao.log = o.log;
   ao.log_requests = o.log_requests;
-  impl->api = std::make_unique<Api>(ao);
+  impl->api = std::make_shared<Api>(ao);
   for (const std::string& rule : o.allow) {
     auto r = ParseAccessRule(rule);
     if (!r.ok()) return r.error();
@@ -146,8 +155,9 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   so.max_body_bytes = 32 << 20;
   so.idle_timeout = std::chrono::seconds(90);
   so.on_error = o.log;
-  Api* api = impl->api.get();
-  so.handler = [api](http::ResponseWriter& w, http::Request& req) { return api->Serve(w, req); };
+  so.handler = [api = impl->api, store = impl->store](http::ResponseWriter& w, http::Request& req) {
+    return ServeHolding(api, store, w, req);
+  };
   if (o.tls) {
     auto cert = MakeSelfSignedCertificate();
     if (!cert.ok()) return cert.error();
