@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "cmd/quarvel-bundle/signal_handler.h"
 #include "lib/core/io_pool.h"
 #include "lib/core/strconv.h"
+#include "pkg/crd/client_generator.h"
 #include "pkg/info/info.h"
 #include "pkg/utils/loggerfactory/loggerfactory.h"
 #include "pkg/utils/manager/manager.h"
@@ -63,6 +65,7 @@ int Run(std::span<const std::string> args, const Dependencies& deps) {
   std::variant<ParsedCommandLine, int> parsed = SetupCommandLineArgs(args, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const CommandLineArgs& options = std::get<ParsedCommandLine>(parsed).args;
+  const std::string& kubeconfig = std::get<ParsedCommandLine>(parsed).kubeconfig;
 
   if (options.show_version) {
     std::cout << fmt::format("Quarvel Bundle Version: {}\n", info::BuildInfo().String()) << std::flush;
@@ -91,8 +94,11 @@ int Run(std::span<const std::string> args, const Dependencies& deps) {
     return 1;
   }
 
+  // One factory for the process: every client the service makes shares its one REST configuration.
+  crd::ClientGenerator clients(io.io_context().get_executor(), {.kubeconfig = kubeconfig});
+
   int status = 0;
-  const ServiceEnv env{ctx, options, logger, *group, io};
+  const ServiceEnv env{ctx, options, logger, *group, io, &clients};
   if (StartRequestedService(env, deps.services)) {
     // Logged by StartRequestedService. The service this process exists for is not running, so shut down
     // in the usual order now instead of idling until a signal, and end with a failure status.

@@ -44,7 +44,8 @@ std::vector<ServiceRow> DefaultServices() {
       [](const ServiceEnv& e) {
         webhook::Options options;
         options.port = static_cast<int>(e.args.webhook_port);
-        return webhook::Start(e.ctx, e.logger, options, e.io.io_context());
+        if (e.clients == nullptr) return New("the webhook needs the cluster client factory");
+        return webhook::Start(e.ctx, *e.clients, e.logger, options, e.io.io_context());
       },
       "webhook server exited:", /*log_every_return=*/true));
   rows.push_back(Row(

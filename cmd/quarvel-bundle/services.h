@@ -21,10 +21,15 @@ namespace quarvel {
 class IoPool;
 }
 
+namespace quarvel::crd {
+class ClientGeneratorInterface;
+}
+
 namespace quarvel::bundle {
 
 // What every entry gets: the process context (it ends with the first shutdown signal), the options, the
-// logger, the group its long-running tasks join, and the process's threads for network I/O.
+// logger, the group its long-running tasks join, the process's threads for network I/O, and the process's
+// one cluster client factory (made by Run; never null there).
 //
 // Entries that register their work with the group return at once; the blocking ones (the admission
 // webhook, the message-queue trigger, the log-link service) return when `ctx` ends. An entry that ends
@@ -35,6 +40,7 @@ struct ServiceEnv {
   log::Logger logger;
   utils::manager::Interface& group;
   IoPool& io;
+  crd::ClientGeneratorInterface* clients = nullptr;
 };
 
 using ServiceEntry = std::function<Error(const ServiceEnv&)>;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/apis/core/v1/types.h"
+#include "pkg/crd/client_generator.h"
 #include "pkg/mqtrigger/messageQueue/kafka/topic_validator.h"
 #include "pkg/mqtrigger/validator/topic_validator.h"
 #include "pkg/utils/metrics/collector_registry.h"
@@ -50,17 +51,15 @@ std::string MetricsAddress(std::string_view env_value) {
   return std::string(env_value);
 }
 
-Error Start(const Context& ctx, const log::Logger& logger, const Options& options,
-            boost::asio::io_context& io) {
+Error Start(const Context& ctx, crd::ClientGeneratorInterface& clients, const log::Logger& logger,
+            const Options& options, boost::asio::io_context& io) {
   const log::Logger webhook_logger = logger.Named("webhook");
   const char* metrics_env = std::getenv("METRICS_ADDR");
   const std::string metrics_address = MetricsAddress(metrics_env != nullptr ? metrics_env : "");
 
-  if (options.get_rest_config) {
-    if (Error err = options.get_rest_config()) {
-      webhook_logger.Error("unable to get rest config", log::Error(err));
-      return err;
-    }
+  if (Result<kube::RestConfig> config = clients.GetRestConfig(); !config.ok()) {
+    webhook_logger.Error("unable to get rest config", log::Error(config.error()));
+    return config.error();
   }
 
   RegisterTopicRules();

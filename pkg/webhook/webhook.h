@@ -21,6 +21,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace quarvel::crd {
+class ClientGeneratorInterface;
+}
+
 namespace quarvel::webhook {
 
 struct Options {
@@ -28,10 +32,6 @@ struct Options {
   int port = 0;
   // Where "tls.crt" and "tls.key" are read from; empty: DefaultCertDir().
   std::string cert_dir;
-  // Stands in for asking the cluster client factory for its REST configuration until that factory exists:
-  // when set, it is called first and its error ends Start ("unable to get rest config"). The webhook
-  // itself makes no API calls, so nothing else needs the configuration.
-  std::function<Error()> get_rest_config;
   // Called once the hooks and the metrics are served, with where (tests learn their ports from it).
   std::function<void(const Listening&)> on_listening;
 };
@@ -43,12 +43,13 @@ std::string DefaultCertDir();
 // when it does not begin with one (the variable holds a port, with or without the colon).
 std::string MetricsAddress(std::string_view env_value);
 
-// Registers the hook types and serves them until `ctx` ends; blocks until then, on a thread that is not one
-// of `io`'s (the process's I/O context, run by its own threads). Logs through the child "webhook" of
+// Asks `clients` for the REST configuration, registers the hook types and serves them until `ctx` ends;
+// blocks until then, on a thread that is not one of `io`'s (the process's I/O context, run by its own
+// threads). The hooks make no API calls themselves. Logs through the child "webhook" of
 // `logger`: "unable to get rest config", "unable to set up overall controller manager", "unable to create
 // webhook", "starting manager", "unable to run manager" (with the cause under "error"), and returns the
 // cause of such a failure. No error when it ends because `ctx` ended.
-Error Start(const Context& ctx, const log::Logger& logger, const Options& options,
-            boost::asio::io_context& io);
+Error Start(const Context& ctx, crd::ClientGeneratorInterface& clients, const log::Logger& logger,
+            const Options& options, boost::asio::io_context& io);
 
 }  // namespace quarvel::webhook

@@ -10,6 +10,7 @@
 
 #include "lib/core/io_pool.h"
 #include "lib/log/sink.h"
+#include "pkg/crd/client_generator.h"
 
 namespace quarvel::bundle {
 namespace {
@@ -21,6 +22,20 @@ CommandLineArgs Args(const std::vector<std::string>& argv) {
   return std::get<ParsedCommandLine>(parsed).args;
 }
 
+// A cluster client factory with a configuration and no clients (no entry under test makes API calls).
+class FakeClients final : public crd::ClientGeneratorInterface {
+ public:
+  Result<kube::RestClientPtr> GetApiExtensionsClient() override { return None(); }
+  Result<kube::RestClientPtr> GetKedaClient() override { return None(); }
+  Result<kube::RestClientPtr> GetKubernetesClient() override { return None(); }
+  Result<kube::RestClientPtr> GetMetricsClient() override { return None(); }
+  Result<generated::ClientsetPtr> GetQuarvelClient() override { return None(); }
+  Result<kube::RestConfig> GetRestConfig() override { return kube::RestConfig{}; }
+
+ private:
+  static Error None() { return New("no clients in this test"); }
+};
+
 class StartRequestedServiceTest : public ::testing::Test {
  protected:
   StartRequestedServiceTest() {
@@ -31,7 +46,7 @@ class StartRequestedServiceTest : public ::testing::Test {
   }
 
   Error Start(const CommandLineArgs& args, const std::vector<ServiceRow>& services) {
-    const ServiceEnv env{Context::Background(), args, logger_, *group_, io_};
+    const ServiceEnv env{Context::Background(), args, logger_, *group_, io_, &clients_};
     return StartRequestedService(env, services);
   }
 
@@ -45,6 +60,7 @@ class StartRequestedServiceTest : public ::testing::Test {
   log::Logger logger_;
   utils::manager::GroupManagerPtr group_ = utils::manager::New();
   IoPool io_;
+  FakeClients clients_;
 };
 
 // The real table with every entry replaced by one that notes which service was started.

@@ -29,6 +29,7 @@
 #include "lib/core/base64.h"
 #include "lib/core/io_pool.h"
 #include "lib/log/sink.h"
+#include "pkg/crd/client_generator.h"
 #include "pkg/utils/metrics/metric_registry.h"
 
 namespace quarvel::webhook {
@@ -40,6 +41,25 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
+
+// A cluster client factory whose REST configuration is given; the webhook asks for nothing else.
+class FakeClients final : public crd::ClientGeneratorInterface {
+ public:
+  explicit FakeClients(Result<kube::RestConfig> config = kube::RestConfig{}) : config_(std::move(config)) {}
+  Result<kube::RestClientPtr> GetApiExtensionsClient() override { return Unexpected(); }
+  Result<kube::RestClientPtr> GetKedaClient() override { return Unexpected(); }
+  Result<kube::RestClientPtr> GetKubernetesClient() override { return Unexpected(); }
+  Result<kube::RestClientPtr> GetMetricsClient() override { return Unexpected(); }
+  Result<generated::ClientsetPtr> GetQuarvelClient() override { return Unexpected(); }
+  Result<kube::RestConfig> GetRestConfig() override { return config_; }
+
+ private:
+  static Error Unexpected() {
+    ADD_FAILURE() << "the webhook asked for a client";
+    return New("no client");
+  }
+  Result<kube::RestConfig> config_;
+};
 
 // A throwaway self-signed certificate for localhost, written where the webhook looks for it.
 void WriteServingCert(const fs::path& dir) {
@@ -101,7 +121,8 @@ class WebhookTest : public ::testing::Test {
     Options options;
     options.on_listening = [&listening](const Listening& l) { listening.set_value(l); };
     start_result_ = new std::future<Error>(std::async(std::launch::async, [ctx = ctx, options] {
-      return Start(ctx, *logger_, options, io_->io_context());
+      FakeClients clients;
+      return Start(ctx, clients, *logger_, options, io_->io_context());
     }));
     ASSERT_EQ(bound.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const Listening l = bound.get();
@@ -588,19 +609,19 @@ TEST(WebhookStartTest, FailuresAreLoggedAndReturned) {
   IoPool io(IoPool::Options{.io_threads = 1, .blocking_threads = 1});
   io.Start();
 
-  Options no_rest;
-  no_rest.get_rest_config = [] { return New("no kubeconfig"); };
-  EXPECT_EQ(Start(Context::Background(), logger, no_rest, io.io_context()).Text(), "no kubeconfig");
+  const Error no_kubeconfig = New("no kubeconfig");
+  FakeClients no_rest(no_kubeconfig);
+  EXPECT_EQ(Start(Context::Background(), no_rest, logger, Options(), io.io_context()), no_kubeconfig);
 
+  FakeClients clients;
   Options no_cert;
   no_cert.cert_dir = (fs::temp_directory_path() / "webhook-test-no-such-dir").string();
-  no_cert.get_rest_config = [] { return Error(); };
-  const Error err = Start(Context::Background(), logger, no_cert, io.io_context());
+  const Error err = Start(Context::Background(), clients, logger, no_cert, io.io_context());
   EXPECT_THAT(err.Text(), HasSubstr("tls.crt"));
 
   Options bad_port;
   bad_port.port = 70000;
-  EXPECT_EQ(Start(Context::Background(), logger, bad_port, io.io_context()).Text(),
+  EXPECT_EQ(Start(Context::Background(), clients, logger, bad_port, io.io_context()).Text(),
             "invalid webhook port 70000");
 
   std::vector<std::pair<std::string, std::string>> logged;
