@@ -1,13 +1,40 @@
 // Cost of tracing on the request path: span start+end with no provider installed (the no-op path), with a
-// recording provider feeding the batch processor, and the propagation steps of a traced request.
+// provider but no span processor (what InitProvider installs without an OTLP endpoint), with a recording
+// provider feeding the batch processor (bare, and a server span as the HTTP instrumentation records it),
+// and the propagation steps of a traced request. "allocs" counts operator new calls per iteration.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "bench/otel/bench_stats.h"
 #include "lib/otel/batch_span_processor.h"
 #include "lib/otel/propagator.h"
 #include "lib/otel/tracer.h"
 
+namespace {
+// Allocations made by each thread (a shared counter would itself serialise the threads of a run).
+thread_local uint64_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace quarvel::otel {
 namespace {
+
+// The calling thread's allocations per iteration since `before`, averaged over the threads of the run.
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  if (state.iterations() == 0) return;
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(allocations - before) / state.iterations(), benchmark::Counter::kAvgThreads);
+}
 
 class DiscardExporter final : public SpanExporter {
  public:
@@ -37,29 +64,69 @@ Context RemoteParent() {
 void BM_StartEnd_NoProvider(benchmark::State& state) {
   Tracer tracer;  // what GetTracer hands out when no provider is installed
   Context ctx = RemoteParent();
+  const uint64_t before = allocations;
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->SetAttribute("http.method", "GET");
     span->End();
     benchmark::DoNotOptimize(span);
   }
+  ReportAllocations(state, before);
 }
-BENCHMARK(BM_StartEnd_NoProvider);
+BENCHMARK(BM_StartEnd_NoProvider)->ComputeStatistics("min", bench::Min);
 
 void BM_StartEnd_Recording(benchmark::State& state) {
   Tracer tracer = Provider().GetTracer("bench");
   Context ctx = RemoteParent();
+  const uint64_t before = allocations;
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->End();
     benchmark::DoNotOptimize(span);
   }
+  ReportAllocations(state, before);
 }
-BENCHMARK(BM_StartEnd_Recording)->Threads(1)->Threads(4);
+BENCHMARK(BM_StartEnd_Recording)->Threads(1)->Threads(4)->ComputeStatistics("min", bench::Min);
+
+// A server span as the HTTP instrumentation records one: nine request attributes at the start, a read and
+// a write event, three attributes and the status at the end.
+void BM_StartEnd_ServerSpan(benchmark::State& state) {
+  Tracer tracer = Provider().GetTracer("bench");
+  Context ctx = RemoteParent();
+  const uint64_t before = allocations;
+  for (auto _ : state) {
+    Attributes attributes;
+    attributes.reserve(14);
+    attributes.push_back({"http.method", std::string("POST")});
+    attributes.push_back({"http.scheme", std::string("http")});
+    attributes.push_back({"http.target", std::string("/fn/hello")});
+    attributes.push_back({"net.protocol.version", std::string("1.1")});
+    attributes.push_back({"net.host.name", std::string("router.quarvel")});
+    attributes.push_back({"net.host.port", int64_t{8888}});
+    attributes.push_back({"net.sock.peer.addr", std::string("10.0.0.7")});
+    attributes.push_back({"net.sock.peer.port", int64_t{41000}});
+    attributes.push_back({"user_agent.original", std::string("curl/7.88.1")});
+    SpanPtr span = tracer.StartSpan(ctx, "quarvel-router",
+                                    {.kind = SpanKind::kServer, .attributes = std::move(attributes)});
+    span->AddEvent("read", {{"http.read_bytes", int64_t{4}}});
+    span->AddEvent("write", {{"http.wrote_bytes", int64_t{5}}});
+    Attributes after;
+    after.reserve(5);
+    after.push_back({"http.read_bytes", int64_t{4}});
+    after.push_back({"http.wrote_bytes", int64_t{5}});
+    after.push_back({"http.status_code", int64_t{200}});
+    span->SetAttributes(std::move(after));
+    span->End();
+    benchmark::DoNotOptimize(span);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_StartEnd_ServerSpan)->Threads(1)->Threads(4)->ComputeStatistics("min", bench::Min);
 
 void BM_StartEnd_RecordingWithAttributesAndEvent(benchmark::State& state) {
   Tracer tracer = Provider().GetTracer("bench");
   Context ctx = RemoteParent();
+  const uint64_t before = allocations;
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->SetAttribute("function-name", "hello");
@@ -69,8 +136,9 @@ void BM_StartEnd_RecordingWithAttributesAndEvent(benchmark::State& state) {
     span->End();
     benchmark::DoNotOptimize(span);
   }
+  ReportAllocations(state, before);
 }
-BENCHMARK(BM_StartEnd_RecordingWithAttributesAndEvent);
+BENCHMARK(BM_StartEnd_RecordingWithAttributesAndEvent)->ComputeStatistics("min", bench::Min);
 
 // A traced request: extract the caller's context, start a server span, carry it in the Context, inject
 // into an outgoing call, end.
@@ -79,6 +147,7 @@ void BM_TracedRequestPropagation(benchmark::State& state) {
   TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
   HeaderCarrier incoming;
   incoming.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  const uint64_t before = allocations;
   for (auto _ : state) {
     Context ctx = propagator->Extract(Context::Background(), incoming);
     auto [span_ctx, span] = tracer.Start(ctx, "op", {.kind = SpanKind::kServer});
@@ -87,8 +156,9 @@ void BM_TracedRequestPropagation(benchmark::State& state) {
     span->End();
     benchmark::DoNotOptimize(outgoing);
   }
+  ReportAllocations(state, before);
 }
-BENCHMARK(BM_TracedRequestPropagation);
+BENCHMARK(BM_TracedRequestPropagation)->ComputeStatistics("min", bench::Min);
 
 // The request thread's own share: the same spans handed to a processor that drops them at once, so no
 // exporter thread frees memory concurrently.
@@ -99,13 +169,15 @@ void BM_StartEnd_RecordingNoExporterThread(benchmark::State& state) {
   TracerProvider provider(std::move(options));
   Tracer tracer = provider.GetTracer("bench");
   Context ctx = RemoteParent();
+  const uint64_t before = allocations;
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->End();
     benchmark::DoNotOptimize(span);
   }
+  ReportAllocations(state, before);
 }
-BENCHMARK(BM_StartEnd_RecordingNoExporterThread);
+BENCHMARK(BM_StartEnd_RecordingNoExporterThread)->ComputeStatistics("min", bench::Min);
 
 void BM_StartEnd_SampledOut(benchmark::State& state) {
   TracerProviderOptions options;
@@ -113,18 +185,84 @@ void BM_StartEnd_SampledOut(benchmark::State& state) {
   TracerProvider provider(std::move(options));
   Tracer tracer = provider.GetTracer("bench");
   Context ctx = RemoteParent();
+  const uint64_t before = allocations;
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->End();
     benchmark::DoNotOptimize(span);
   }
+  ReportAllocations(state, before);
 }
-BENCHMARK(BM_StartEnd_SampledOut);
+BENCHMARK(BM_StartEnd_SampledOut)->ComputeStatistics("min", bench::Min);
+
+// The steps the HTTP instrumentation takes per request when tracing is on without an exporter (a provider
+// with no span processor, as InitProvider installs when no OTLP endpoint is set): extract the caller's
+// context, start the server span, inject into the outgoing call.
+void BM_TracedRequestPropagationNoProcessor(benchmark::State& state) {
+  TracerProvider provider(TracerProviderOptions{.sampler = ParentBasedSampler(AlwaysOnSampler())});
+  Tracer tracer = provider.GetTracer("bench");
+  TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
+  HeaderCarrier incoming;
+  incoming.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  const uint64_t before = allocations;
+  for (auto _ : state) {
+    Context ctx = propagator->Extract(Context::Background(), incoming);
+    auto [span_ctx, span] = tracer.Start(ctx, "op", {.kind = SpanKind::kServer});
+    HeaderCarrier outgoing;
+    propagator->Inject(span_ctx, outgoing);
+    span->End();
+    benchmark::DoNotOptimize(outgoing);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_TracedRequestPropagationNoProcessor)->ComputeStatistics("min", bench::Min);
+
+void BM_Extract(benchmark::State& state) {
+  TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
+  HeaderCarrier incoming;
+  incoming.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  const uint64_t before = allocations;
+  for (auto _ : state) {
+    Context ctx = propagator->Extract(Context::Background(), incoming);
+    benchmark::DoNotOptimize(ctx);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_Extract)->ComputeStatistics("min", bench::Min);
+
+void BM_Inject(benchmark::State& state) {
+  TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
+  Context ctx = RemoteParent();
+  const uint64_t before = allocations;
+  for (auto _ : state) {
+    HeaderCarrier outgoing;
+    propagator->Inject(ctx, outgoing);
+    benchmark::DoNotOptimize(outgoing);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_Inject)->ComputeStatistics("min", bench::Min);
+
+void BM_StartNoProcessor(benchmark::State& state) {
+  TracerProvider provider(TracerProviderOptions{.sampler = ParentBasedSampler(AlwaysOnSampler())});
+  Tracer tracer = provider.GetTracer("bench");
+  Context ctx = RemoteParent();
+  const uint64_t before = allocations;
+  for (auto _ : state) {
+    auto [span_ctx, span] = tracer.Start(ctx, "op", {.kind = SpanKind::kServer});
+    span->End();
+    benchmark::DoNotOptimize(span_ctx);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_StartNoProcessor)->ComputeStatistics("min", bench::Min);
 
 void BM_NewSpanId(benchmark::State& state) {
+  const uint64_t before = allocations;
   for (auto _ : state) benchmark::DoNotOptimize(NewSpanId());
+  ReportAllocations(state, before);
 }
-BENCHMARK(BM_NewSpanId);
+BENCHMARK(BM_NewSpanId)->ComputeStatistics("min", bench::Min);
 
 }  // namespace
 }  // namespace quarvel::otel

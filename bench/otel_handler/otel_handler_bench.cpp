@@ -1,18 +1,45 @@
 // What tracing adds to one request on a service's path, without sockets: a handler that reads a small
-// body, calls one downstream service and writes a small answer, run plain and behind the tracing wrapper
-// with tracing off (no provider), on without an exporter (no OTLP endpoint) and on with the batch
-// processor (an endpoint configured; the exporter discards).
+// body, calls one downstream service and writes a small answer, run
+//   plain     without the tracing wrappers,
+//   no_sdk    behind the wrappers with no provider installed,
+//   off       behind the wrappers with the provider InitProvider installs when no OTLP endpoint is set
+//             (spans get ids for logs and propagation, nothing is recorded or exported),
+//   on        with the batch processor an endpoint brings (the exporter discards),
+// each with and without an incoming "traceparent". "allocs" counts operator new calls per request. The
+// loopback variant adds the server, the client and the sockets, which is what a request really costs.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <thread>
+#include <vector>
 
+#include "bench/otel/bench_stats.h"
+#include "lib/http/client/client.h"
+#include "lib/http/server.h"
 #include "lib/otel/batch_span_processor.h"
 #include "lib/otel/env.h"
 #include "lib/otel/propagator.h"
 #include "lib/otel/tracer.h"
 #include "pkg/utils/otel/http.h"
+
+namespace {
+// Allocations made by each thread (a shared counter would itself serialise the threads of a run).
+thread_local uint64_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quarvel::utils::otel {
 namespace {
@@ -61,17 +88,19 @@ class OkRoundTripper final : public http::RoundTripper {
   }
 };
 
-enum class Mode { kPlain, kOff, kNoExporter, kBatch };
+enum class Mode { kPlain, kNoSdk, kOff, kOn };
+
+constexpr const char* kModeNames[] = {"plain", "no_sdk", "off", "on"};
 
 void Install(Mode mode) {
   sdk::SetTextMapPropagator(mode == Mode::kPlain ? nullptr : sdk::PropagatorFromEnv(sdk::MapEnv({})));
-  if (mode == Mode::kPlain || mode == Mode::kOff) {
+  if (mode == Mode::kPlain || mode == Mode::kNoSdk) {
     sdk::SetTracerProvider(nullptr);
     return;
   }
   sdk::TracerProviderOptions options;
   options.sampler = sdk::ParentBasedSampler(sdk::AlwaysOnSampler());
-  if (mode == Mode::kBatch) {
+  if (mode == Mode::kOn) {
     options.processors.push_back(
         std::make_shared<sdk::BatchSpanProcessor>(std::make_shared<DiscardExporter>()));
   }
@@ -80,6 +109,8 @@ void Install(Mode mode) {
 
 void BM_Request(benchmark::State& state) {
   const Mode mode = static_cast<Mode>(state.range(0));
+  const bool traceparent = state.range(1) != 0;
+  state.SetLabel(std::string(kModeNames[state.range(0)]) + (traceparent ? " traceparent" : ""));
   Install(mode);
   const http::RoundTripperPtr downstream = std::make_shared<OkRoundTripper>();
   const http::RoundTripperPtr client =
@@ -100,11 +131,13 @@ void BM_Request(benchmark::State& state) {
       mode == Mode::kPlain ? inner
                            : GetHandlerWithOTEL(inner, "quarvel-router", {UrlsToIgnore({"/router-healthz"})});
 
+  uint64_t allocs = 0;
   asio::io_context io;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         NullWriter w;
+        const uint64_t before = allocations;
         for (auto _ : state) {
           http::Request req;
           req.method = "POST";
@@ -112,23 +145,97 @@ void BM_Request(benchmark::State& state) {
           req.target = "/fn";
           req.host = "router:8888";
           req.remote_addr = "10.0.0.7:41000";
-          req.headers.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+          req.headers.Set("Content-Type", "text/plain");
+          req.headers.Set("User-Agent", "curl/7.88.1");
+          if (traceparent) {
+            req.headers.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+          }
           req.body = http::Body::FromString("ping");
           w.Reset();
           co_await handler(w, req);
         }
+        allocs = allocations - before;
       },
       asio::detached);
   io.run();
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) / state.iterations());
   sdk::SetTracerProvider(nullptr);
   sdk::SetTextMapPropagator(nullptr);
 }
 BENCHMARK(BM_Request)
-    ->ArgName("mode")
-    ->Arg(static_cast<int>(Mode::kPlain))
-    ->Arg(static_cast<int>(Mode::kOff))
-    ->Arg(static_cast<int>(Mode::kNoExporter))
-    ->Arg(static_cast<int>(Mode::kBatch));
+    ->ArgNames({"mode", "traceparent"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ComputeStatistics("min", bench::Min);
+
+// The same comparison over a real loopback connection: a keep-alive client sends 100 requests one after
+// the other to the server, whose handler reads the body and answers, plain or behind the tracing wrapper;
+// server and client share an io_context run by two threads, as a small service would.
+void BM_LoopbackRequests(benchmark::State& state) {
+  constexpr int kRequests = 100;
+  const Mode mode = static_cast<Mode>(state.range(0));
+  const bool traceparent = state.range(1) != 0;
+  state.SetLabel(std::string(kModeNames[state.range(0)]) + (traceparent ? " traceparent" : ""));
+  Install(mode);
+  http::Handler inner = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    Result<std::string> in = co_await req.body.ReadAll();
+    w.Header().Set("Content-Type", "text/plain");
+    co_await w.Write(in.value_or(""));
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto server = http::Server::Listen(
+      io, {.address = "127.0.0.1:0",
+           .handler = mode == Mode::kPlain ? inner : GetHandlerWithOTEL(inner, "quarvel-router")});
+  Result<http::ClientPtr> client = http::Client::Make(io.get_executor(), {.proxy = nullptr});
+  if (!server.ok() || !client.ok()) {
+    state.SkipWithError("cannot set up the loopback server or client");
+    return;
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  const std::string url = "http://" + (*server)->address() + "/fn";
+
+  for (auto _ : state) {
+    std::promise<Error> done;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRequests; ++i) {
+            Result<http::Request> req =
+                http::NewRequest(Context::Background(), "POST", url, http::Body::FromString("ping"));
+            if (traceparent) {
+              req->headers.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+            }
+            Result<http::Response> resp = co_await (*client)->RoundTrip(*req);
+            if (!resp.ok()) {
+              done.set_value(resp.error());
+              co_return;
+            }
+            Result<std::string> body = co_await resp->body.ReadAll();
+            benchmark::DoNotOptimize(body);
+          }
+          done.set_value(Error());
+        },
+        asio::detached);
+    if (Error err = done.get_future().get()) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+  (*server)->Close();
+  client->reset();
+  work.reset();
+  io.stop();
+  for (std::thread& t : threads) t.join();
+  sdk::SetTracerProvider(nullptr);
+  sdk::SetTextMapPropagator(nullptr);
+}
+BENCHMARK(BM_LoopbackRequests)
+    ->ArgNames({"mode", "traceparent"})
+    ->ArgsProduct({{0, 2, 3}, {0, 1}})
+    ->UseRealTime()
+    ->ComputeStatistics("min", bench::Min);
 
 }  // namespace
 }  // namespace quarvel::utils::otel
@@ -137,6 +244,7 @@ int main(int argc, char** argv) {
   // The batch processor's queue overflows under a tight loop; those drops are expected here.
   quarvel::otel::SetErrorHandler([](const quarvel::Error&) {});
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
 #include <utility>
 
 namespace quarvel::otel {
+
+std::ostream& operator<<(std::ostream& os, const AttributeKey& key) { return os << key.view(); }
 
 const AttributeValue* FindAttribute(const Attributes& attributes, std::string_view key) {
   for (const KeyValue& kv : attributes) {

@@ -37,6 +37,7 @@ struct BatchSpanProcessor::State {
     options.max_export_batch_size =
         std::clamp<size_t>(options.max_export_batch_size, 1, options.max_queue_size);
     queue.reserve(options.max_queue_size);
+    spent.reserve(options.max_queue_size);
     background = BackgroundWithClock(clock);
   }
 
@@ -57,6 +58,8 @@ struct BatchSpanProcessor::State {
   std::condition_variable work_cv;  // the exporter thread waits here
   std::condition_variable done_cv;  // flush and shutdown wait here
   std::vector<SpanDataPtr> queue;
+  // Spans of the last export, released by the threads that end spans (see OnEnd).
+  std::vector<SpanDataPtr> spent;
   bool timer_due = false;
   bool stopping = false;
   bool abandon = false;  // the shutdown deadline passed: drop what is left
@@ -147,15 +150,28 @@ void BatchSpanProcessor::State::Run() {
       dropped_reported = dropped_now;
     }
     ExportAll(batch);
-    batch.clear();
 
     lock.lock();
+    // Freeing the exported spans here would move every span's memory across threads, and glibc's malloc
+    // then has this thread and the request threads queue on its arena lock for each span. They are left
+    // for OnEnd instead; what it has not taken by the next export is freed here after all.
+    spent.swap(batch);
     flush_done = flush_target;
     done_cv.notify_all();
     if (stop) break;
+    if (!batch.empty()) {
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
   }
+  std::vector<SpanDataPtr> rest;
+  rest.swap(spent);
   worker_done = true;
   done_cv.notify_all();
+  lock.unlock();
+  rest.clear();
+  batch.clear();
 }
 
 BatchSpanProcessor::BatchSpanProcessor(SpanExporterPtr exporter, BatchSpanProcessorOptions options)
@@ -175,6 +191,9 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 void BatchSpanProcessor::OnEnd(SpanDataPtr span) {
   if (!span->context.IsSampled()) return;
   State& s = *state_;
+  // Exported spans this thread frees once the lock is released: two per span ended drain an export
+  // faster than spans arrive, and the memory comes back to the thread that allocates the next ones.
+  SpanDataPtr release[2];
   bool wake;
   {
     std::lock_guard lock(s.mu);
@@ -186,6 +205,11 @@ void BatchSpanProcessor::OnEnd(SpanDataPtr span) {
     s.queue.push_back(std::move(span));
     // The exporter thread re-checks the queue after each export, so one wake-up per full batch suffices.
     wake = s.queue.size() == s.options.max_export_batch_size;
+    for (SpanDataPtr& r : release) {
+      if (s.spent.empty()) break;
+      r = std::move(s.spent.back());
+      s.spent.pop_back();
+    }
   }
   if (wake) s.work_cv.notify_one();
 }

@@ -1,8 +1,10 @@
 // Batches finished spans and exports them from one background thread.
 //
-// Ending a span only appends to a bounded queue under a short lock; when the queue is full the span is
-// dropped and counted. The exporter thread sends a batch when `max_export_batch_size` spans are waiting or
-// `schedule_delay` has passed, each export limited to `export_timeout`.
+// Ending a span only appends to a bounded queue under a short lock, and frees up to two spans that were
+// exported already, so span memory is freed on the threads that allocate it (an exported span lives until
+// then, or until the next export at the latest). When the queue is full the span is dropped and counted.
+// The exporter thread sends a batch when `max_export_batch_size` spans are waiting or `schedule_delay` has
+// passed, each export limited to `export_timeout`.
 #pragma once
 
 #include <cstddef>

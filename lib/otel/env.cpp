@@ -1,7 +1,10 @@
 #include "lib/otel/env.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -64,11 +67,17 @@ namespace internal {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Digit values of lower-case hex, -1 elsewhere: ids are decoded on every traced request, and a table
+// lookup keeps that free of data-dependent branches.
+constexpr std::array<int8_t, 256> kLowerHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  return t;
+}();
+
+int HexValue(char c) { return kLowerHexValues[static_cast<unsigned char>(c)]; }
 
 int AnyCaseHexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -79,13 +88,14 @@ int AnyCaseHexValue(char c) {
 
 bool DecodeLowerHex(std::string_view hex, uint8_t* out, size_t n) {
   if (hex.size() != 2 * n) return false;
+  int bad = 0;
   for (size_t i = 0; i < n; ++i) {
     int hi = HexValue(hex[2 * i]);
     int lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    bad |= hi | lo;  // negative once any digit was not one
+    out[i] = static_cast<uint8_t>((hi & 0xf) << 4 | (lo & 0xf));
   }
-  return true;
+  return bad >= 0;
 }
 
 bool DecodeLowerHexPadded(std::string_view hex, uint8_t* out, size_t n) {
@@ -98,11 +108,17 @@ bool DecodeLowerHexPadded(std::string_view hex, uint8_t* out, size_t n) {
 }
 
 void EncodeLowerHex(const uint8_t* in, size_t n, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[in[i] >> 4];
-    out[2 * i + 1] = kDigits[in[i] & 0xf];
-  }
+  // Both digits of each byte value, side by side.
+  static constexpr std::array<char, 512> kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 0xf];
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, &kPairs[2 * in[i]], 2);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -13,7 +13,8 @@
 
 namespace quarvel::otel::internal {
 
-// Decodes exactly `2 * n` lower-case hex digits into `n` bytes; false on any other input.
+// Decodes exactly `2 * n` lower-case hex digits into `n` bytes; false on any other input (`out` is then
+// partly written).
 bool DecodeLowerHex(std::string_view hex, uint8_t* out, size_t n);
 // Decodes 1 to `2 * n` lower-case hex digits, right-aligned into `n` bytes (leading zeros implied).
 bool DecodeLowerHexPadded(std::string_view hex, uint8_t* out, size_t n);

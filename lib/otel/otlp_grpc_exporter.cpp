@@ -91,7 +91,7 @@ void SetAttributes(const Attributes& attributes,
   out->Reserve(static_cast<int>(attributes.size()));
   for (const KeyValue& kv : attributes) {
     common_pb::KeyValue* pb = out->Add();
-    pb->set_key(kv.key);
+    pb->set_key(kv.key.view().data(), kv.key.view().size());
     SetValue(kv.value, pb->mutable_value());
   }
 }

@@ -11,10 +11,9 @@ const char kSpanKey = 0;
 
 namespace internal {
 
-const Span* PeekSpan(const Context& ctx) {
-  auto* holder = static_cast<const std::shared_ptr<const Span>*>(ctx.RawValue(&kSpanKey));
-  return holder ? holder->get() : nullptr;
-}
+// The Context value is the span itself (no holder in between), which saves an allocation per span put in
+// a Context: the span's own weak self-reference gives out shared references.
+const Span* PeekSpan(const Context& ctx) { return static_cast<const Span*>(ctx.RawValue(&kSpanKey)); }
 
 const SpanPtr& InvalidSpan() {
   static const SpanPtr span = std::make_shared<Span>();
@@ -24,13 +23,14 @@ const SpanPtr& InvalidSpan() {
 }  // namespace internal
 
 Context ContextWithSpan(const Context& parent, SpanPtr span) {
-  return WithValue<Span>(parent, &kSpanKey, std::shared_ptr<const Span>(std::move(span)));
+  if (span == nullptr) span = internal::InvalidSpan();
+  return ::quarvel::internal::WithRawValue(parent, &kSpanKey, std::shared_ptr<void>(std::move(span)));
 }
 
 SpanPtr SpanFromContext(const Context& ctx) {
-  std::shared_ptr<const Span> span = ctx.Value<Span>(&kSpanKey);
-  // Spans are stored const only because Context values are; they are created mutable.
-  if (span) return std::const_pointer_cast<Span>(std::move(span));
+  const Span* span = internal::PeekSpan(ctx);
+  // Spans are handed out const only because Context values are; they are created mutable.
+  if (span != nullptr) return std::const_pointer_cast<Span>(span->shared_from_this());
   return internal::InvalidSpan();
 }
 

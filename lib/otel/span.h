@@ -2,7 +2,8 @@
 //
 // `Span` itself is the non-recording span: it carries a span context (possibly invalid) and ignores every
 // update. The SDK's recording span overrides the updates. A span is shared (`SpanPtr`) between the code that
-// started it and the Contexts that carry it; updates are thread-safe.
+// started it and the Contexts that carry it; updates are thread-safe. Spans are always made shared
+// (std::make_shared): a Context holds its span directly and hands out references from the span itself.
 #pragma once
 
 #include <memory>
@@ -21,7 +22,7 @@ namespace quarvel::otel {
 enum class SpanKind { kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
 enum class StatusCode { kUnset = 0, kOk = 1, kError = 2 };
 
-class Span {
+class Span : public std::enable_shared_from_this<Span> {
  public:
   Span() = default;
   explicit Span(SpanContext context) : context_(std::move(context)) {}
@@ -33,7 +34,7 @@ class Span {
 
   // True while updates are recorded (a sampled-in span that has not ended).
   virtual bool IsRecording() const { return false; }
-  virtual void SetAttribute(std::string_view /*key*/, AttributeValue /*value*/) {}
+  virtual void SetAttribute(AttributeKey /*key*/, AttributeValue /*value*/) {}
   virtual void SetAttributes(Attributes /*attributes*/) {}
   // An event at the current time (`AddEventAt`: at a given time).
   virtual void AddEvent(std::string_view /*name*/, Attributes /*attributes*/) {}

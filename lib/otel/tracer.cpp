@@ -55,17 +55,17 @@ uint32_t ApplyLimit(Attributes& attributes, size_t limit) {
 // The span's data lives in the span object; once ended, processors hold it through an aliasing pointer that
 // keeps the span alive, which saves an allocation per span. Ending also drops the span's reference to the
 // provider, so an exporter that keeps spans (InMemorySpanExporter) forms no cycle with it.
-class RecordingSpan final : public Span, public std::enable_shared_from_this<RecordingSpan> {
+class RecordingSpan final : public Span {
  public:
   RecordingSpan(std::shared_ptr<ProviderState> state, SpanData data)
       : Span(data.context), state_(std::move(state)), data_(std::move(data)) {}
 
   bool IsRecording() const override { return !ended_flag_.load(std::memory_order_acquire); }
 
-  void SetAttribute(std::string_view key, AttributeValue value) override {
+  void SetAttribute(AttributeKey key, AttributeValue value) override {
     std::lock_guard lock(mu_);
     if (!state_) return;
-    if (!UpsertAttribute(data_.attributes, KeyValue{std::string(key), std::move(value)},
+    if (!UpsertAttribute(data_.attributes, KeyValue{std::move(key), std::move(value)},
                          state_->limits.attribute_count)) {
       ++data_.dropped_attributes_count;
     }
@@ -119,6 +119,8 @@ class RecordingSpan final : public Span, public std::enable_shared_from_this<Rec
       return;
     }
     uint32_t dropped = ApplyLimit(attributes, state_->limits.attributes_per_event);
+    // Server spans get a few message events each; grow once rather than one slot at a time.
+    if (data_.events.empty()) data_.events.reserve(std::min<size_t>(4, state_->limits.event_count));
     data_.events.push_back(Event{std::string(name), time, std::move(attributes), dropped});
   }
 
@@ -190,7 +192,9 @@ SpanPtr Tracer::StartSpan(const Context& ctx, std::string_view name, StartSpanOp
   SamplingResult sampling = state_->sampler->ShouldSample(
       SamplingParameters{parent, context.trace_id, name, options.kind, options.attributes});
   if (sampling.decision == SamplingDecision::kRecordAndSample) context.trace_flags = kTraceFlagsSampled;
-  if (sampling.decision == SamplingDecision::kDrop) return std::make_shared<Span>(std::move(context));
+  if (sampling.decision == SamplingDecision::kDrop || state_->processors.empty()) {
+    return std::make_shared<Span>(std::move(context));
+  }
 
   const SpanLimits& limits = state_->limits;
   SpanData data;
@@ -221,7 +225,16 @@ SpanPtr Tracer::StartSpan(const Context& ctx, std::string_view name, StartSpanOp
 std::pair<Context, SpanPtr> Tracer::Start(const Context& ctx, std::string_view name,
                                           StartSpanOptions options) const {
   SpanPtr span = StartSpan(ctx, name, std::move(options));
+  const Span* current = internal::PeekSpan(ctx);
+  if (span.get() == current || (current == nullptr && span == internal::InvalidSpan())) {
+    return {ctx, std::move(span)};
+  }
   return {ContextWithSpan(ctx, span), span};
+}
+
+bool Tracer::recording() const {
+  return state_ != nullptr && !state_->processors.empty() &&
+         !state_->shut_down.load(std::memory_order_relaxed);
 }
 
 TracerProvider::TracerProvider(TracerProviderOptions options) : state_(std::make_shared<ProviderState>()) {

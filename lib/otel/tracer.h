@@ -4,6 +4,8 @@
 // SetTracerProvider once at start, take Tracers from it (or from GetTracer), shut it down at the end. Without
 // an installed provider GetTracer hands out no-op tracers: starting a span then allocates nothing and
 // returns the context's span (or an invalid one), so propagation of incoming trace context still works.
+// A provider without span processors gives every span its own span context (so trace ids reach logs and
+// downstream services) in a non-recording span: one small allocation, no attributes, no clock reads.
 #pragma once
 
 #include <cstddef>
@@ -61,12 +63,17 @@ class Tracer {
   // Starts a span whose parent is the context's current span (a remote one included) unless
   // `options.new_root`. The span must be ended; an unended span is never exported.
   SpanPtr StartSpan(const Context& ctx, std::string_view name, StartSpanOptions options = {}) const;
-  // StartSpan, plus a child context carrying the new span.
+  // StartSpan, plus a child context carrying the new span (`ctx` itself when the span is the one `ctx`
+  // already carries, as a no-op tracer gives back).
   std::pair<Context, SpanPtr> Start(const Context& ctx, std::string_view name,
                                     StartSpanOptions options = {}) const;
 
   // False for a no-op tracer.
   bool enabled() const { return state_ != nullptr; }
+  // Whether a span started now may be recorded: the provider has a span processor and is not shut down.
+  // A provider without processors (tracing on, nothing exported) still gives spans fresh span contexts
+  // for logs and propagation, but records nothing; instrumentation skips building attributes then.
+  bool recording() const;
 
  private:
   friend class TracerProvider;

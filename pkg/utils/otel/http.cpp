@@ -1,6 +1,7 @@
 #include "pkg/utils/otel/http.h"
 
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,8 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hos
   return {hostport.substr(0, colon), hostport.substr(colon + 1)};
 }
 
-void AddHostPort(sdk::Attributes& attrs, std::string_view hostport, const char* name_key,
-                 const char* port_key) {
+void AddHostPort(sdk::Attributes& attrs, std::string_view hostport, const sdk::AttributeKey& name_key,
+                 const sdk::AttributeKey& port_key) {
   auto [host, port] = SplitHostPort(hostport);
   if (!host.empty()) attrs.push_back({name_key, std::string(host)});
   if (!port.empty()) {
@@ -43,14 +44,26 @@ void AddHostPort(sdk::Attributes& attrs, std::string_view hostport, const char* 
   }
 }
 
+// A server span gets up to nine attributes when it starts (ServerAttributes) and five when it ends
+// (ServeTraced); the list it starts with is sized for all of them, so it is allocated once.
+constexpr size_t kServerStartAttributes = 9;
+constexpr size_t kServerEndAttributes = 5;
+
+std::string ProtocolVersion(int major, int minor) {
+  char buf[2 * 11 + 1];
+  char* end = std::to_chars(buf, buf + 11, major).ptr;
+  *end++ = '.';
+  end = std::to_chars(end, end + 11, minor).ptr;
+  return std::string(buf, end);
+}
+
 sdk::Attributes ServerAttributes(const http::Request& req) {
   sdk::Attributes attrs;
-  attrs.reserve(9);
+  attrs.reserve(kServerStartAttributes + kServerEndAttributes);
   attrs.push_back({"http.method", req.method});
   attrs.push_back({"http.scheme", std::string(req.tls ? "https" : "http")});
   attrs.push_back({"http.target", req.RequestURI()});
-  attrs.push_back(
-      {"net.protocol.version", std::to_string(req.proto_major) + "." + std::to_string(req.proto_minor)});
+  attrs.push_back({"net.protocol.version", ProtocolVersion(req.proto_major, req.proto_minor)});
   AddHostPort(attrs, req.host, "net.host.name", "net.host.port");
   AddHostPort(attrs, req.remote_addr, "net.sock.peer.addr", "net.sock.peer.port");
   if (const std::string* agent = req.headers.Find("User-Agent"))
@@ -69,7 +82,7 @@ std::string RequestUrl(const http::Request& req) {
 
 sdk::Attributes ClientAttributes(const http::Request& req, std::string_view method) {
   sdk::Attributes attrs;
-  attrs.reserve(4);
+  attrs.reserve(5);  // and "http.status_code" when the answer comes
   attrs.push_back({"http.method", std::string(method)});
   attrs.push_back({"http.url", RequestUrl(req)});
   AddHostPort(attrs, req.host, "net.peer.name", "net.peer.port");
@@ -160,24 +173,29 @@ asio::awaitable<void> ServeTraced(std::shared_ptr<const ServerState> state, http
 
   HeadersCarrier carrier(req.headers);
   Context parent = state->propagator->Extract(req.ctx, carrier);
-  // Without a provider the span only passes the incoming context on; its attributes would go nowhere.
-  sdk::SpanPtr span = state->tracer.StartSpan(
-      parent, state->operation,
-      {.kind = sdk::SpanKind::kServer,
-       .attributes = state->tracer.enabled() ? ServerAttributes(req) : sdk::Attributes()});
-  req.ctx = sdk::ContextWithSpan(parent, span);
+  if (!state->tracer.recording()) {
+    // Tracing without export (no OTLP endpoint) or without a provider: the span gives the request its
+    // trace context for logs and downstream calls and nothing else, so nothing is built or counted.
+    auto [ctx, span] = state->tracer.Start(parent, state->operation, {.kind = sdk::SpanKind::kServer});
+    req.ctx = std::move(ctx);
+    co_await state->handler(w, req);
+    co_return;
+  }
 
-  const bool recording = span->IsRecording();
+  sdk::SpanPtr span = state->tracer.StartSpan(
+      parent, state->operation, {.kind = sdk::SpanKind::kServer, .attributes = ServerAttributes(req)});
+  req.ctx = sdk::ContextWithSpan(parent, span);
+  if (!span->IsRecording()) {
+    // Sampled out: the span only carries the trace context on to the handler.
+    co_await state->handler(w, req);
+    co_return;
+  }
+
   std::shared_ptr<ServerCounters> counters;
-  if (recording && !req.body.Empty()) {
+  if (!req.body.Empty()) {
     counters = std::make_shared<ServerCounters>();
     std::optional<uint64_t> length = req.body.Length();
     req.body = http::Body(std::make_unique<CountingBody>(std::move(req.body), counters, span), length);
-  }
-  if (!recording) {
-    // Nothing to count; the span only carries the trace context on to the handler.
-    co_await state->handler(w, req);
-    co_return;
   }
 
   CountingWriter writer(w, span);
@@ -189,6 +207,7 @@ asio::awaitable<void> ServeTraced(std::shared_ptr<const ServerState> state, http
   }
 
   sdk::Attributes after;
+  after.reserve(kServerEndAttributes);
   if (counters) {
     if (int64_t read = counters->read.load(std::memory_order_relaxed); read > 0) {
       after.push_back({"http.read_bytes", read});
@@ -271,14 +290,23 @@ TracingRoundTripper::TracingRoundTripper(http::RoundTripperPtr next)
     : next_(std::move(next)), tracer_(sdk::GetTracer(kScope)), propagator_(sdk::GetTextMapPropagator()) {}
 
 asio::awaitable<Result<http::Response>> TracingRoundTripper::RoundTrip(http::Request& req) {
+  if (tracer_.recording()) return RoundTripInSpan(req);
+  // A client span that is not recorded would only put a span id nobody sees between this service's span
+  // and the downstream one; each sampler the SDK offers decides a child as it decided the parent (same
+  // trace id, or the parent's flag), so the trace id and the sampled flag that go out are the same without
+  // it. The headers are written before the caller awaits, which it does at once.
+  HeadersCarrier carrier(req.headers);
+  propagator_->Inject(req.ctx, carrier);
+  return next_->RoundTrip(req);
+}
+
+asio::awaitable<Result<http::Response>> TracingRoundTripper::RoundTripInSpan(http::Request& req) {
   const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   const Context original = req.ctx;
-  sdk::SpanPtr span =
-      tracer_.enabled()
-          ? tracer_.StartSpan(original, "HTTP " + std::string(method),
-                              {.kind = sdk::SpanKind::kClient, .attributes = ClientAttributes(req, method)})
-          : tracer_.StartSpan(original, {}, {.kind = sdk::SpanKind::kClient});
-  req.ctx = sdk::ContextWithSpan(original, span);
+  auto [span_ctx, span] =
+      tracer_.Start(original, "HTTP " + std::string(method),
+                    {.kind = sdk::SpanKind::kClient, .attributes = ClientAttributes(req, method)});
+  req.ctx = std::move(span_ctx);
   HeadersCarrier carrier(req.headers);
   propagator_->Inject(req.ctx, carrier);
 

@@ -36,8 +36,10 @@ class HeadersCarrier final : public quarvel::otel::TextMapCarrier {
 // Wraps `handler` in a server span named `operation`, child of the trace context the request's headers
 // carry. The handler sees the span in `req.ctx`. Each read of the request body adds a "read" event
 // ("http.read_bytes") and each response write a "write" event ("http.wrote_bytes"); the span ends with
-// the totals and "http.status_code", and an error status for a 5xx answer. A request for which any filter
-// answers false goes to `handler` untouched.
+// the totals and "http.status_code", and an error status for a 5xx answer. When spans are not recorded
+// (tracing without an exporter, or no provider) the request only gets its span context: no attributes,
+// events or counting wrappers are made. A request for which any filter answers false goes to `handler`
+// untouched.
 http::Handler GetHandlerWithOTEL(http::Handler handler, std::string operation,
                                  std::vector<Filter> filters = {});
 
@@ -52,7 +54,9 @@ void InjectTraceContext(http::Request& req);
 // sends that span's trace context in the request headers. The span ends when the response body has been
 // read to its end or dropped (at once for an answer without a body, or a failed attempt); a failure or an
 // answer of 400 and above marks it as an error. `req.ctx` is given back unchanged, so a retrying caller's
-// next attempt is a sibling, not a child, of this one.
+// next attempt is a sibling, not a child, of this one. When spans are not recorded (no span processor,
+// or no provider) there is no client span: the request carries `req.ctx`'s trace context as it is, and
+// the attempt goes straight to `next`.
 class TracingRoundTripper final : public http::RoundTripper {
  public:
   explicit TracingRoundTripper(http::RoundTripperPtr next);
@@ -60,6 +64,8 @@ class TracingRoundTripper final : public http::RoundTripper {
   http::asio::awaitable<Result<http::Response>> RoundTrip(http::Request& req) override;
 
  private:
+  http::asio::awaitable<Result<http::Response>> RoundTripInSpan(http::Request& req);
+
   http::RoundTripperPtr next_;
   quarvel::otel::Tracer tracer_;
   quarvel::otel::TextMapPropagatorPtr propagator_;

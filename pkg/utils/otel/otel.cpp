@@ -43,8 +43,8 @@ Result<sdk::SpanExporterPtr> getTraceExporter(const log::Logger& logger) {
   return exporter;
 }
 
-sdk::Attributes NameAndNamespace(const nlohmann::json& object, std::string_view name_key,
-                                 std::string_view namespace_key) {
+sdk::Attributes NameAndNamespace(const nlohmann::json& object, const sdk::AttributeKey& name_key,
+                                 const sdk::AttributeKey& namespace_key) {
   if (!object.is_object()) return {};
   auto text = [](const nlohmann::json& parent, const char* key) -> std::string {
     if (!parent.is_object()) return {};
@@ -54,8 +54,7 @@ sdk::Attributes NameAndNamespace(const nlohmann::json& object, std::string_view 
   static const nlohmann::json kNone;
   auto meta = object.find("metadata");
   const nlohmann::json& metadata = meta != object.end() ? *meta : kNone;
-  return {{std::string(name_key), text(metadata, "name")},
-          {std::string(namespace_key), text(metadata, "namespace")}};
+  return {{name_key, text(metadata, "name")}, {namespace_key, text(metadata, "namespace")}};
 }
 
 // Collector credentials ("api-key=...") live in these; copied into pod specs they would be stored in the
@@ -121,8 +120,16 @@ log::Logger LoggerWithTraceID(const Context& ctx, const log::Logger& logger) {
 }
 
 void SpanTrackEvent(const Context& ctx, std::string_view name, sdk::Attributes attributes) {
-  sdk::SpanPtr span = sdk::SpanFromContext(ctx);
-  if (span->IsRecording()) span->AddEvent(name, std::move(attributes));
+  // The context keeps the span alive for the call; no reference of our own is needed.
+  const sdk::Span* span = sdk::internal::PeekSpan(ctx);
+  if (span != nullptr && span->IsRecording()) {
+    const_cast<sdk::Span*>(span)->AddEvent(name, std::move(attributes));
+  }
+}
+
+bool SpanIsRecording(const Context& ctx) {
+  const sdk::Span* span = sdk::internal::PeekSpan(ctx);
+  return span != nullptr && span->IsRecording();
 }
 
 sdk::Attributes MapToAttributes(const std::map<std::string, std::string>& values) {

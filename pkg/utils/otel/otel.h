@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/core/context.h"
 #include "lib/core/result.h"
@@ -59,6 +60,19 @@ log::Logger LoggerWithTraceID(const Context& ctx, const log::Logger& logger);
 
 // Adds an event to the context's current span; nothing happens when that span is not recording.
 void SpanTrackEvent(const Context& ctx, std::string_view name, quarvel::otel::Attributes attributes = {});
+
+// Whether the context's current span records what is added to it (an exporter is configured and the
+// span was sampled).
+bool SpanIsRecording(const Context& ctx);
+
+// SpanTrackEvent with attributes made only when they will be recorded, for request paths where tracing
+// is usually off: SpanTrackEvent(ctx, "getOrCreateFunctionService", [&] { return
+// GetAttributesForFunction(fn); }).
+template <typename Build>
+requires std::is_invocable_r_v<quarvel::otel::Attributes, Build&>
+void SpanTrackEvent(const Context& ctx, std::string_view name, Build&& build) {
+  if (SpanIsRecording(ctx)) SpanTrackEvent(ctx, name, build());
+}
 
 // One string attribute per entry.
 quarvel::otel::Attributes MapToAttributes(const std::map<std::string, std::string>& values);

@@ -125,6 +125,37 @@ TEST_F(BatchSpanProcessorTest, SendsFullBatchesAtOnceAndTheRestAfterTheScheduleD
               ElementsAre(Batch{"a", "b", "c"}, Batch{"d", "e", "f"}, Batch{"g"}, Batch{"h"}));
 }
 
+// Exported spans are freed by the threads that end later spans, or by the next export at the latest, and
+// all of them by shutdown: memory stays bounded however spans arrive.
+TEST_F(BatchSpanProcessorTest, ExportedSpansAreFreedByLaterEndsOrTheNextExport) {
+  auto p = Make(16, 16);
+  auto end_span = [&](std::string name) {
+    SpanDataPtr span = Finished(std::move(name));
+    std::weak_ptr<const SpanData> weak = span;
+    p->OnEnd(std::move(span));
+    return weak;
+  };
+  auto alive = [](const std::vector<std::weak_ptr<const SpanData>>& spans) {
+    int n = 0;
+    for (const auto& s : spans) n += s.expired() ? 0 : 1;
+    return n;
+  };
+
+  std::vector<std::weak_ptr<const SpanData>> first = {end_span("a"), end_span("b"), end_span("c")};
+  ASSERT_FALSE(p->ForceFlush(Context::Background()));
+  std::vector<std::weak_ptr<const SpanData>> second = {end_span("d"), end_span("e")};
+  EXPECT_EQ(alive(first), 0);
+  ASSERT_FALSE(p->ForceFlush(Context::Background()));
+  // Nothing ended since: the next export frees what the last one left.
+  ASSERT_FALSE(p->ForceFlush(Context::Background()));
+  EXPECT_EQ(alive(second), 0);
+
+  std::vector<std::weak_ptr<const SpanData>> third = {end_span("f")};
+  ASSERT_FALSE(p->Shutdown(Context::Background()));
+  EXPECT_EQ(alive(third), 0);
+  EXPECT_THAT(exporter_->batches(), ElementsAre(Batch{"a", "b", "c"}, Batch{"d", "e"}, Batch{"f"}));
+}
+
 TEST_F(BatchSpanProcessorTest, FullQueueDropsAndCountsWithoutBlocking) {
   testing::ErrorCapture errors;
   auto bsp = Make(4, 2);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "lib/otel/propagator.h"
 
 namespace quarvel::otel {
@@ -128,7 +130,8 @@ TEST_F(TracerTest, RecordsAttributesEventsAndStatusUntilEnded) {
   const SpanData& d = *exporter_->Spans()[0];
   EXPECT_EQ(d.name, "op renamed");
   std::vector<std::pair<std::string, std::string>> attributes;
-  for (const KeyValue& kv : d.attributes) attributes.emplace_back(kv.key, AttributeValueText(kv.value));
+  for (const KeyValue& kv : d.attributes)
+    attributes.emplace_back(kv.key.view(), AttributeValueText(kv.value));
   EXPECT_THAT(attributes, ElementsAre(Pair("http.method", "GET"), Pair("retry", "2"), Pair("ratio", "0.5"),
                                       Pair("cached", "false"), Pair("hosts", "[a, b]")));
   ASSERT_THAT(d.events, SizeIs(2));
@@ -180,8 +183,10 @@ TEST_F(TracerTest, LimitsCountWhatTheyDrop) {
 
 TEST_F(TracerTest, ShutdownStopsRecordingAndShutsTheExporterDown) {
   Tracer tracer = provider_->GetTracer("t");
+  EXPECT_TRUE(tracer.recording());
   SpanPtr open = tracer.StartSpan(Context::Background(), "open");
   ASSERT_FALSE(provider_->Shutdown(Context::Background()));
+  EXPECT_FALSE(tracer.recording());
   EXPECT_FALSE(provider_->Shutdown(Context::Background()));
   EXPECT_FALSE(tracer.StartSpan(Context::Background(), "after")->IsRecording());
   open->End();
@@ -206,6 +211,43 @@ TEST(NoProviderTest, TracersAreNoOpsThatPassRemoteContextOn) {
   HeaderCarrier outgoing;
   MakeTraceContextPropagator()->Inject(child_ctx, outgoing);
   EXPECT_EQ(outgoing.Get("traceparent"), "00-00000000000000010000000000000002-0000000000000003-01");
+}
+
+// What InitProvider installs without an OTLP endpoint: no span processor.
+TEST(NoProcessorTest, SpansCarryTheirOwnTraceContextButRecordNothing) {
+  TracerProvider provider(TracerProviderOptions{.sampler = ParentBasedSampler(AlwaysOnSampler())});
+  Tracer tracer = provider.GetTracer("t");
+  EXPECT_TRUE(tracer.enabled());
+  EXPECT_FALSE(tracer.recording());
+
+  struct Case {
+    const char* name;
+    std::optional<SpanContext> parent;
+    bool want_sampled;
+  };
+  const SpanContext sampled{TraceId::FromHalves(1, 2), SpanId::FromUint64(3), kTraceFlagsSampled};
+  const SpanContext unsampled{TraceId::FromHalves(4, 5), SpanId::FromUint64(6), 0};
+  const Case cases[] = {
+      {"root", std::nullopt, true},
+      {"sampled remote parent", sampled, true},
+      {"unsampled remote parent", unsampled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context parent =
+        c.parent ? ContextWithRemoteSpanContext(Context::Background(), *c.parent) : Context::Background();
+    auto [ctx, span] = tracer.Start(parent, "op", {.attributes = {{"ignored", true}}});
+    EXPECT_FALSE(span->IsRecording());
+    const SpanContext& sc = span->span_context();
+    ASSERT_TRUE(sc.IsValid());
+    EXPECT_FALSE(sc.remote);
+    EXPECT_EQ(sc.IsSampled(), c.want_sampled);
+    if (c.parent) {
+      EXPECT_EQ(sc.trace_id, c.parent->trace_id);
+      EXPECT_NE(sc.span_id, c.parent->span_id);
+    }
+    EXPECT_EQ(SpanContextFromContext(ctx), sc);
+  }
 }
 
 TEST(GlobalProviderTest, InstalledProviderServesTracers) {

@@ -86,13 +86,19 @@ TEST_F(InitProviderTest, WithoutEndpointLogsAndStillTracesLogsAndPropagates) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["level"], "info");
 
-  // A request without incoming trace context, traced by the server wrapper, calling out through the
-  // tracing round tripper: the trace id in its logs is the one the downstream service receives.
+  // Requests without and with incoming trace context, traced by the server wrapper, calling out through
+  // the tracing round tripper: the trace id in their logs is the one the downstream service receives,
+  // under the request's span (nothing is recorded, so no client span comes between), and the request
+  // body reaches the handler as it came.
   auto downstream = std::make_shared<FakeRoundTripper>();
   auto client = std::make_shared<TracingRoundTripper>(downstream);
   const log::Logger logger = logs_.logger();
+  std::vector<sdk::SpanContext> seen;
   http::Handler handler = GetHandlerWithOTEL(
       [&](http::ResponseWriter& w, http::Request& req) -> http::asio::awaitable<void> {
+        seen.push_back(sdk::SpanContextFromContext(req.ctx));
+        EXPECT_FALSE(sdk::SpanFromContext(req.ctx)->IsRecording());
+        EXPECT_EQ(req.body.Length(), std::optional<uint64_t>(4));
         LoggerWithTraceID(req.ctx, logger).Info("handling");
         http::Request out;
         out.method = "GET";
@@ -105,18 +111,27 @@ TEST_F(InitProviderTest, WithoutEndpointLogsAndStillTracesLogsAndPropagates) {
         co_await w.Write("ok");
       },
       "quarvel-router");
-  TestWriter w;
-  http::Request req = IncomingRequest("/fn");
-  Serve(handler, w, req);
+  for (const std::string& traceparent : {std::string(), std::string(kTraceparent)}) {
+    TestWriter w;
+    http::Request req = IncomingRequest("/fn", traceparent, "ping");
+    Serve(handler, w, req);
+  }
 
   std::vector<nlohmann::json> handling = logs_.WithMessage("handling");
-  ASSERT_EQ(handling.size(), 1u);
+  ASSERT_EQ(handling.size(), 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(downstream->seen.size(), 2u);
   const std::string trace_id = handling[0].value("trace_id", "");
   EXPECT_THAT(trace_id, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_NE(trace_id, std::string(32, '0'));
-  ASSERT_EQ(downstream->seen.size(), 1u);
-  EXPECT_THAT(std::string(downstream->seen[0].Get("traceparent")),
-              MatchesRegex("00-" + trace_id + "-[0-9a-f]{16}-01"));
+  EXPECT_NE(trace_id, kTraceId);
+  EXPECT_EQ(handling[1].value("trace_id", ""), kTraceId);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i].trace_id.Hex(), handling[i].value("trace_id", ""));
+    EXPECT_NE(seen[i].span_id.Hex(), kParentSpanId);
+    EXPECT_EQ(downstream->seen[i].Get("traceparent"),
+              "00-" + seen[i].trace_id.Hex() + "-" + seen[i].span_id.Hex() + "-01");
+  }
 
   (*shutdown)(Context::Background());
   EXPECT_THAT(logs_.WithMessage("error shutting down trace provider"), IsEmpty());
@@ -418,18 +433,30 @@ TEST_F(InstrumentationTest, SpanTrackEventGoesToTheRecordingSpanOnly) {
   v1::Function fn;
   fn.metadata.name = "hello";
   fn.metadata.namespace_ = "default";
+  int built = 0;
+  auto build = [&] {
+    ++built;
+    return GetAttributesForFunction(&fn);
+  };
   SpanTrackEvent(ctx, "getOrCreateFunctionService", GetAttributesForFunction(&fn));
+  SpanTrackEvent(ctx, "built", build);
   span->End();
   SpanTrackEvent(ctx, "afterEnd", {{"k", "v"}});
+  SpanTrackEvent(ctx, "afterEndBuilt", build);
   // A context without a span: the event has nowhere to go (and nothing fails).
   SpanTrackEvent(Context::Background(), "nowhere", {{"k", "v"}});
+  SpanTrackEvent(Context::Background(), "nowhereBuilt", build);
 
+  // The builder ran only for the span that recorded its event.
+  EXPECT_EQ(built, 1);
   ASSERT_EQ(Spans().size(), 1u);
-  ASSERT_EQ(Spans()[0]->events.size(), 1u);
-  const sdk::Event& event = Spans()[0]->events[0];
-  EXPECT_EQ(event.name, "getOrCreateFunctionService");
-  EXPECT_EQ(event.attributes,
-            (sdk::Attributes{{"function-name", "hello"}, {"function-namespace", "default"}}));
+  ASSERT_EQ(Spans()[0]->events.size(), 2u);
+  for (const sdk::Event& event : Spans()[0]->events) {
+    EXPECT_EQ(event.attributes,
+              (sdk::Attributes{{"function-name", "hello"}, {"function-namespace", "default"}}));
+  }
+  EXPECT_EQ(Spans()[0]->events[0].name, "getOrCreateFunctionService");
+  EXPECT_EQ(Spans()[0]->events[1].name, "built");
 }
 
 TEST(AttributesTest, FunctionAndEnvironment) {
