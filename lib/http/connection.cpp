@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -43,6 +45,9 @@ constexpr size_t kOutFlushLimit = 32 * 1024;
 // Writes at least this large go out directly (gathered with their framing) instead of being copied.
 constexpr size_t kDirectWrite = 8 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// The read that waits for the next request (and watches for a hang-up meanwhile) asks for little: most
+// request heads fit, and an idle connection then holds a small buffer instead of a full read chunk.
+constexpr size_t kIdleReadChunk = 1024;
 // An unread request body up to this size is read and dropped so the connection can be reused.
 constexpr uint64_t kMaxDiscard = 256 * 1024;
 // How long a closing connection waits for the client to read the last answer and hang up.
@@ -179,8 +184,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       : server_(std::move(server)),
         opts_(server_->options),
         stream_(std::move(stream)),
-        strand_(stream_->get_executor()),
-        watch_done_(strand_) {
+        strand_(stream_->get_executor()) {
     error_code ec;
     const auto ep = Lowest(*stream_).remote_endpoint(ec);
     if (!ec) {
@@ -201,6 +205,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   asio::any_io_executor executor() const { return strand_; }
 
   asio::awaitable<void> Run() {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      // Writes are tried at once and only wait for the socket when it is full (see WriteAll).
+      error_code ignored;
+      stream_->non_blocking(true, ignored);
+    }
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       SetDeadlineIn(opts_.read_header_timeout);
       auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -216,6 +225,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       if (hijacked_) co_return;
       if (!keep) break;
     }
+    co_await StopReading();
     co_await CloseGracefully();
   }
 
@@ -293,7 +303,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   asio::awaitable<Result<Hijacked>> Hijack() override {
     if (hijacked_) co_return ErrHijacked();
     if (!stream_) co_return New("http: connection is closed");
-    co_await StopWatch();
+    co_await StopReading();
     Hijacked h;
     const auto data = in_.data();
     h.buffered.assign(static_cast<const char*>(data.data()), data.size());
@@ -318,9 +328,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
             MakeNetOpError("write", "tcp", remote_, error_code(asio::error::operation_aborted)));
       }
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] =
-          co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-      if (ec) co_return FailBody(MakeNetOpError("write", "tcp", remote_, ec));
+      if (error_code ec = co_await WriteAll(asio::buffer(kContinue.data(), kContinue.size()))) {
+        co_return FailBody(MakeNetOpError("write", "tcp", remote_, ec));
+      }
     }
     const int64_t saved_deadline = deadline.load(std::memory_order_relaxed);
     if (read_deadline_ != 0 && (saved_deadline == 0 || read_deadline_ < saved_deadline)) {
@@ -387,15 +397,20 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   asio::awaitable<bool> ServeOne(bool first) {
     ResetForRequest();
 
-    // Wait for the first byte of the request: the idle phase, which a graceful shutdown may cut short.
+    // Bytes of the next request are here already (pipelined behind the last one): the background read
+    // must not write into the buffer while they are parsed.
+    if (in_.size() > 0 && reading_) co_await StopReading();
+    // Wait for the first byte of the request: the idle phase, which a graceful shutdown may cut short. The
+    // read is usually under way already, started when the last request's head was in.
     if (in_.size() == 0) {
+      if (read_err_) co_return false;
       if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
       idle_ = true;
       SetDeadlineIn(first ? opts_.read_header_timeout : opts_.idle_timeout);
-      auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
+      StartReading();
+      const error_code ec = co_await WaitRead();
       idle_ = false;
-      if (ec) co_return false;
-      in_.commit(n);
+      if (ec || in_.size() == 0) co_return false;
     }
     const int64_t start = NowNanos();
     SetDeadlineIn(opts_.read_header_timeout);
@@ -455,7 +470,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
         has_body && req_.proto_minor >= 1 && EqualFold(req_.headers.Get("Expect"), "100-continue");
     std::tie(req_.ctx, cancel_req_) = WithCancel(conn_ctx_);
     in_handler_ = true;
-    if (!has_body) StartWatch();
+    if (!has_body) StartReading();
 
     bool failed = false;
     try {
@@ -469,7 +484,6 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       server_->ReportError(fmt::format("http: handler for {} {} failed", req_.method, req_.path));
     }
     in_handler_ = false;
-    co_await StopWatch();
     if (hijacked_) {
       cancel_req_();
       co_return false;
@@ -492,7 +506,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     co_await FinishResponse();
     if (write_err_ || close_after_ || !keep_alive_ || client_gone_) co_return false;
     if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
-    co_return co_await DiscardBody();
+    // (Only when something is left: the call's frame holds a buffer of its own.)
+    if (parser_ && !parser_->is_done()) co_return co_await DiscardBody();
+    co_return true;
   }
 
   // Reads and drops what the handler left of the request body, if it is small, so the connection can
@@ -531,7 +547,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
         }
       }
       if (parser_->is_done()) {
-        StartWatch();
+        StartReading();
         co_return parser_->filled();
       }
       if (parser_->filled() > 0) co_return parser_->filled();
@@ -556,55 +572,97 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     return err;
   }
 
-  // The client-gone watch: while the handler runs and no body is left to read, a read on the socket
-  // notices the peer hanging up (and keeps pipelined bytes for the next request). It starts from a posted
-  // call, so a handler that finishes without waiting costs no extra system call.
-  void StartWatch() {
-    if (!in_handler_ || watch_ != Watch::kOff || client_gone_ || !stream_) return;
-    watch_ = Watch::kPending;
-    asio::post(strand_, [self = Self()] {
-      if (self->watch_ != Watch::kPending || !self->stream_) return;
-      self->watch_ = Watch::kArmed;
-      self->ArmWatchRead();
-    });
+  // The background read: from the end of a request (head and body read) until the next request's first
+  // bytes, one read stays posted on the socket. While the handler runs it notices the client hanging up
+  // (and keeps pipelined bytes for the next request); afterwards it is the read the idle connection waits
+  // on, so the common case costs one read per request and nothing to cancel.
+  void StartReading() {
+    if (reading_ || read_err_ || client_gone_ || !stream_) return;
+    if (in_handler_ && in_.size() >= opts_.max_header_bytes) return;
+    reading_ = true;
+    stream_->async_read_some(in_.prepare(kIdleReadChunk), ReadDone{Self()});
   }
 
-  void ArmWatchRead() {
-    stream_->async_read_some(in_.prepare(4096),
-                             [self = Self()](error_code ec, size_t n) { self->OnWatchRead(ec, n); });
-  }
+  // Completion of the background read; `self` keeps the connection alive until it ran. When it is
+  // dropped unrun (the io_context going away), it lets go of a coroutine waiting for it, which would
+  // otherwise keep the connection, and so itself, alive.
+  struct ReadDone {
+    std::shared_ptr<Connection> self;
+    ReadDone(std::shared_ptr<Connection> s) : self(std::move(s)) {}
+    ReadDone(ReadDone&&) = default;
+    ~ReadDone() {
+      if (self) self->read_waiter_ = nullptr;
+    }
+    void operator()(error_code ec, size_t n) { std::exchange(self, nullptr)->OnRead(ec, n); }
+  };
 
-  void OnWatchRead(error_code ec, size_t n) {
+  void OnRead(error_code ec, size_t n) {
     in_.commit(n);
-    if (!ec && !watch_stop_ && in_.size() < opts_.max_header_bytes && stream_) {
-      ArmWatchRead();
-      return;
+    reading_ = false;
+    if (!read_stop_) {
+      if (in_handler_) {
+        if (!ec) {
+          StartReading();
+          return;
+        }
+        if (ec != asio::error::operation_aborted) {
+          client_gone_ = true;
+          keep_alive_ = false;
+          if (cancel_req_) cancel_req_();
+        }
+      }
+      // Between requests a failed read ends the connection: the next request never comes.
+      if (ec) read_err_ = true;
     }
-    if (ec && !watch_stop_ && ec != asio::error::operation_aborted) {
-      client_gone_ = true;
-      keep_alive_ = false;
-      if (cancel_req_) cancel_req_();
+    if (read_waiter_) {
+      ReadWaiter waiter;
+      waiter.swap(read_waiter_);
+      waiter(ec);
     }
-    watch_ = Watch::kOff;
-    if (watch_waiting_) watch_done_.cancel();
   }
 
-  asio::awaitable<void> StopWatch() {
-    if (watch_ == Watch::kPending) {
-      watch_ = Watch::kOff;
-      co_return;
-    }
-    if (watch_ != Watch::kArmed) co_return;
-    watch_stop_ = true;
+  // Waits for the background read to finish; returns its error. Returns at once when none is pending.
+  asio::awaitable<error_code> WaitRead() {
+    if (!reading_) co_return read_err_ ? error_code(asio::error::eof) : error_code();
+    auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+        [this](auto handler) {
+          // (Swapped in: this Asio's move assignment of the type-erased handler recurses.)
+          ReadWaiter waiter(std::move(handler));
+          read_waiter_.swap(waiter);
+        },
+        kTuple);
+    co_return ec;
+  }
+
+  // Cancels the background read and waits for it, keeping what it read.
+  asio::awaitable<void> StopReading() {
+    if (!reading_) co_return;
+    read_stop_ = true;
     error_code ignored;
     if (stream_) Lowest(*stream_).cancel(ignored);
-    watch_waiting_ = true;
-    while (watch_ != Watch::kOff) {
-      watch_done_.expires_at(asio::steady_timer::time_point::max());
-      co_await watch_done_.async_wait(kTuple);
+    co_await WaitRead();
+    read_stop_ = false;
+  }
+
+  // Writes all of `buffers`. On a plain socket the bytes go out at once when the socket takes them (the
+  // usual case), without an asynchronous operation and its trip through the scheduler.
+  template <class Buffers>
+  asio::awaitable<error_code> WriteAll(const Buffers& buffers) {
+    size_t done = 0;
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      error_code ec;
+      done = stream_->write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        done = 0;
+      } else if (ec) {
+        co_return ec;
+      }
+      if (done == asio::buffer_size(buffers)) co_return error_code();
     }
-    watch_waiting_ = false;
-    watch_stop_ = false;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(done);
+    auto [ec, n] = co_await asio::async_write(*stream_, rest, kTuple);
+    co_return ec;
   }
 
   std::optional<uint64_t> DeclaredLength() const {
@@ -686,7 +744,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       out_.clear();
       co_return FailWrite(asio::error::operation_aborted);
     }
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), kTuple);
+    const error_code ec = co_await WriteAll(asio::buffer(out_));
     out_.clear();
     if (ec) co_return FailWrite(ec);
     co_return Error();
@@ -709,7 +767,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     std::array<asio::const_buffer, 4> bufs = {asio::buffer(out_), asio::buffer(prefix, prefix_len),
                                               asio::buffer(data.data(), data.size()),
                                               asio::buffer("\r\n", chunked_ ? 2 : 0)};
-    auto [ec, n] = co_await asio::async_write(*stream_, bufs, kTuple);
+    const error_code ec = co_await WriteAll(bufs);
     out_.clear();
     if (ec) co_return FailWrite(ec);
     co_return Error();
@@ -772,13 +830,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     Abort();
   }
 
-  enum class Watch { kOff, kPending, kArmed };
-
   std::shared_ptr<Server::State> server_;
   const ServerOptions& opts_;
   std::unique_ptr<Stream> stream_;
   asio::any_io_executor strand_;
-  asio::steady_timer watch_done_;
   std::string remote_;
   Context conn_ctx_;
   CancelFunc cancel_conn_;
@@ -799,9 +854,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   int64_t read_deadline_ = 0;
   Error body_err_;
 
-  Watch watch_ = Watch::kOff;
-  bool watch_stop_ = false;
-  bool watch_waiting_ = false;
+  bool reading_ = false;    // the background read is posted
+  bool read_stop_ = false;  // ... and being cancelled
+  bool read_err_ = false;   // it failed between requests: no next request
+  using ReadWaiter = asio::any_completion_handler<void(error_code)>;
+  ReadWaiter read_waiter_;
 
   Headers resp_headers_;
   int status_ = 0;

@@ -85,6 +85,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for a usual header block at once, instead of growing one field at a time.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 

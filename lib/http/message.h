@@ -54,6 +54,11 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   // Removes every value of `name`.
   void Del(std::string_view name);
+  // Removes the fields for which `pred(field)` is true, keeping the order of the others.
+  template <class Pred>
+  void RemoveIf(Pred pred) {
+    std::erase_if(fields_, pred);
+  }
   void Clear() { fields_.clear(); }
 
   size_t size() const { return fields_.size(); }

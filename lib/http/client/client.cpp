@@ -1,10 +1,12 @@
-// Each connection has a strand of its own, and every socket operation runs there, started from coroutines
-// spawned on it. The context's end and the time limits post an abort to that strand, which closes the
-// socket and so ends whatever is pending without racing the operation itself. Each exchange has a
-// generation number; ending the exchange bumps it under a small lock, so an abort that arrives late finds
-// nothing to do, and the connection can go back to the pool at once. The request body is read where the
-// caller runs (its source may belong to a server connection with a strand of its own); only the writes hop
-// over. Parser and buffer state is touched by whoever holds the connection, one holder at a time.
+// Every socket operation of an exchange runs on one serial executor, the exchange's: the caller's own
+// strand when it runs on one (a server connection proxying a request: no hop to another strand or thread),
+// otherwise a strand of the connection's own, reached from coroutines spawned there. The context's end and
+// the time limits post an abort to that executor, which closes the socket and so ends whatever is pending
+// without racing the operation itself. Each exchange has a generation number; ending the exchange bumps it
+// under a small lock, so an abort that arrives late finds nothing to do, and the connection can go back to
+// the pool at once. The request body is read where the caller runs (its source may belong to a server
+// connection with a strand of its own); only the writes hop over when the exchange runs elsewhere. Parser
+// and buffer state is touched by whoever holds the connection, one holder at a time.
 #include "lib/http/client/client.h"
 
 #include <fmt/format.h>
@@ -18,18 +20,22 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +61,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 // be sent again on a replacement connection.
 constexpr size_t kFirstBodyPart = 64 * 1024;
 constexpr size_t kBodyPart = 64 * 1024;
+// Idle connections older than this are checked before reuse (see Pool::Take).
+constexpr auto kProbeAfter = std::chrono::seconds(1);
 
 enum class Abort : int { kNone, kContext, kConnectTimeout, kTlsTimeout, kHeaderTimeout };
 
@@ -168,6 +176,66 @@ void AppendChunkHeader(std::string& out, size_t n) {
 namespace client_internal {
 
 class Pool;
+class Conn;
+
+// The time limits of the client's exchanges (connect, TLS handshake, response head), on its clock. One
+// clock timer at a time, set for the earliest limit: a limit that ends later than that one (the usual
+// case, every limit of a kind having the same length) costs a short lock and no timer of its own, which
+// on the real clock would wake its thread for every connection. Thread-safe.
+class Deadlines final : public std::enable_shared_from_this<Deadlines> {
+ public:
+  struct Key {
+    MonoTime at;
+    uint64_t id = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  explicit Deadlines(ClockPtr clock) : clock_(std::move(clock)) {}
+
+  // Aborts exchange `gen` of `conn` for `why` once `d` has passed, unless Cancel(key) came first.
+  Key Add(Duration d, std::weak_ptr<Conn> conn, uint64_t gen, Abort why) {
+    TimerPtr stale;
+    Key key;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      key = Key{clock_->Monotonic() + d, ++next_id_};
+      entries_.emplace(key, Entry{std::move(conn), gen, why});
+      if (!timer_ || key.at < armed_at_) stale = ArmLocked(key.at);
+    }
+    if (stale) stale->Stop();
+    return key;
+  }
+
+  void Cancel(const Key& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(key);
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Conn> conn;
+    uint64_t gen;
+    Abort why;
+  };
+
+  // Sets the timer for `at`; returns the one it replaces.
+  TimerPtr ArmLocked(MonoTime at) {
+    TimerPtr old = std::move(timer_);
+    armed_at_ = at;
+    timer_ = clock_->AfterFunc(at - clock_->Monotonic(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Fire();
+    });
+    return old;
+  }
+
+  void Fire();
+
+  const ClockPtr clock_;
+  std::mutex mu_;
+  std::map<Key, Entry> entries_;
+  uint64_t next_id_ = 0;
+  TimerPtr timer_;
+  MonoTime armed_at_{};
+};
 
 // What connections share with the client. Connections keep it alive as long as they live, so the TLS
 // context outlives every stream made of it.
@@ -176,12 +244,13 @@ struct Shared {
   ClientOptions options;
   std::shared_ptr<ssl::context> ssl;
   std::shared_ptr<Pool> pool;
+  std::shared_ptr<Deadlines> deadlines;
 };
 
 // One connection to a peer (or through a proxy).
 class Conn final : public std::enable_shared_from_this<Conn> {
  public:
-  // What one hop to the strand does, in order: connect, write, read the response head.
+  // What one step of an exchange does, in order: connect, write, read the response head.
   struct Step {
     const Target* dial = nullptr;
     Duration connect_timeout{0};
@@ -192,30 +261,45 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   Conn(std::shared_ptr<const Shared> shared, std::string key)
       : shared_(std::move(shared)),
-        strand_(asio::make_strand(shared_->executor)),
-        socket_(strand_),
-        resolver_(strand_),
+        socket_(shared_->executor),
+        resolver_(shared_->executor),
         key_(std::move(key)) {}
 
   const std::string& key() const { return key_; }
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // The serial executor the current exchange's socket operations run on.
+  const asio::any_io_executor& executor() const { return exec_; }
 
   // --- For the holder of the connection.
 
-  // Starts an exchange under `ctx`; returns its generation, which aborts name.
-  uint64_t Begin(const Context& ctx) {
+  // Starts an exchange under `ctx` whose operations run on `caller` when that is a serial executor (a
+  // strand), else on a strand of the connection's own; returns its generation, which aborts name.
+  uint64_t Begin(const Context& ctx, const asio::any_io_executor& caller) {
     ctx_ = ctx;
     abort_.store(static_cast<int>(Abort::kNone));
     written_ = 0;
     got_bytes_ = false;
+    const bool serial = caller.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+                        caller.target<asio::strand<asio::any_io_executor>>() != nullptr;
     std::lock_guard<std::mutex> lock(exchange_mu_);
+    if (serial) {
+      exec_ = caller;
+    } else {
+      if (!own_strand_) own_strand_ = asio::make_strand(shared_->executor);
+      exec_ = *own_strand_;
+    }
     return gen_;
   }
 
   // From any thread: ends the exchange of generation `gen` (if it is still the current one) by closing
   // the connection; what is pending fails and reports `why`.
   void PostAbort(uint64_t gen, Abort why) {
-    asio::post(strand_, [self = shared_from_this(), gen, why] {
+    asio::any_io_executor exec;
+    {
+      std::lock_guard<std::mutex> lock(exchange_mu_);
+      if (gen_ != gen) return;
+      exec = exec_;
+    }
+    asio::post(exec, [self = shared_from_this(), gen, why] {
       std::lock_guard<std::mutex> lock(self->exchange_mu_);
       if (self->gen_ != gen) return;
       int none = static_cast<int>(Abort::kNone);
@@ -224,6 +308,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       self->resolver_.cancel();
       self->Lowest().close(ignored);
     });
+  }
+
+  // Runs `op` on the exchange's executor: in place when the caller is on it, else by a hop there and back.
+  template <class T>
+  asio::awaitable<T> OnExchange(asio::awaitable<T> op) {
+    if ((co_await asio::this_coro::executor) == exec_) co_return co_await std::move(op);
+    std::optional<T> out;  // (co_spawn wants a default-constructible result)
+    co_await asio::co_spawn(
+        exec_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::use_awaitable);
+    co_return std::move(*out);
   }
 
   // Ends the exchange, with nothing pending on the connection: it goes back to the pool when `keep` and
@@ -251,7 +345,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     co_return Error();
   }
 
-  // Reads more of the response into the input buffer; 0 at the end of the stream. On the strand.
+  // Reads more of the response into the input buffer; 0 at the end of the stream. On the exchange's
+  // executor.
   asio::awaitable<Result<size_t>> ReadSome() {
     auto buf = in_.prepare(kReadChunk);
     error_code ec;
@@ -355,27 +450,33 @@ class Conn final : public std::enable_shared_from_this<Conn> {
  private:
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
 
-  // Arms a time limit of the current exchange on the client's clock; stopped when the returned timer is.
-  TimerPtr Limit(Duration d, Abort why) {
-    if (d <= Duration::zero()) return nullptr;
-    uint64_t gen;
-    {
-      std::lock_guard<std::mutex> lock(exchange_mu_);
-      gen = gen_;
+  // A time limit of the current exchange; it ends with this object (or with Stop).
+  class Limit {
+   public:
+    Limit(Conn& conn, Duration d, Abort why) {
+      if (d <= Duration::zero()) return;
+      uint64_t gen;
+      {
+        std::lock_guard<std::mutex> lock(conn.exchange_mu_);
+        gen = conn.gen_;
+      }
+      deadlines_ = conn.shared_->deadlines.get();
+      key_ = deadlines_->Add(d, conn.weak_from_this(), gen, why);
     }
-    return shared_->options.clock->AfterFunc(d, [weak = weak_from_this(), gen, why] {
-      if (auto self = weak.lock()) self->PostAbort(gen, why);
-    });
-  }
-  struct StopTimer {
-    TimerPtr t;
-    ~StopTimer() {
-      if (t) t->Stop();
+    ~Limit() { Stop(); }
+    Limit(const Limit&) = delete;
+    Limit& operator=(const Limit&) = delete;
+    void Stop() {
+      if (deadlines_) std::exchange(deadlines_, nullptr)->Cancel(key_);
     }
+
+   private:
+    Deadlines* deadlines_ = nullptr;
+    Deadlines::Key key_;
   };
 
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
-    StopTimer limit{Limit(connect_timeout, Abort::kConnectTimeout)};
+    Limit limit(*this, connect_timeout, Abort::kConnectTimeout);
     const std::string host = target.proxy ? target.proxy->host : target.host;
     const std::string port = target.proxy ? std::to_string(target.proxy->port) : target.port;
     dial_addr_ = target.proxy ? target.proxy->Address() : target.authority;
@@ -416,6 +517,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);  // see Write
     const auto keep_alive = shared_->options.tcp_keep_alive;
     if (keep_alive > Duration::zero()) {
       socket_.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -428,7 +530,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (target.proxy && target.scheme == "https") {
       if (Error err = co_await Tunnel(target)) co_return err;
     }
-    limit.t.reset();
+    limit.Stop();
     if (target.scheme == "https") co_return co_await Handshake(target);
     co_return Error();
   }
@@ -469,7 +571,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         SSL_set1_host(handle, name.c_str());
       }
     }
-    StopTimer limit{Limit(shared_->options.tls_handshake_timeout, Abort::kTlsTimeout)};
+    Limit limit(*this, shared_->options.tls_handshake_timeout, Abort::kTlsTimeout);
     auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
     if (!ec) co_return Error();
     if (aborted() != Abort::kNone) co_return Fail("tls", ec);
@@ -487,16 +589,30 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     size_t n = 0;
     if (tls_) {
       std::tie(ec, n) = co_await asio::async_write(*tls_, out, kTuple);
-    } else {
-      std::tie(ec, n) = co_await asio::async_write(socket_, out, kTuple);
+      written_ += n;
+      if (ec) co_return Fail("write", ec);
+      co_return Error();
     }
+    // The socket is non-blocking: the request goes out at once when the socket takes it (the usual case),
+    // without an asynchronous operation and its trip through the scheduler.
+    n = socket_.write_some(out, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+      ec = {};
+    }
+    written_ += n;
+    if (ec) co_return Fail("write", ec);
+    if (n == asio::buffer_size(out)) co_return Error();
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(out);
+    rest.consume(n);
+    std::tie(ec, n) = co_await asio::async_write(socket_, rest, kTuple);
     written_ += n;
     if (ec) co_return Fail("write", ec);
     co_return Error();
   }
 
   asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
-    StopTimer limit{Limit(timeout, Abort::kHeaderTimeout)};
+    Limit limit(*this, timeout, Abort::kHeaderTimeout);
     const size_t header_limit = std::min<size_t>(shared_->options.max_response_header_bytes, UINT32_MAX);
     for (;;) {
       resp.headers.Clear();
@@ -533,7 +649,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
   std::shared_ptr<const Shared> shared_;
-  asio::strand<asio::any_io_executor> strand_;
+  std::optional<asio::strand<asio::any_io_executor>> own_strand_;
+  asio::any_io_executor exec_;  // set by Begin; guarded by exchange_mu_ for PostAbort
   tcp::socket socket_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   tcp::resolver resolver_;
@@ -562,10 +679,15 @@ class Pool final : public std::enable_shared_from_this<Pool> {
         max_per_key_(max_per_key),
         idle_timeout_(idle_timeout) {}
 
-  std::shared_ptr<Conn> Take(const std::string& key) {
+  // The newest idle connection for `key`, or null. A connection the server has closed (or sent something
+  // on, like a parting 408) meanwhile is skipped. The check costs a system call; it is left out for
+  // connections idle only briefly when the request is sent again on a new connection should a reused
+  // one fail (`probe` false): under load a connection goes back to work within microseconds.
+  std::shared_ptr<Conn> Take(const std::string& key, bool probe) {
     for (;;) {
       std::shared_ptr<Conn> c;
       bool expired = false;
+      bool check = probe;
       {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = idle_.find(key);
@@ -574,9 +696,11 @@ class Pool final : public std::enable_shared_from_this<Pool> {
         it->second.pop_back();
         if (it->second.empty()) idle_.erase(it);
         --total_;
-        expired = Expired(*c, clock_->Monotonic());
+        const MonoTime now = clock_->Monotonic();
+        expired = Expired(*c, now);
+        check = check || now - c->idle_since >= kProbeAfter;
       }
-      if (!expired && c->IdleUsable()) return c;
+      if (!expired && (!check || c->IdleUsable())) return c;
       c->CloseNow();
     }
   }
@@ -688,6 +812,24 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   TimerPtr sweep_;
 };
 
+void Deadlines::Fire() {
+  std::vector<Entry> due;
+  TimerPtr stale;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer_.reset();
+    const MonoTime now = clock_->Monotonic();
+    while (!entries_.empty() && entries_.begin()->first.at <= now) {
+      due.push_back(std::move(entries_.begin()->second));
+      entries_.erase(entries_.begin());
+    }
+    if (!entries_.empty()) stale = ArmLocked(entries_.begin()->first.at);
+  }
+  for (Entry& e : due) {
+    if (auto conn = e.conn.lock()) conn->PostAbort(e.gen, e.why);
+  }
+}
+
 void Conn::Release(bool keep) {
   bool reuse = false;
   {
@@ -743,12 +885,9 @@ class ResponseBody final : public BodySource {
       }
       if (parser.filled() > 0) co_return parser.filled();
       if (used > 0) continue;
-      std::optional<Result<size_t>> n;
-      co_await asio::co_spawn(
-          conn_->strand(), [&]() -> asio::awaitable<void> { n.emplace(co_await conn_->ReadSome()); },
-          asio::use_awaitable);
-      if (!n->ok()) co_return Fail(n->error());
-      if (**n == 0) {
+      Result<size_t> n = co_await conn_->OnExchange(conn_->ReadSome());
+      if (!n.ok()) co_return Fail(n.error());
+      if (*n == 0) {
         if (parser.need_eof()) {
           error_code ec;
           parser.put_eof(ec);
@@ -799,7 +938,7 @@ class UpgradedConn final : public RawConn {
   }
   asio::awaitable<Error> CloseWrite() override { co_return conn_->ShutdownSend(); }
   void Close() override { conn_->CloseNow(); }
-  asio::any_io_executor executor() const override { return conn_->strand(); }
+  asio::any_io_executor executor() const override { return conn_->executor(); }
 
  private:
   std::shared_ptr<Conn> conn_;
@@ -908,6 +1047,37 @@ Result<Target> ResolveTarget(const Shared& shared, const Request& req) {
   t.key = t.scheme + "|" + t.authority;
   if (t.proxy) t.key += "|" + t.proxy->Address() + "|" + t.proxy->authorization;
   return t;
+}
+
+bool SameProxy(const std::optional<ProxyURL>& a, const std::optional<ProxyURL>& b) {
+  if (!a || !b) return !a && !b;
+  return a->host == b->host && a->port == b->port && a->authorization == b->authorization;
+}
+
+// ResolveTarget, remembered per thread for the last scheme and host seen: a proxy or a service client
+// sends request after request to the same peer, and the target's texts need not be made each time. The
+// target depends on nothing but the scheme, the host and the proxy chosen for them.
+Result<std::shared_ptr<const Target>> CachedTarget(const Shared& shared, const Request& req) {
+  struct Entry {
+    std::string scheme;
+    std::string host;
+    std::shared_ptr<const Target> target;
+  };
+  thread_local Entry last;
+  if (last.target && last.scheme == req.scheme && last.host == req.host) {
+    if (!shared.options.proxy && !last.target->proxy) return last.target;
+    if (shared.options.proxy) {
+      auto proxy = shared.options.proxy(last.target->scheme, req.host);
+      if (!proxy.ok()) return proxy.error();
+      if (SameProxy(*proxy, last.target->proxy)) return last.target;
+    }
+  }
+  auto t = ResolveTarget(shared, req);
+  if (!t.ok()) return t.error();
+  last.scheme = req.scheme;
+  last.host = req.host;
+  last.target = std::make_shared<const Target>(std::move(*t));
+  return last.target;
 }
 
 Result<std::string> BuildHead(const Request& req, const Target& t, bool has_body,
@@ -1022,6 +1192,7 @@ Result<std::shared_ptr<Client>> Client::Make(asio::any_io_executor executor, Cli
     }
   }
   shared->ssl = std::move(ctx);
+  shared->deadlines = std::make_shared<client_internal::Deadlines>(options.clock);
   shared->pool = std::make_shared<client_internal::Pool>(
       options.clock, options.max_idle_conns, options.max_idle_conns_per_host, options.idle_conn_timeout);
   shared->options = std::move(options);
@@ -1035,8 +1206,9 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
   const ClientOptions& o = shared->options;
   if (req.method.empty()) req.method = "GET";
   if (o.on_request) o.on_request(req);
-  auto target = ResolveTarget(*shared, req);
-  if (!target.ok()) co_return target.error();
+  auto resolved = CachedTarget(*shared, req);
+  if (!resolved.ok()) co_return resolved.error();
+  const std::shared_ptr<const Target> target = std::move(*resolved);
   if (req.ctx.Done()) co_return ContextEndedError(req.ctx);
 
   const bool has_body = !req.body.Empty();
@@ -1047,27 +1219,29 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
   if (!head.ok()) co_return head.error();
   const bool head_request = req.method == "HEAD";
   const Duration connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
 
   // The body is read only once a connection is there: a request whose connection could not be made keeps
   // its body whole for whoever tries again.
   BodyPump pump{.body = req.body, .length = length, .done = !has_body};
+  // Whether a failure on a reused connection would be retried on a new one (see below) whatever the
+  // server did: the request is idempotent and its body goes out in the first part.
+  const bool replay_safe = Idempotent(req) && (!has_body || (length && *length <= kFirstBodyPart));
   bool first_read = !has_body;
   std::string first;
 
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Conn> conn;
-    if (!o.disable_keep_alive && attempt == 0) conn = shared->pool->Take(target->key);
+    if (!o.disable_keep_alive && attempt == 0) conn = shared->pool->Take(target->key, !replay_safe);
     const bool reused = conn != nullptr;
     if (!conn) conn = std::make_shared<Conn>(shared, target->key);
-    const uint64_t gen = conn->Begin(req.ctx);
+    const uint64_t gen = conn->Begin(req.ctx, caller);
     Registration reg = req.ctx.OnDone([conn, gen] { conn->PostAbort(gen, Abort::kContext); });
 
     Error err;
     bool body_failed = false;
     if (!reused) {
-      err = co_await asio::co_spawn(conn->strand(),
-                                    conn->Run({.dial = &*target, .connect_timeout = connect_timeout}),
-                                    asio::use_awaitable);
+      err = co_await conn->OnExchange(conn->Run({.dial = &*target, .connect_timeout = connect_timeout}));
     }
     if (!err && !first_read) {
       auto part = co_await pump.Next(kFirstBodyPart);
@@ -1086,7 +1260,7 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
       Conn::Step step{
           .out = {asio::buffer(*head)}, .head = head_read ? &resp : nullptr, .head_request = head_request};
       if (!first.empty()) step.out.push_back(asio::buffer(first));
-      err = co_await asio::co_spawn(conn->strand(), conn->Run(std::move(step)), asio::use_awaitable);
+      err = co_await conn->OnExchange(conn->Run(std::move(step)));
     }
     std::string part;
     while (!err && !head_read) {
@@ -1101,7 +1275,7 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
       head_read = pump.done;
       Conn::Step more{.head = head_read ? &resp : nullptr, .head_request = head_request};
       if (!part.empty()) more.out.push_back(asio::buffer(part));
-      err = co_await asio::co_spawn(conn->strand(), conn->Run(std::move(more)), asio::use_awaitable);
+      err = co_await conn->OnExchange(conn->Run(std::move(more)));
     }
 
     if (err) {

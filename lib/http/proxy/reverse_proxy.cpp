@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +22,20 @@
 namespace quarvel::http::proxy {
 namespace {
 
+// Bodies up to this size are copied through a buffer in the coroutine's frame.
+constexpr size_t kSmallBody = 512;
+
 constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
     "Trailer",    "Transfer-Encoding", "Upgrade",
 };
+
+bool IsHopByHop(std::string_view name) {
+  for (std::string_view hop : kHopByHop) {
+    if (EqualFold(name, hop)) return true;
+  }
+  return false;
+}
 
 // The protocol a header block asks to switch to: the Upgrade value when Connection lists "upgrade".
 std::string UpgradeType(const Headers& h) {
@@ -133,19 +146,36 @@ asio::awaitable<void> DefaultErrorHandler(const log::Logger& logger, ResponseWri
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& headers) {
-  std::vector<std::string> named;
-  for (std::string_view conn : headers.Values("Connection")) {
-    while (!conn.empty()) {
-      const size_t comma = conn.find(',');
-      std::string_view item = conn.substr(0, comma);
-      conn = comma == std::string_view::npos ? std::string_view() : conn.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) named.emplace_back(item);
+  // One pass over the fields: this runs twice for every proxied request.
+  bool has_connection = false;
+  bool has_hop = false;
+  for (const Headers::Field& f : headers) {
+    if (IsHopByHop(f.name)) {
+      has_hop = true;
+      if (EqualFold(f.name, "Connection")) has_connection = true;
     }
   }
-  for (const std::string& name : named) headers.Del(name);
-  for (std::string_view name : kHopByHop) headers.Del(name);
+  if (!has_hop) return;
+  std::vector<std::string> named;
+  if (has_connection) {
+    for (std::string_view conn : headers.Values("Connection")) {
+      while (!conn.empty()) {
+        const size_t comma = conn.find(',');
+        std::string_view item = conn.substr(0, comma);
+        conn = comma == std::string_view::npos ? std::string_view() : conn.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) named.emplace_back(item);
+      }
+    }
+  }
+  headers.RemoveIf([&](const Headers::Field& f) {
+    if (IsHopByHop(f.name)) return true;
+    for (const std::string& name : named) {
+      if (EqualFold(f.name, name)) return true;
+    }
+    return false;
+  });
 }
 
 ReverseProxy::ReverseProxy(ReverseProxyOptions options) : options_(std::move(options)) {}
@@ -163,13 +193,6 @@ asio::awaitable<void> ReverseProxy::Fail(ResponseWriter& w, Request& req, Error 
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) const {
-  auto [ctx, cancel] = WithCancel(req.ctx);
-  // The transport's work for this request (a connection attempt, a body still being sent) ends with it.
-  struct CancelOnExit {
-    CancelFunc fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
-
   Request out;
   out.method = req.method;
   out.scheme = req.scheme;
@@ -184,7 +207,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
   req.body = Body();  // the source now belongs to the outgoing request alone
   out.remote_addr = req.remote_addr;
   out.tls = req.tls;
-  out.ctx = ctx;
+  // The request's own context (no child of it: one per request is not free): whatever the transport
+  // still does for this request ends with it, when the server is done with the request.
+  out.ctx = req.ctx;
   out.route = req.route;
   // Only a director may ask for the client's address to be left out; the same marker from the client
   // would hide the client from the upstream.
@@ -270,10 +295,22 @@ asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req
   // A stream's head goes out at once, so the client learns the status before the first event.
   if (flush_each && co_await w.Flush()) co_return;
 
-  std::vector<char> buf(options_.buffer_size > 0 ? options_.buffer_size : 32 * 1024);
+  // A body of known small length is copied through a buffer of its size; only longer ones get the full
+  // copy buffer (uninitialised: it is written before it is read).
+  size_t cap = options_.buffer_size > 0 ? options_.buffer_size : 32 * 1024;
+  if (const std::optional<uint64_t> length = res.body.Length(); length && *length < cap) {
+    cap = std::max<size_t>(static_cast<size_t>(*length), 1);
+  }
+  char small[kSmallBody];
+  std::unique_ptr<char[]> large;
+  std::span<char> buf(small, std::min(cap, kSmallBody));
+  if (cap > kSmallBody) {
+    large.reset(new char[cap]);
+    buf = std::span<char>(large.get(), cap);
+  }
   auto last_flush = std::chrono::steady_clock::now();
   for (;;) {
-    auto n = co_await res.body.Read(std::span<char>(buf));
+    auto n = co_await res.body.Read(buf);
     if (!n.ok()) {
       if (req.ctx.Done()) co_return;  // the client left; dropping the body closes the upstream side
       options_.logger.Error("error reading the upstream response body", log::Error(n.error()));

@@ -16,8 +16,8 @@
 // another name sets or removes that field. Hop-by-hop header fields are removed after the director ran
 // (see RemoveHopByHopHeaders), except that "Te: trailers" is kept and an upgrade the client asked for is
 // passed on as "Connection: Upgrade" with its "Upgrade" value. The client's address is appended to
-// "X-Forwarded-For". The outgoing request's context is a child of the incoming one, so a client that
-// leaves (or a server that closes) aborts the upstream exchange.
+// "X-Forwarded-For". The outgoing request has the incoming one's context, so a client that leaves (or a
+// server that closes) aborts the upstream exchange.
 //
 // A 101 answer to a request that asked for that protocol is passed to the client with its Connection and
 // Upgrade fields; then the client's connection is taken over and bytes flow both ways until either side

@@ -385,6 +385,26 @@ TEST_F(ClientTest, TimeLimitsOfConnectAndResponseHead) {
   }
 }
 
+TEST_F(ClientTest, ConnectLimitEndsWithTheConnect) {
+  // A slow answer on a new connection outlasts the connect limit: only the response head limit applies.
+  std::atomic<bool> reached{false};
+  Serve([&](ResponseWriter&, Request& req) -> asio::awaitable<void> {
+    reached = true;
+    co_await WaitDone(req.ctx);
+  });
+  auto clock = std::make_shared<FakeClock>();
+  auto client = MakeClient({.connect_timeout = 3s, .response_header_timeout = 5s, .clock = clock});
+  auto f = io_.Start(client->Get(Context::Background(), Url("/")));
+  ASSERT_TRUE(Eventually([&] { return reached.load(); }));
+  clock->Advance(4s);
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+  clock->Advance(1s);
+  ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+  auto resp = f.get();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().Text(), HasSubstr("http: timeout awaiting response headers"));
+}
+
 TEST_F(ClientTest, RefusedConnectionIsADialErrorAndLeavesTheBodyUnread) {
   tcp::acceptor closed(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = closed.local_endpoint().port();
