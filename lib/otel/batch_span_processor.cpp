@@ -156,14 +156,16 @@ void BatchSpanProcessor::State::Run() {
     // then has this thread and the request threads queue on its arena lock for each span. They are left
     // for OnEnd instead; what it has not taken by the next export is freed here after all.
     spent.swap(batch);
-    flush_done = flush_target;
-    done_cv.notify_all();
-    if (stop) break;
+    // What the last export left is freed before the flush is reported done, so that a flush leaves
+    // nothing of the export before it behind.
     if (!batch.empty()) {
       lock.unlock();
       batch.clear();
       lock.lock();
     }
+    flush_done = flush_target;
+    done_cv.notify_all();
+    if (stop) break;
   }
   std::vector<SpanDataPtr> rest;
   rest.swap(spent);

@@ -190,7 +190,8 @@ asio::awaitable<Result<Response>> RetryingClient::RoundTrip(Request& req) {
     }
     if (last->ok()) co_await DrainAndClose(**last);
     last.reset();
-    if (co_await Wait(clock, req.ctx, wait)) co_return ContextEndedError(req.ctx);
+    Error waited = co_await Wait(clock, req.ctx, wait);
+    if (waited) co_return ContextEndedError(req.ctx);
   }
 
   // (Not a conditional expression: the compiler mishandles co_await inside one.)

@@ -102,7 +102,8 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     for (;;) {
       auto n = co_await from.ReadSome(std::span<char>(buf));
       if (!n.ok() || *n == 0 || closed) break;
-      if (co_await to.Write(std::string_view(buf.data(), *n))) break;
+      Error werr = co_await to.Write(std::string_view(buf.data(), *n));
+      if (werr) break;
     }
     if (!closed) co_await to.CloseWrite();
     CloseBoth();
@@ -293,7 +294,10 @@ asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req
     flush_each = !res.headers.Has("Content-Length") || type.substr(0, 17) == "text/event-stream";
   }
   // A stream's head goes out at once, so the client learns the status before the first event.
-  if (flush_each && co_await w.Flush()) co_return;
+  if (flush_each) {
+    Error ferr = co_await w.Flush();
+    if (ferr) co_return;
+  }
 
   // A body of known small length is copied through a buffer of its size; only longer ones get the full
   // copy buffer (uninitialised: it is written before it is read).
@@ -320,7 +324,8 @@ asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req
       co_return;
     }
     if (*n == 0) co_return;
-    if (co_await w.Write(std::string_view(buf.data(), *n))) co_return;  // the client is gone
+    Error werr = co_await w.Write(std::string_view(buf.data(), *n));
+    if (werr) co_return;  // the client is gone
     bool flush = flush_each;
     if (!flush && interval > Duration::zero()) {
       const auto now = std::chrono::steady_clock::now();
@@ -329,7 +334,10 @@ asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req
         last_flush = now;
       }
     }
-    if (flush && co_await w.Flush()) co_return;
+    if (flush) {
+      Error ferr = co_await w.Flush();
+      if (ferr) co_return;
+    }
   }
 }
 

@@ -100,7 +100,8 @@ TEST_F(ProxyThroughClientTest, TunnelsAnUpgradedConnection) {
       if (!n.ok() || *n == 0) break;
       std::string out(buf, *n);
       for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (co_await h->conn->Write(out)) break;
+      Error werr = co_await h->conn->Write(out);
+      if (werr) break;
     }
   });
   Server& front = Front(upstream);

@@ -462,7 +462,10 @@ TEST(ReverseProxySocketTest, UpgradeTunnelsBytesBothWays) {
     char buf[256];
     for (;;) {
       for (char& c : pending) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (!pending.empty() && co_await h->conn->Write(pending)) break;
+      if (!pending.empty()) {
+        Error werr = co_await h->conn->Write(pending);
+        if (werr) break;
+      }
       pending.clear();
       auto n = co_await h->conn->ReadSome(std::span<char>(buf));
       if (!n.ok() || *n == 0) break;
