@@ -2,26 +2,107 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
-#include <map>
 #include <mutex>
 #include <thread>
 
+// Every request makes a cancellable context and registers callbacks on it, so the request path pays for
+// what is here: a cancellable context is one allocation (its node, with the signal inline), an OnDone
+// registration is one (its callback node), and the parent keeps its children and callbacks in one
+// intrusive list, so linking and unlinking allocate nothing. Done/Err/Cause read an atomic flag and take
+// no lock. Each signal has its own mutex; nothing is shared between unrelated contexts.
+
 namespace quarvel {
 namespace {
+class Signal;
+}  // namespace
 
-// The part of a context that ends. Contexts that only add a value share their parent's; contexts that
-// never end have none.
-class DoneSignal final : public std::enable_shared_from_this<DoneSignal> {
+struct Context::State {
+  std::shared_ptr<State> parent;    // keeps the chain alive: values, the clock and the signals above
+  const ClockPtr* clock = nullptr;  // points into the root of the chain; no count to touch per context
+  std::optional<WallTime> deadline;
+  Signal* signal = nullptr;  // the nearest signal of this chain (possibly this node); null: never ends
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  ClockPtr own_clock;  // roots only
+};
+
+namespace internal {
+
+// An entry in a signal's list: a child signal or an OnDone callback. The links and `linked` are guarded by
+// the mutex of the signal whose list it is in.
+struct Waiter {
+  explicit Waiter(bool child) : is_child(child) {}
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  bool linked = false;
+  const bool is_child;
+};
+
+// One registration. Owned jointly by the Registration and by the signal (while listed or running).
+struct DoneCallback final : Waiter {
+  enum State : int { kPending, kRunning, kFinished };
+  DoneCallback() : Waiter(false) {}
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  std::atomic<int> refs{2};
+  std::atomic<int> state{kPending};
+  std::thread::id runner;          // set with kRunning, under the signal's mutex
+  std::shared_ptr<Signal> signal;  // a pending registration keeps what it waits on
+  std::function<void()> fn;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::DoneCallback;
+using internal::Waiter;
+
+class WaiterList {
  public:
-  DoneSignal() = default;
-  DoneSignal(const DoneSignal&) = delete;
-  DoneSignal& operator=(const DoneSignal&) = delete;
+  void PushBack(Waiter* w) {
+    w->prev = tail_;
+    w->next = nullptr;
+    (tail_ ? tail_->next : head_) = w;
+    tail_ = w;
+    w->linked = true;
+    ++size_;
+  }
+  void Remove(Waiter* w) {
+    (w->prev ? w->prev->next : head_) = w->next;
+    (w->next ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+    w->linked = false;
+    --size_;
+  }
+  Waiter* PopFront() {
+    Waiter* w = head_;
+    if (w) Remove(w);
+    return w;
+  }
+  size_t size() const { return size_; }
 
-  ~DoneSignal() {
-    // Releases the deadline callback held by the clock; `parent_link_` unregisters from the parent, so
-    // children that are dropped without being cancelled do not accumulate under a long-lived parent.
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A context that can end, with what ends with it. Listed in its parent signal's list (`up`) while both
+// are running; the parent holds it weakly there: a child dropped without being cancelled leaves the list
+// from its destructor, so children do not accumulate under a long-lived parent.
+class Signal final : public Context::State, public Waiter, public std::enable_shared_from_this<Signal> {
+ public:
+  Signal() : Waiter(true) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  ~Signal() {
+    // Releases the deadline callback held by the clock. The list is empty: its entries hold this alive.
     if (timer_) timer_->Stop();
+    Detach();
   }
 
   bool Done() const { return done_.load(std::memory_order_acquire); }
@@ -29,9 +110,21 @@ class DoneSignal final : public std::enable_shared_from_this<DoneSignal> {
   Error Err() const { return Done() ? err_ : Error(); }
   Error Cause() const { return Done() ? cause_ : Error(); }
 
-  // Ends the signal and runs the callbacks, one at a time, in registration order, with no lock held.
+  // Links this new signal under `up`, or ends it at once when `up` has ended.
+  void Attach(Signal* up) {
+    if (!up->Done()) {
+      std::lock_guard<std::mutex> lock(up->mu_);
+      if (!up->done_.load(std::memory_order_relaxed)) {
+        up_ = up;
+        up->waiters_.PushBack(this);
+        return;
+      }
+    }
+    End(up->err_, up->cause_);
+  }
+
+  // Ends the signal and runs the list, one entry at a time, in registration order, with no lock held.
   void End(const Error& err, const Error& cause) {
-    Registration link;
     TimerPtr timer;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -39,57 +132,74 @@ class DoneSignal final : public std::enable_shared_from_this<DoneSignal> {
       err_ = err;
       cause_ = cause ? cause : err;
       done_.store(true, std::memory_order_release);
-      link = std::move(parent_link_);
       timer = std::move(timer_);
     }
-    cv_.notify_all();
+    done_.notify_all();
+    Detach();
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (callbacks_.empty()) break;
-        auto node = callbacks_.extract(callbacks_.begin());
-        running_id_ = node.key();
-        running_thread_ = std::this_thread::get_id();
-        fn = std::move(node.mapped());
+      std::unique_lock<std::mutex> lock(mu_);
+      Waiter* w = waiters_.PopFront();
+      if (w == nullptr) break;
+      if (w->is_child) {
+        // Null when the child is being destroyed: its destructor waits for our lock, then finds itself
+        // unlinked.
+        std::shared_ptr<Signal> child = static_cast<Signal*>(w)->weak_from_this().lock();
+        lock.unlock();
+        if (child) child->End(err_, cause_);
+      } else {
+        auto* callback = static_cast<DoneCallback*>(w);
+        callback->runner = std::this_thread::get_id();
+        callback->state.store(DoneCallback::kRunning, std::memory_order_relaxed);
+        lock.unlock();
+        callback->fn();
+        callback->fn = nullptr;
+        callback->state.store(DoneCallback::kFinished, std::memory_order_release);
+        callback->state.notify_all();
+        callback->Unref();
       }
-      fn();
-      fn = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        running_id_ = 0;
-      }
-      cv_.notify_all();
     }
     if (timer) timer->Stop();
-    link.Reset();
   }
 
   Registration Register(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!done_.load(std::memory_order_relaxed)) {
-        const uint64_t id = next_id_++;
-        callbacks_.emplace(id, std::move(fn));
-        return Registration([weak = weak_from_this(), id] {
-          if (auto self = weak.lock()) self->Unregister(id);
-        });
+    if (!Done()) {
+      auto* callback = new DoneCallback;
+      callback->fn = std::move(fn);
+      callback->signal = shared_from_this();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!done_.load(std::memory_order_relaxed)) {
+          waiters_.PushBack(callback);
+          return Registration(callback);
+        }
       }
+      fn = std::move(callback->fn);
+      delete callback;
     }
     fn();
     return Registration();
   }
 
-  // The registration of this signal in its parent's; dropped when this one ends.
-  void SetParentLink(Registration link) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!done_.load(std::memory_order_relaxed)) {
-        parent_link_ = std::move(link);
-        return;
+  static void Drop(DoneCallback* callback) {
+    if (callback->state.load(std::memory_order_acquire) != DoneCallback::kFinished) {
+      Signal& signal = *callback->signal;
+      std::unique_lock<std::mutex> lock(signal.mu_);
+      if (callback->linked) {
+        signal.waiters_.Remove(callback);
+        lock.unlock();
+        callback->Unref();  // the list's hold; the function dies with the last one, unlocked
+      } else if (callback->runner != std::this_thread::get_id()) {
+        // Taken by End and running elsewhere: the owner of the registration may be about to destroy what
+        // the callback uses, so wait. On End's own thread (the callback dropping its own registration) it
+        // must not wait for itself.
+        lock.unlock();
+        int state;
+        while ((state = callback->state.load(std::memory_order_acquire)) != DoneCallback::kFinished) {
+          callback->state.wait(state, std::memory_order_acquire);
+        }
       }
     }
-    link.Reset();  // outside the lock: it may wait for the parent's call into End to return
+    callback->Unref();
   }
 
   void SetTimer(TimerPtr timer) {
@@ -103,56 +213,37 @@ class DoneSignal final : public std::enable_shared_from_this<DoneSignal> {
     timer->Stop();
   }
 
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });
+  void Wait() const {
+    while (!done_.load(std::memory_order_acquire)) done_.wait(false, std::memory_order_acquire);
   }
 
   size_t PendingCallbacks() {
     std::lock_guard<std::mutex> lock(mu_);
-    return callbacks_.size();
+    return waiters_.size();
   }
 
  private:
-  void Unregister(uint64_t id) {
-    std::function<void()> doomed;  // destroyed after the lock is released: it may own contexts
-    std::unique_lock<std::mutex> lock(mu_);
-    if (auto it = callbacks_.find(id); it != callbacks_.end()) {
-      doomed = std::move(it->second);
-      callbacks_.erase(it);
-      return;
-    }
-    // Already taken by End. If it is running elsewhere, wait: the owner of the registration may be about
-    // to destroy what the callback uses. On End's own thread (the callback dropping its registration) it
-    // must not wait for itself.
-    if (running_thread_ != std::this_thread::get_id()) {
-      cv_.wait(lock, [&] { return running_id_ != id; });
-    }
+  // Leaves the parent's list, if still there. `up_` is alive: this node's chain holds it.
+  void Detach() {
+    if (up_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(up_->mu_);
+    if (linked) up_->waiters_.Remove(this);
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;
   std::atomic<bool> done_{false};
   Error err_;
   Error cause_;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  uint64_t next_id_ = 1;
-  uint64_t running_id_ = 0;
-  std::thread::id running_thread_;
-  Registration parent_link_;
-  TimerPtr timer_;
+  WaiterList waiters_;  // guarded by mu_
+  TimerPtr timer_;      // guarded by mu_
+  Signal* up_ = nullptr;
 };
 
 }  // namespace
 
-struct Context::State {
-  std::shared_ptr<State> parent;  // for value lookups
-  ClockPtr clock;
-  std::optional<WallTime> deadline;
-  std::shared_ptr<DoneSignal> signal;  // null: never ends
-  const void* key = nullptr;
-  std::shared_ptr<void> value;
-};
+namespace internal {
+void DropDoneCallback(DoneCallback* callback) noexcept { Signal::Drop(callback); }
+}  // namespace internal
 
 const Error& Canceled() {
   static const Error* const err = new Error(New("context canceled"));
@@ -165,9 +256,15 @@ const Error& DeadlineExceeded() {
 }
 
 Context Context::Background() {
-  // Never destroyed: contexts may be copied from it during exit.
-  static const auto* const state = new std::shared_ptr<State>(new State{.clock = RealClock()});
-  return Context(*state);
+  // Never destroyed: contexts may be copied from it during exit. Shared without an owner, so copying
+  // it touches no reference count that every thread would fight over.
+  static State* const state = [] {
+    auto* s = new State;
+    s->own_clock = RealClock();
+    s->clock = &s->own_clock;
+    return s;
+  }();
+  return Context(std::shared_ptr<State>(std::shared_ptr<State>(), state));
 }
 
 Context::Context() : Context(Background()) {}
@@ -180,7 +277,7 @@ Error Context::Cause() const { return state_->signal ? state_->signal->Cause() :
 
 std::optional<WallTime> Context::Deadline() const { return state_->deadline; }
 
-const ClockPtr& Context::clock() const { return state_->clock; }
+const ClockPtr& Context::clock() const { return *state_->clock; }
 
 void Context::Wait() const {
   if (state_->signal) {
@@ -231,57 +328,49 @@ const void* Context::RawValue(const void* key) const {
 namespace {
 
 // A child of `parent` with a signal of its own that ends when the parent's does.
-std::shared_ptr<Context::State> NewCancelState(const Context& parent, std::optional<WallTime> deadline) {
-  auto state = std::make_shared<Context::State>();
-  state->parent = parent.state();
-  state->clock = parent.clock();
-  state->deadline = deadline;
-  state->signal = std::make_shared<DoneSignal>();
-  if (const std::shared_ptr<DoneSignal>& up = parent.state()->signal) {
-    // The parent's callback holds the child weakly: a child dropped without being cancelled goes away, and
-    // its link (below) unregisters the callback.
-    DoneSignal* up_raw = up.get();  // alive while it runs the callback
-    Registration link = up->Register([up_raw, weak = std::weak_ptr<DoneSignal>(state->signal)] {
-      if (auto child = weak.lock()) child->End(up_raw->Err(), up_raw->Cause());
-    });
-    state->signal->SetParentLink(std::move(link));
-  }
-  return state;
+std::shared_ptr<Signal> NewSignal(const Context& parent, std::optional<WallTime> deadline) {
+  auto signal = std::make_shared<Signal>();
+  const Context::State& up = *parent.state();
+  signal->parent = parent.state();
+  signal->clock = up.clock;
+  signal->deadline = deadline;
+  signal->signal = signal.get();
+  if (up.signal != nullptr) signal->Attach(up.signal);
+  return signal;
 }
 
-CancelFunc MakeCancelFunc(const std::shared_ptr<DoneSignal>& signal) {
-  return [signal] { signal->End(Canceled(), Canceled()); };
+CancelFunc MakeCancelFunc(std::shared_ptr<Signal> signal) {
+  return [signal = std::move(signal)] { signal->End(Canceled(), Canceled()); };
 }
 
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = NewCancelState(parent, parent.Deadline());
-  CancelFunc cancel = MakeCancelFunc(state->signal);
-  return {Context(std::move(state)), std::move(cancel)};
+  std::shared_ptr<Signal> signal = NewSignal(parent, parent.Deadline());
+  CancelFunc cancel = MakeCancelFunc(signal);
+  return {Context(std::move(signal)), std::move(cancel)};
 }
 
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
-  auto state = NewCancelState(parent, parent.Deadline());
-  CancelCauseFunc cancel = [signal = state->signal](Error cause) { signal->End(Canceled(), cause); };
-  return {Context(std::move(state)), std::move(cancel)};
+  std::shared_ptr<Signal> signal = NewSignal(parent, parent.Deadline());
+  CancelCauseFunc cancel = [signal](Error cause) { signal->End(Canceled(), cause); };
+  return {Context(std::move(signal)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime deadline, Error cause) {
   if (auto current = parent.Deadline(); current && *current <= deadline) return WithCancel(parent);
-  auto state = NewCancelState(parent, deadline);
-  std::shared_ptr<DoneSignal> signal = state->signal;
+  std::shared_ptr<Signal> signal = NewSignal(parent, deadline);
   CancelFunc cancel = MakeCancelFunc(signal);
   const Duration left = deadline - parent.clock()->Now();
   if (left <= Duration::zero()) {
     signal->End(DeadlineExceeded(), cause);
   } else if (!signal->Done()) {
     signal->SetTimer(
-        parent.clock()->AfterFunc(left, [weak = std::weak_ptr<DoneSignal>(signal), cause = std::move(cause)] {
+        parent.clock()->AfterFunc(left, [weak = signal->weak_from_this(), cause = std::move(cause)] {
           if (auto s = weak.lock()) s->End(DeadlineExceeded(), cause);
         }));
   }
-  return {Context(std::move(state)), std::move(cancel)};
+  return {Context(std::move(signal)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Error cause) {
@@ -290,7 +379,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 
 Context BackgroundWithClock(ClockPtr clock) {
   auto state = std::make_shared<Context::State>();
-  state->clock = std::move(clock);
+  state->own_clock = std::move(clock);
+  state->clock = &state->own_clock;
   return Context(std::move(state));
 }
 
@@ -298,17 +388,18 @@ namespace internal {
 
 Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<void> holder) {
   auto state = std::make_shared<Context::State>();
+  const Context::State& up = *parent.state();
   state->parent = parent.state();
-  state->clock = parent.clock();
-  state->deadline = parent.Deadline();
-  state->signal = parent.state()->signal;
+  state->clock = up.clock;
+  state->deadline = up.deadline;
+  state->signal = up.signal;
   state->key = key;
   state->value = std::move(holder);
   return Context(std::move(state));
 }
 
 size_t PendingDoneCallbacks(const Context& ctx) {
-  const auto& signal = ctx.state()->signal;
+  Signal* signal = ctx.state()->signal;
   return signal ? signal->PendingCallbacks() : 0;
 }
 

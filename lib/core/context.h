@@ -18,16 +18,21 @@ namespace quarvel {
 const Error& Canceled();
 const Error& DeadlineExceeded();
 
+namespace internal {
+struct DoneCallback;
+void DropDoneCallback(DoneCallback* callback) noexcept;
+}  // namespace internal
+
 // Unregisters a done callback when destroyed (or when `Reset`).
 class Registration {
  public:
   Registration() = default;
-  explicit Registration(std::function<void()> unregister) : unregister_(std::move(unregister)) {}
-  Registration(Registration&& o) noexcept : unregister_(std::exchange(o.unregister_, nullptr)) {}
+  explicit Registration(internal::DoneCallback* callback) : callback_(callback) {}
+  Registration(Registration&& o) noexcept : callback_(std::exchange(o.callback_, nullptr)) {}
   Registration& operator=(Registration&& o) noexcept {
     if (this != &o) {
       Reset();
-      unregister_ = std::exchange(o.unregister_, nullptr);
+      callback_ = std::exchange(o.callback_, nullptr);
     }
     return *this;
   }
@@ -35,11 +40,11 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
   ~Registration() { Reset(); }
   void Reset() {
-    if (unregister_) std::exchange(unregister_, nullptr)();
+    if (callback_) internal::DropDoneCallback(std::exchange(callback_, nullptr));
   }
 
  private:
-  std::function<void()> unregister_;
+  internal::DoneCallback* callback_ = nullptr;
 };
 
 class Context {
@@ -67,7 +72,8 @@ class Context {
   // thread that ends it. `fn` must be short and must not block. Never called for a context that cannot
   // end (Background). Dropping the registration before the call prevents it; when the call is running on
   // another thread at that moment, the drop waits for it to return, so `fn` may use objects that die
-  // with the registration.
+  // with the registration. A pending registration keeps the context it waits on, so `fn` still runs when
+  // the context ends (by its parent or its deadline) after every copy of it has been dropped.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // Request-scoped values (the current span, and the like), looked up through the parent chain by key.

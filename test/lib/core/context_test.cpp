@@ -67,7 +67,8 @@ TEST_F(ContextTest, EndingReportsTheErrorAndTheCause) {
       {"cancel with a cause",
        [](const Context& root, FakeClock&) {
          auto [ctx, cancel] = WithCancelCause(root);
-         return std::make_pair(ctx, std::function<void()>([cancel = cancel] { cancel(New("stopped by the user")); }));
+         return std::make_pair(
+             ctx, std::function<void()>([cancel = cancel] { cancel(New("stopped by the user")); }));
        },
        Canceled(), "stopped by the user"},
       {"cancel with no cause",
@@ -111,7 +112,8 @@ TEST_F(ContextTest, EndingReportsTheErrorAndTheCause) {
          auto [parent, cancel] = WithCancelCause(root);
          static const int key = 0;
          auto [child, unused] = WithCancel(WithValue(parent, &key, std::make_shared<const int>(1)));
-         return std::make_pair(child, std::function<void()>([cancel = cancel] { cancel(New("shutting down")); }));
+         return std::make_pair(child,
+                               std::function<void()>([cancel = cancel] { cancel(New("shutting down")); }));
        },
        Canceled(), "shutting down"},
       {"parent deadline with a cause",
@@ -275,6 +277,34 @@ TEST_F(ContextTest, ShortLivedChildrenLeaveNothingBehindInALongLivedParent) {
   EXPECT_EQ(internal::PendingDoneCallbacks(parent), 0u);
 }
 
+TEST_F(ContextTest, APendingRegistrationOutlivesEveryCopyOfItsContext) {
+  auto [parent, cancel_parent] = WithCancelCause(root_);
+  int parent_ended = 0;
+  int deadline_passed = 0;
+  Registration by_parent;
+  Registration by_deadline;
+  {
+    auto [child, cancel_child] = WithCancel(parent);
+    auto [timed, cancel_timed] = WithTimeout(root_, seconds(5));
+    by_parent = child.OnDone([&] { ++parent_ended; });
+    by_deadline = timed.OnDone([&] { ++deadline_passed; });
+  }  // the contexts and their cancel functions are gone; the registrations are not
+  EXPECT_EQ(internal::PendingDoneCallbacks(parent), 1u);
+  clock_->Advance(seconds(5));
+  cancel_parent(New("shutting down"));
+  EXPECT_EQ(parent_ended, 1);
+  EXPECT_EQ(deadline_passed, 1);
+  EXPECT_EQ(internal::PendingDoneCallbacks(parent), 0u);
+
+  Registration dropped_late;
+  {
+    auto [child, cancel_child] = WithCancel(root_);
+    dropped_late = child.OnDone([&] { ++parent_ended; });
+  }
+  dropped_late.Reset();  // the last hold on the context goes with it
+  EXPECT_EQ(parent_ended, 1);
+}
+
 TEST_F(ContextTest, WaitForUsesTheContextsClock) {
   auto [ctx, cancel] = WithCancel(root_);
   {
@@ -383,6 +413,42 @@ TEST(ContextConcurrencyTest, ManyThreadsRegisteringAndCancellingAtOnce) {
     }
   }
   EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
+// Children made and dropped (some with a registration still pending) on several threads while the parent
+// ends: a child on its way out must not be ended, and nothing may be left in the parent's list.
+TEST(ContextConcurrencyTest, ChildrenDroppedWhileTheParentEnds) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [parent, cancel_parent] = WithCancel(BackgroundWithClock(clock));
+  constexpr int kThreads = 6;
+  constexpr int kChildren = 2000;
+  std::atomic<int> created{0};
+  std::atomic<int> calls{0};
+  std::vector<std::vector<Context>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, parent = parent] {
+      for (int i = 0; i < kChildren; ++i) {
+        auto [child, cancel] = i % 3 == 0 ? WithTimeout(parent, seconds(1)) : WithCancel(parent);
+        auto [grandchild, cancel_grandchild] = WithCancel(child);
+        Registration registration = grandchild.OnDone([&] { ++calls; });
+        if (i % 2 == 0) cancel();
+        if (i % 5 == 0) registration = Registration();
+        if (i % 7 == 0) kept[t].push_back(grandchild);
+        ++created;
+      }
+    });
+  }
+  while (created < kThreads * kChildren / 2) std::this_thread::yield();
+  cancel_parent();
+  for (auto& thread : threads) thread.join();
+
+  for (const auto& list : kept) {
+    for (const Context& ctx : list) ASSERT_EQ(ctx.Err(), Canceled());
+  }
+  EXPECT_EQ(internal::PendingDoneCallbacks(parent), 0u);
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+  EXPECT_GT(calls.load(), 0);
 }
 
 }  // namespace
