@@ -9,7 +9,11 @@
 # Env: THREADS (worker threads/processes of every server, default 2), DURATION (wrk -d, 5s), CONNS (wrk -c,
 # 64), WRK_THREADS (wrk -t, 2), BUILD_DIR (default build; use an optimised build for real figures),
 # SKIP_BUILD=1, SKIP_MEM=1, IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
-# CPUS_UPSTREAM / CPUS_SERVER / CPUS_WRK (taskset lists keeping the three roles apart).
+# CPUS_UPSTREAM / CPUS_SERVER / CPUS_WRK (taskset lists keeping the three roles apart; every proxy under
+# test, ours and the others, runs on CPUS_SERVER), ROUNDS (measurement rounds, 1; the order of the targets is
+# reversed every other round so neither side always runs first), SKIP_CADDY=1.
+# Our servers run one io_context and listener per thread; "ours-shared" is our proxy with one io_context
+# shared by its threads (QUARVEL_BENCH_SHARED_CONTEXT=1), for comparison.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -18,12 +22,15 @@ THREADS="${THREADS:-2}"
 DURATION="${DURATION:-5s}"
 CONNS="${CONNS:-64}"
 WRK_THREADS="${WRK_THREADS:-2}"
+ROUNDS="${ROUNDS:-1}"
 IDLE_CONNS="${IDLE_CONNS:-10000}"
 CPUS_UPSTREAM="${CPUS_UPSTREAM:-2,3}"
 CPUS_SERVER="${CPUS_SERVER:-4,5}"
 CPUS_WRK="${CPUS_WRK:-6,7}"
 
-for tool in nginx caddy wrk python3 taskset; do
+TOOLS="nginx wrk python3 taskset"
+[[ -z "${SKIP_CADDY:-}" ]] && TOOLS="$TOOLS caddy"
+for tool in $TOOLS; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -60,6 +67,7 @@ wait_port() {
 }
 
 UP=$(free_port); OURS_POOL=$(free_port); OURS_FRESH=$(free_port)
+SHR_POOL=$(free_port); SHR_FRESH=$(free_port)
 NGX_POOL=$(free_port); NGX_FRESH=$(free_port); NGX_HELLO=$(free_port)
 CDY_POOL=$(free_port); CDY_FRESH=$(free_port)
 
@@ -70,6 +78,12 @@ taskset -c "$CPUS_SERVER" "$PROXY" "$OURS_POOL" "$THREADS" "http://127.0.0.1:$UP
 PIDS+=($!)
 taskset -c "$CPUS_SERVER" "$PROXY" "$OURS_FRESH" "$THREADS" "http://127.0.0.1:$UP" fresh \
   >"$TMP/ours-fresh.log" 2>&1 &
+PIDS+=($!)
+QUARVEL_BENCH_SHARED_CONTEXT=1 taskset -c "$CPUS_SERVER" "$PROXY" "$SHR_POOL" "$THREADS" "http://127.0.0.1:$UP" \
+  >"$TMP/shared-pool.log" 2>&1 &
+PIDS+=($!)
+QUARVEL_BENCH_SHARED_CONTEXT=1 taskset -c "$CPUS_SERVER" "$PROXY" "$SHR_FRESH" "$THREADS" "http://127.0.0.1:$UP" fresh \
+  >"$TMP/shared-fresh.log" 2>&1 &
 PIDS+=($!)
 
 # nginx: one server per mode, plus the plain "hello".
@@ -111,6 +125,7 @@ NGX
 taskset -c "$CPUS_SERVER" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" >"$TMP/nginx.log" 2>&1 &
 PIDS+=($!)
 
+if [[ -z "${SKIP_CADDY:-}" ]]; then
 # caddy: one site per mode.
 mkdir -p "$TMP/caddy/home" "$TMP/caddy/config" "$TMP/caddy/data"
 cat >"$TMP/caddy/Caddyfile" <<CDY
@@ -139,9 +154,16 @@ HOME="$TMP/caddy/home" XDG_CONFIG_HOME="$TMP/caddy/config" XDG_DATA_HOME="$TMP/c
   GOMAXPROCS="$THREADS" taskset -c "$CPUS_SERVER" \
   caddy run --config "$TMP/caddy/Caddyfile" --adapter caddyfile >"$TMP/caddy.log" 2>&1 &
 PIDS+=($!)
+fi
 
-for p in $UP $OURS_POOL $OURS_FRESH $NGX_POOL $NGX_FRESH $NGX_HELLO $CDY_POOL $CDY_FRESH; do wait_port "$p"; done
-for p in $OURS_POOL $OURS_FRESH $NGX_POOL $NGX_FRESH $NGX_HELLO $CDY_POOL $CDY_FRESH; do
+OTHERS="nginx"
+CHECK_PORTS="$OURS_POOL $OURS_FRESH $SHR_POOL $SHR_FRESH $NGX_POOL $NGX_FRESH $NGX_HELLO"
+if [[ -z "${SKIP_CADDY:-}" ]]; then
+  OTHERS="nginx caddy"
+  CHECK_PORTS="$CHECK_PORTS $CDY_POOL $CDY_FRESH"
+fi
+for p in $UP $CHECK_PORTS; do wait_port "$p"; done
+for p in $CHECK_PORTS; do
   body=$(curl -s --max-time 5 "http://127.0.0.1:$p/" || true)
   [[ "$body" == "hello" ]] || { echo "port $p answered '$body' instead of hello; logs in $TMP" >&2; exit 1; }
 done
@@ -164,38 +186,51 @@ print(f"{rps:.0f} {p99:.3f} {bad}")
 PY
 }
 
-declare -A RPS P99 BAD
+declare -A RPS P99 BAD PORT
+PORT[ours-pool]=$OURS_POOL; PORT[ours-fresh]=$OURS_FRESH
+PORT[ours-shared-pool]=$SHR_POOL; PORT[ours-shared-fresh]=$SHR_FRESH
+PORT[nginx-pool]=$NGX_POOL; PORT[nginx-fresh]=$NGX_FRESH
+PORT[caddy-pool]=${CDY_POOL:-}; PORT[caddy-fresh]=${CDY_FRESH:-}
+PORT[ours-hello]=$UP; PORT[nginx-hello]=$NGX_HELLO
 run() {
-  local name=$1 port=$2 r
-  r=($(measure "$port"))
+  local name=$1 r
+  r=($(measure "${PORT[$name]}"))
   RPS[$name]=${r[0]}; P99[$name]=${r[1]}; BAD[$name]=${r[2]}
 }
+ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
 echo "threads=$THREADS wrk -t$WRK_THREADS -c$CONNS -d$DURATION; cpus upstream=$CPUS_UPSTREAM server=$CPUS_SERVER wrk=$CPUS_WRK"
-for mode in pool fresh; do
-  [[ $mode == pool ]] && ports=($OURS_POOL $NGX_POOL $CDY_POOL) || ports=($OURS_FRESH $NGX_FRESH $CDY_FRESH)
-  run "ours-$mode" "${ports[0]}"
-  run "nginx-$mode" "${ports[1]}"
-  run "caddy-$mode" "${ports[2]}"
-done
-# Plain servers: our hello server (on the upstream CPUs) against nginx's return 200.
-run "ours-hello" "$UP"
-run "nginx-hello" "$NGX_HELLO"
-
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-printf '\n%-13s %12s %10s %7s\n' target "requests/s" "p99 ms" errors
-for n in ours-pool nginx-pool caddy-pool ours-fresh nginx-fresh caddy-fresh ours-hello nginx-hello; do
-  printf '%-13s %12s %10s %7s\n' "$n" "${RPS[$n]}" "${P99[$n]}" "${BAD[$n]}"
-done
-printf '\n%-34s %8s %8s\n' ratio throughput p99
-for mode in pool fresh; do
-  for other in nginx caddy; do
-    printf '%-34s %8s %8s\n' "ours/$other proxy ($mode)" \
-      "$(ratio "${RPS[ours-$mode]}" "${RPS[$other-$mode]}")" "$(ratio "${P99[ours-$mode]}" "${P99[$other-$mode]}")"
+for round in $(seq "$ROUNDS"); do
+  for mode in pool fresh; do
+    names=(ours-$mode ours-shared-$mode)
+    for other in $OTHERS; do names+=($other-$mode); done
+    if (( round % 2 == 0 )); then names=($(printf '%s\n' "${names[@]}" | tac)); fi
+    for n in "${names[@]}"; do run "$n"; done
   done
+  # Plain servers: our hello server (on the upstream CPUs) against nginx's return 200.
+  if (( round % 2 == 0 )); then run nginx-hello; run ours-hello; else run ours-hello; run nginx-hello; fi
+
+  printf '\nround %s\n%-18s %12s %10s %7s\n' "$round" target "requests/s" "p99 ms" errors
+  for mode in pool fresh; do
+    for n in ours-$mode ours-shared-$mode $(for o in $OTHERS; do echo $o-$mode; done); do
+      printf '%-18s %12s %10s %7s\n' "$n" "${RPS[$n]}" "${P99[$n]}" "${BAD[$n]}"
+    done
+  done
+  for n in ours-hello nginx-hello; do
+    printf '%-18s %12s %10s %7s\n' "$n" "${RPS[$n]}" "${P99[$n]}" "${BAD[$n]}"
+  done
+  printf '\n%-34s %8s %8s\n' ratio throughput p99
+  for mode in pool fresh; do
+    for ours in ours ours-shared; do
+      for other in $OTHERS; do
+        printf '%-34s %8s %8s\n' "$ours/$other proxy ($mode)" \
+          "$(ratio "${RPS[$ours-$mode]}" "${RPS[$other-$mode]}")" "$(ratio "${P99[$ours-$mode]}" "${P99[$other-$mode]}")"
+      done
+    done
+  done
+  printf '%-34s %8s %8s\n' "ours/nginx plain hello" \
+    "$(ratio "${RPS[ours-hello]}" "${RPS[nginx-hello]}")" "$(ratio "${P99[ours-hello]}" "${P99[nginx-hello]}")"
 done
-printf '%-34s %8s %8s\n' "ours/nginx plain hello" \
-  "$(ratio "${RPS[ours-hello]}" "${RPS[nginx-hello]}")" "$(ratio "${P99[ours-hello]}" "${P99[nginx-hello]}")"
 
 # Resident size of our hello server holding idle keep-alive connections, each having served one request.
 if [[ -z "${SKIP_MEM:-}" ]]; then

@@ -133,21 +133,49 @@ boost::asio::awaitable<void> BlockingPool::RunErased(std::function<void()> fn) {
   if (error) std::rethrow_exception(error);
 }
 
+namespace {
+// An io_context that can be shut down ahead of its destruction (see ~State).
+class PoolContext final : public boost::asio::io_context {
+ public:
+  using boost::asio::execution_context::shutdown;
+  using boost::asio::io_context::io_context;
+};
+}  // namespace
+
 struct IoPool::State {
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   size_t size = 0;
-  boost::asio::io_context io;
-  // Declared after `io` so that it is stopped and joined first: its calls post their results to `io`.
+  std::vector<std::unique_ptr<PoolContext>> ios;  // one, or one per thread
+  // Declared after `ios` so that it is stopped and joined first: its calls post their results to them.
   BlockingPool blocking;
   std::mutex mu;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;  // mu
-  std::vector<std::thread> threads;                                                               // mu
+  std::vector<Guard> guards;         // mu
+  std::vector<std::thread> threads;  // mu
 
-  State(size_t io_threads, size_t blocking_threads)
-      : size(io_threads), io(static_cast<int>(io_threads)), blocking(blocking_threads) {}
+  State(size_t io_threads, size_t blocking_threads, bool per_thread)
+      : size(io_threads), blocking(blocking_threads) {
+    if (per_thread) {
+      for (size_t i = 0; i < io_threads; ++i) ios.push_back(std::make_unique<PoolContext>(1));
+    } else {
+      ios.push_back(std::make_unique<PoolContext>(static_cast<int>(io_threads)));
+    }
+  }
+
+  // Handlers left in one context may own objects of another (a server's listeners, a client's
+  // connections): every context drops its handlers while all of them are still whole, and only then are
+  // they destroyed. The blocking threads go first: they post their results to the contexts.
+  ~State() {
+    blocking.Stop();
+    blocking.Join();
+    for (auto& io : ios) io->shutdown();
+  }
+
+  boost::asio::io_context& For(size_t index) { return *ios[index % ios.size()]; }
 
   void Run(size_t index) {
     NameThread("quarvel-io", index);
     current = this;
+    boost::asio::io_context& io = For(index);
     for (;;) {
       try {
         io.run();
@@ -171,7 +199,7 @@ IoPool::IoPool() : IoPool(Options{}) {}
 IoPool::IoPool(Options options) {
   size_t n = options.io_threads;
   if (n == 0) n = std::max<size_t>(1, std::thread::hardware_concurrency());
-  state_ = std::make_unique<State>(n, options.blocking_threads);
+  state_ = std::make_unique<State>(n, options.blocking_threads, options.per_thread_contexts);
 }
 
 IoPool::~IoPool() {
@@ -179,7 +207,15 @@ IoPool::~IoPool() {
   Join();
 }
 
-boost::asio::io_context& IoPool::io_context() { return state_->io; }
+boost::asio::io_context& IoPool::io_context() { return *state_->ios.front(); }
+
+boost::asio::io_context& IoPool::io_context(size_t i) { return state_->For(i); }
+
+std::vector<boost::asio::io_context*> IoPool::contexts() {
+  std::vector<boost::asio::io_context*> out;
+  for (auto& io : state_->ios) out.push_back(io.get());
+  return out;
+}
 
 BlockingPool& IoPool::blocking() { return state_->blocking; }
 
@@ -188,8 +224,10 @@ size_t IoPool::threads() const { return state_->size; }
 void IoPool::Start() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->threads.empty()) return;
-  if (state_->io.stopped()) state_->io.restart();
-  state_->guard.emplace(state_->io.get_executor());
+  for (auto& io : state_->ios) {
+    if (io->stopped()) io->restart();
+    state_->guards.emplace_back(io->get_executor());
+  }
   for (size_t i = 0; i < state_->size; ++i) {
     state_->threads.emplace_back([state = state_.get(), i] { state->Run(i); });
   }
@@ -198,9 +236,9 @@ void IoPool::Start() {
 void IoPool::Stop() {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->guard.reset();
+    state_->guards.clear();
   }
-  state_->io.stop();
+  for (auto& io : state_->ios) io->stop();
 }
 
 void IoPool::Join() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -61,6 +62,10 @@ class IoPool final {
     size_t io_threads = 0;
     // 0: BlockingPool's default.
     size_t blocking_threads = 0;
+    // One io_context per thread instead of one shared by all: no scheduler lock or cross-thread wake-up
+    // on the request path, but work stays on the context it was started on (a server spreads its
+    // connections over them with Server::ListenEach). io_context() is then the first thread's.
+    bool per_thread_contexts = false;
   };
 
   IoPool();
@@ -71,6 +76,10 @@ class IoPool final {
   IoPool& operator=(const IoPool&) = delete;
 
   boost::asio::io_context& io_context();
+  // The context thread `i` runs (io_context() for every `i` without per_thread_contexts).
+  boost::asio::io_context& io_context(size_t i);
+  // Every distinct context: one, or one per thread.
+  std::vector<boost::asio::io_context*> contexts();
   BlockingPool& blocking();
   size_t threads() const;
 

@@ -142,6 +142,38 @@ const Error& ErrContentLength() {
   return err;
 }
 
+// The coroutine waiting for a connection's background read. This Boost's any_completion_handler must never
+// be assigned or built from another one that is not an rvalue: either wraps the handler in a new copy of
+// itself, which wraps again, until the stack runs out (seen as endless nested constructions under the
+// completion that first parks a coroutine). Only construction from the operation's own handler, swap and
+// the call are used, behind this interface.
+class ReadWaiter {
+ public:
+  using Handler = asio::any_completion_handler<void(error_code)>;
+  ReadWaiter() = default;
+  ReadWaiter(const ReadWaiter&) = delete;
+  ReadWaiter& operator=(const ReadWaiter&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(handler_); }
+  template <class H>
+  void Park(H&& h) {
+    static_assert(!std::is_same_v<std::decay_t<H>, Handler>, "would wrap the handler in itself");
+    Handler fresh(std::forward<H>(h));
+    handler_.swap(fresh);
+  }
+  // Lets go of the waiting coroutine without resuming it.
+  void Drop() { Handler().swap(handler_); }
+  // Resumes the waiting coroutine (on this thread) with `ec`; the waiter is empty again before it runs.
+  void Resume(error_code ec) {
+    Handler h;
+    h.swap(handler_);
+    h(ec);
+  }
+
+ private:
+  Handler handler_;
+};
+
 template <class Stream>
 class RawConnImpl final : public RawConn {
  public:
@@ -591,7 +623,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     ReadDone(std::shared_ptr<Connection> s) : self(std::move(s)) {}
     ReadDone(ReadDone&&) = default;
     ~ReadDone() {
-      if (self) self->read_waiter_ = nullptr;
+      if (self) self->read_waiter_.Drop();
     }
     void operator()(error_code ec, size_t n) { std::exchange(self, nullptr)->OnRead(ec, n); }
   };
@@ -614,23 +646,14 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       // Between requests a failed read ends the connection: the next request never comes.
       if (ec) read_err_ = true;
     }
-    if (read_waiter_) {
-      ReadWaiter waiter;
-      waiter.swap(read_waiter_);
-      waiter(ec);
-    }
+    if (read_waiter_) read_waiter_.Resume(ec);
   }
 
   // Waits for the background read to finish; returns its error. Returns at once when none is pending.
   asio::awaitable<error_code> WaitRead() {
     if (!reading_) co_return read_err_ ? error_code(asio::error::eof) : error_code();
     auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-        [this](auto handler) {
-          // (Swapped in: this Asio's move assignment of the type-erased handler recurses.)
-          ReadWaiter waiter(std::move(handler));
-          read_waiter_.swap(waiter);
-        },
-        kTuple);
+        [this](auto handler) { read_waiter_.Park(std::move(handler)); }, kTuple);
     co_return ec;
   }
 
@@ -857,7 +880,6 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   bool reading_ = false;    // the background read is posted
   bool read_stop_ = false;  // ... and being cancelled
   bool read_err_ = false;   // it failed between requests: no next request
-  using ReadWaiter = asio::any_completion_handler<void(error_code)>;
   ReadWaiter read_waiter_;
 
   Headers resp_headers_;
@@ -874,8 +896,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 };
 
 template <class Stream>
-void Start(std::shared_ptr<Server::State> server, std::unique_ptr<Stream> stream) {
+void Start(std::shared_ptr<Server::State> server, size_t listener, std::unique_ptr<Stream> stream) {
   auto conn = std::make_shared<Connection<Stream>>(server, std::move(stream));
+  conn->listener = listener;
   server->Register(conn.get());
   if (server->closed.load()) conn->ForceClose();
   asio::co_spawn(
@@ -884,13 +907,13 @@ void Start(std::shared_ptr<Server::State> server, std::unique_ptr<Stream> stream
 
 }  // namespace
 
-void StartPlainConnection(std::shared_ptr<Server::State> server, tcp::socket socket) {
-  Start(server, std::make_unique<PlainStream>(std::move(socket)));
+void StartPlainConnection(std::shared_ptr<Server::State> server, size_t listener, tcp::socket socket) {
+  Start(server, listener, std::make_unique<PlainStream>(std::move(socket)));
 }
 
-void StartTlsConnection(std::shared_ptr<Server::State> server, tcp::socket socket) {
+void StartTlsConnection(std::shared_ptr<Server::State> server, size_t listener, tcp::socket socket) {
   auto& ssl = *server->ssl;
-  Start(server, std::make_unique<TlsStream>(std::move(socket), ssl));
+  Start(server, listener, std::make_unique<TlsStream>(std::move(socket), ssl));
 }
 
 }  // namespace quarvel::http::internal

@@ -1,6 +1,7 @@
 #include "lib/http/server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -72,37 +73,45 @@ std::chrono::nanoseconds SweepPeriod(const ServerOptions& o) {
   return std::max<std::chrono::nanoseconds>(shortest, std::chrono::milliseconds(5));
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s) {
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index) {
+  Server::State::Listener& l = *s->listeners[index];
   for (;;) {
-    auto [ec, socket] =
-        co_await s->acceptor.async_accept(asio::make_strand(s->io), asio::as_tuple(asio::use_awaitable));
-    if (s->closed.load() || s->shutting_down.load() || !s->acceptor.is_open()) co_return;
+    // Each connection gets its executor here: a strand of its own, or the listener's context as it is.
+    asio::any_io_executor ex = l.io.get_executor();
+    if (l.strands) ex = asio::make_strand(l.io);
+    auto [ec, socket] = co_await l.acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    if (s->closed.load() || s->shutting_down.load() || !l.acceptor.is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: say so and give the process a moment instead of spinning.
       s->ReportError(fmt::format("http: accept error: {}", ec.message()));
-      asio::steady_timer pause(s->io, std::chrono::milliseconds(10));
+      asio::steady_timer pause(l.io, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (s->ssl) {
-      internal::StartTlsConnection(s, std::move(socket));
+      internal::StartTlsConnection(s, index, std::move(socket));
     } else {
-      internal::StartPlainConnection(s, std::move(socket));
+      internal::StartPlainConnection(s, index, std::move(socket));
     }
   }
 }
 
 }  // namespace
 
-Server::State::State(asio::io_context& io_ctx, ServerOptions opts)
-    // The acceptor and the sweeper each get a strand: Close and Shutdown reach them from other threads.
+Server::State::Listener::Listener(asio::io_context& io_ctx, bool use_strands)
+    // Close and Shutdown reach the acceptor and the sweeper from other threads, hence the strands when
+    // the io_context has several.
     : io(io_ctx),
-      options(std::move(opts)),
-      acceptor(asio::make_strand(io_ctx)),
-      sweeper(asio::make_strand(io_ctx)) {
+      strands(use_strands),
+      acceptor(use_strands ? asio::any_io_executor(asio::make_strand(io_ctx))
+                           : asio::any_io_executor(io_ctx.get_executor())),
+      sweeper(use_strands ? asio::any_io_executor(asio::make_strand(io_ctx))
+                          : asio::any_io_executor(io_ctx.get_executor())) {}
+
+Server::State::State(ServerOptions opts) : options(std::move(opts)) {
   if (options.idle_timeout <= Duration::zero()) options.idle_timeout = options.read_header_timeout;
   std::tie(base_ctx, cancel_base) = WithCancel(options.base_context);
   sweep_period = SweepPeriod(options);
@@ -113,35 +122,57 @@ void Server::State::ReportError(std::string_view text) const {
 }
 
 void Server::State::Register(internal::ConnectionBase* conn) {
-  std::lock_guard<std::mutex> lock(mu);
-  conns.insert(conn);
+  Listener& l = *listeners[conn->listener];
+  live.fetch_add(1);
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.conns.insert(conn);
 }
 
 void Server::State::Unregister(internal::ConnectionBase* conn) {
+  Listener& l = *listeners[conn->listener];
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.conns.erase(conn) == 0) return;
+  }
+  if (live.fetch_sub(1) != 1) return;
   std::vector<std::function<void()>> to_run;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (conns.erase(conn) == 0 || !conns.empty()) return;
+    std::lock_guard<std::mutex> lock(drain_mu);
+    if (live.load() != 0) return;
     to_run.swap(drained);
   }
   for (auto& fn : to_run) fn();
 }
 
-void Server::State::StartSweeper() {
-  sweeper.expires_after(sweep_period);
-  sweeper.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+std::vector<std::shared_ptr<internal::ConnectionBase>> Server::State::Live() const {
+  std::vector<std::shared_ptr<internal::ConnectionBase>> out;
+  for (const auto& l : listeners) {
+    std::lock_guard<std::mutex> lock(l->mu);
+    for (auto* c : l->conns) {
+      // A connection being destroyed is still listed until its destructor unregisters it.
+      if (auto sp = c->weak_from_this().lock()) out.push_back(std::move(sp));
+    }
+  }
+  return out;
+}
+
+void Server::State::StartSweeper(size_t index) {
+  Listener& l = *listeners[index];
+  l.sweeper.expires_after(sweep_period);
+  l.sweeper.async_wait([self = shared_from_this(), index](boost::system::error_code ec) {
     if (ec || self->closed.load()) return;
-    self->Sweep();
-    self->StartSweeper();
+    self->Sweep(index);
+    self->StartSweeper(index);
   });
 }
 
-void Server::State::Sweep() {
+void Server::State::Sweep(size_t index) {
+  Listener& l = *listeners[index];
   const int64_t now = internal::NowNanos();
   std::vector<std::shared_ptr<internal::ConnectionBase>> expired;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    for (internal::ConnectionBase* c : conns) {
+    std::lock_guard<std::mutex> lock(l.mu);
+    for (internal::ConnectionBase* c : l.conns) {
       const int64_t d = c->deadline.load(std::memory_order_relaxed);
       if (d != 0 && d <= now) {
         // A connection being destroyed is still listed until its destructor unregisters it.
@@ -153,17 +184,34 @@ void Server::State::Sweep() {
 }
 
 void Server::State::StopAccepting() {
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
-    boost::system::error_code ignored;
-    self->acceptor.close(ignored);
-  });
+  for (auto& l : listeners) {
+    asio::post(l->acceptor.get_executor(), [self = shared_from_this(), a = &l->acceptor] {
+      boost::system::error_code ignored;
+      a->close(ignored);
+    });
+  }
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& io, ServerOptions options) {
+  return Listen(std::vector<asio::io_context*>{&io}, std::move(options), true);
+}
+
+Result<std::unique_ptr<Server>> Server::ListenEach(const std::vector<asio::io_context*>& contexts,
+                                                   ServerOptions options) {
+  return Listen(contexts, std::move(options), false);
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(const std::vector<asio::io_context*>& contexts,
+                                               ServerOptions options, bool strands) {
   if (!options.handler) return New("http: server needs a handler");
+  if (contexts.empty()) return New("http: server needs an io_context");
   auto hp = SplitAddress(options.address);
   if (!hp.ok()) return hp.error();
-  auto state = std::make_shared<State>(io, std::move(options));
+  asio::io_context& io = *contexts.front();
+  auto state = std::make_shared<State>(std::move(options));
+  for (asio::io_context* c : contexts)
+    state->listeners.push_back(std::make_unique<State::Listener>(*c, strands));
+  const bool reuse_port = contexts.size() > 1;
   const ServerOptions& o = state->options;
   if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
     auto ssl = MakeTlsContext(o);
@@ -185,16 +233,31 @@ Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& io, ServerOptio
     for (const auto& r : results) candidates.push_back(r.endpoint());
   }
 
-  Error last;
-  for (const tcp::endpoint& ep : candidates) {
-    tcp::acceptor& a = state->acceptor;
+  // Every listener binds the address the first one got (its port, when the port was 0); with several, the
+  // kernel spreads incoming connections over their sockets.
+  auto bind = [&](tcp::acceptor& a, const tcp::endpoint& ep) {
     boost::system::error_code err;
     a.open(ep.protocol(), err);
     if (!err && ep.address().is_v6() && ep.address().is_unspecified())
       a.set_option(asio::ip::v6_only(false), err);
     if (!err) a.set_option(tcp::acceptor::reuse_address(true), err);
+    if (!err && reuse_port) {
+      const int one = 1;
+      if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0)
+        err.assign(errno, boost::system::system_category());
+    }
     if (!err) a.bind(ep, err);
     if (!err) a.listen(asio::socket_base::max_listen_connections, err);
+    if (err) {
+      boost::system::error_code ignored;
+      a.close(ignored);
+    }
+    return err;
+  };
+  Error last;
+  for (const tcp::endpoint& ep : candidates) {
+    tcp::acceptor& a = state->listeners.front()->acceptor;
+    boost::system::error_code err = bind(a, ep);
     if (!err) state->bound = a.local_endpoint(err);
     if (!err) {
       last = Error();
@@ -205,9 +268,20 @@ Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& io, ServerOptio
     a.close(ignored);
   }
   if (last) return last;
+  for (size_t i = 1; i < state->listeners.size(); ++i) {
+    if (boost::system::error_code err = bind(state->listeners[i]->acceptor, state->bound)) {
+      for (auto& l : state->listeners) {
+        boost::system::error_code ignored;
+        l->acceptor.close(ignored);
+      }
+      return Errorf("listen tcp {}: {}", o.address, err.message());
+    }
+  }
 
-  asio::co_spawn(state->acceptor.get_executor(), AcceptLoop(state), asio::detached);
-  state->StartSweeper();
+  for (size_t i = 0; i < state->listeners.size(); ++i) {
+    asio::co_spawn(state->listeners[i]->acceptor.get_executor(), AcceptLoop(state, i), asio::detached);
+    state->StartSweeper(i);
+  }
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -223,10 +297,7 @@ std::string Server::address() const {
   return EndpointText(ep);
 }
 
-size_t Server::ActiveConnections() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->conns.size();
-}
+size_t Server::ActiveConnections() const { return state_->live.load(); }
 
 void Server::ShutdownAsync(const Context& ctx, std::function<void(Error)> done) {
   auto s = state_;
@@ -252,17 +323,13 @@ void Server::ShutdownAsync(const Context& ctx, std::function<void(Error)> done) 
   auto once = std::make_shared<Once>();
   once->done = std::move(done);
 
-  std::vector<std::shared_ptr<internal::ConnectionBase>> live;
   bool empty;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
-    empty = s->conns.empty();
+    std::lock_guard<std::mutex> lock(s->drain_mu);
+    empty = s->live.load() == 0;
     if (!empty) s->drained.push_back([once] { once->Finish(Error()); });
-    for (auto* c : s->conns) {
-      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
-    }
   }
-  for (auto& c : live) c->CloseIfIdle();
+  for (auto& c : s->Live()) c->CloseIfIdle();
   if (empty) {
     once->Finish(Error());
     return;
@@ -293,16 +360,11 @@ void Server::Close() {
   if (s->closed.exchange(true)) return;
   s->shutting_down.store(true);
   s->StopAccepting();
-  asio::post(s->sweeper.get_executor(), [s] { s->sweeper.cancel(); });
-  s->cancel_base();
-  std::vector<std::shared_ptr<internal::ConnectionBase>> live;
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    for (auto* c : s->conns) {
-      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
-    }
+  for (auto& l : s->listeners) {
+    asio::post(l->sweeper.get_executor(), [s, t = &l->sweeper] { t->cancel(); });
   }
-  for (auto& c : live) c->ForceClose();
+  s->cancel_base();
+  for (auto& c : s->Live()) c->ForceClose();
 }
 
 }  // namespace quarvel::http

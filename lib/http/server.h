@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/core/clock.h"
 #include "lib/core/context.h"
@@ -61,8 +62,15 @@ struct ServerOptions {
 
 class Server final {
  public:
-  // Binds and starts accepting on `io`; the io_context is run by its owner's threads.
+  // Binds and starts accepting on `io`; the io_context is run by its owner's threads (any number).
   static Result<std::unique_ptr<Server>> Listen(boost::asio::io_context& io, ServerOptions options);
+  // One listening socket per io_context, all bound to the address (SO_REUSEPORT when there are several,
+  // so the kernel spreads new connections over them); a connection, its handler and what the handler
+  // starts on the connection's executor stay on the context that accepted it. Each context must be run by
+  // exactly one thread (IoPool with per_thread_contexts): connections then need no strands. (As with any
+  // SO_REUSEPORT socket, another process of the same user could bind the address too.)
+  static Result<std::unique_ptr<Server>> ListenEach(const std::vector<boost::asio::io_context*>& contexts,
+                                                    ServerOptions options);
   // Close(); connections still running drop their reference to the server's state on their own.
   ~Server();
   Server(const Server&) = delete;
@@ -89,6 +97,8 @@ class Server final {
 
  private:
   explicit Server(std::shared_ptr<State> state);
+  static Result<std::unique_ptr<Server>> Listen(const std::vector<boost::asio::io_context*>& contexts,
+                                                ServerOptions options, bool strands);
   std::shared_ptr<State> state_;
 };
 

@@ -40,43 +40,61 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 
   // Steady-clock deadline of the current phase in ns; 0: none.
   std::atomic<int64_t> deadline{0};
+  // Index of the listener that accepted it, whose list it is on.
+  size_t listener = 0;
 };
 
 }  // namespace internal
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(boost::asio::io_context& io, ServerOptions options);
+  explicit State(ServerOptions options);
 
   void ReportError(std::string_view text) const;
   void Register(internal::ConnectionBase* conn);
   // Idempotent; wakes Shutdown waiters when the last connection goes.
   void Unregister(internal::ConnectionBase* conn);
-  void StartSweeper();
-  void Sweep();
+  void StartSweeper(size_t listener);
+  void Sweep(size_t listener);
   void StopAccepting();
+  // Every connection still alive.
+  std::vector<std::shared_ptr<internal::ConnectionBase>> Live() const;
 
-  boost::asio::io_context& io;
+  // A listening socket and the connections it accepted, all served on its io_context. With one listener
+  // per single-threaded io_context nothing here is shared between threads on the request path.
+  struct Listener {
+    Listener(boost::asio::io_context& io, bool strands);
+    boost::asio::io_context& io;
+    // The io_context may be run by several threads: every connection (and the acceptor and sweeper) gets
+    // a strand. Otherwise their handlers are serialised already.
+    const bool strands;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer sweeper;
+    mutable std::mutex mu;
+    std::unordered_set<internal::ConnectionBase*> conns;  // mu
+  };
+
   ServerOptions options;
-  boost::asio::ip::tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<Listener>> listeners;
   boost::asio::ip::tcp::endpoint bound;
   std::unique_ptr<boost::asio::ssl::context> ssl;
   Context base_ctx;
   CancelFunc cancel_base;
   std::chrono::nanoseconds sweep_period{};
-  boost::asio::steady_timer sweeper;
 
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
 
-  mutable std::mutex mu;
-  std::unordered_set<internal::ConnectionBase*> conns;
-  std::vector<std::function<void()>> drained;  // run once `conns` is empty
+  std::atomic<size_t> live{0};  // registered connections, over all listeners
+  std::mutex drain_mu;
+  std::vector<std::function<void()>> drained;  // drain_mu; run once `live` drops to 0
 };
 
 namespace internal {
 // Starts serving an accepted plain or TLS connection; the connection keeps itself alive.
-void StartPlainConnection(std::shared_ptr<Server::State> server, boost::asio::ip::tcp::socket socket);
-void StartTlsConnection(std::shared_ptr<Server::State> server, boost::asio::ip::tcp::socket socket);
+void StartPlainConnection(std::shared_ptr<Server::State> server, size_t listener,
+                          boost::asio::ip::tcp::socket socket);
+void StartTlsConnection(std::shared_ptr<Server::State> server, size_t listener,
+                        boost::asio::ip::tcp::socket socket);
 }  // namespace internal
 
 }  // namespace quarvel::http

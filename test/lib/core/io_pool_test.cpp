@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quarvel {
 namespace {
@@ -58,6 +59,47 @@ TEST(IoPoolTest, RunsTheIoContextOnItsThreadsUntilStopped) {
     ASSERT_TRUE(Ready(done.get_future()));
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_EQ(in_pool, 3);
+    pool.Stop();
+    pool.Join();
+  }
+}
+
+TEST(IoPoolTest, PerThreadContextsEachRunOnOneThreadOfTheirOwn) {
+  IoPool pool({.io_threads = 3, .per_thread_contexts = true});
+  const std::vector<asio::io_context*> contexts = pool.contexts();
+  ASSERT_EQ(contexts.size(), 3u);
+  EXPECT_EQ(&pool.io_context(), contexts[0]);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(&pool.io_context(i), contexts[i]);
+  EXPECT_EQ(std::set<asio::io_context*>(contexts.begin(), contexts.end()).size(), 3u);
+  for (int round = 0; round < 2; ++round) {  // a stopped and joined pool starts again
+    SCOPED_TRACE(round);
+    pool.Start();
+    // Several handlers per context: each context's all run on one thread, and no two contexts share one.
+    std::mutex mu;
+    std::vector<std::set<std::thread::id>> ids(3);
+    std::atomic<int> in_pool{0};
+    std::promise<void> done;
+    std::atomic<int> left{30};
+    for (int n = 0; n < 10; ++n) {
+      for (size_t i = 0; i < 3; ++i) {
+        asio::post(*contexts[i], [&, i] {
+          if (pool.InPool()) ++in_pool;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            ids[i].insert(std::this_thread::get_id());
+          }
+          if (--left == 0) done.set_value();
+        });
+      }
+    }
+    ASSERT_TRUE(Ready(done.get_future()));
+    std::set<std::thread::id> all;
+    for (const auto& s : ids) {
+      EXPECT_EQ(s.size(), 1u);
+      all.insert(s.begin(), s.end());
+    }
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(in_pool, 30);
     pool.Stop();
     pool.Join();
   }

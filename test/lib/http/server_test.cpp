@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "lib/core/asio_context.h"
@@ -63,12 +64,16 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-class ServerTest : public ::testing::Test {
+// Every behaviour holds for both ways of running a server: one io_context shared by two threads, and one
+// listener per single-threaded io_context (two here; the kernel spreads the connections).
+class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   ~ServerTest() override {
     server_.reset();
     work_.reset();
+    work2_.reset();
     io_.stop();
+    io2_.stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -78,10 +83,13 @@ class ServerTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       errors_.emplace_back(e);
     };
-    auto s = Server::Listen(io_, std::move(options));
+    const bool per_thread = GetParam();
+    auto s = per_thread ? Server::ListenEach({&io_, &io2_}, std::move(options))
+                        : Server::Listen(io_, std::move(options));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(s).value();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this, per_thread] { per_thread ? io2_.run() : io_.run(); });
   }
 
   // A blocking client socket whose reads give up after two seconds instead of hanging the test.
@@ -127,6 +135,8 @@ class ServerTest : public ::testing::Test {
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  asio::io_context io2_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work2_{io2_.get_executor()};
   std::vector<std::thread> threads_;
   asio::io_context client_io_;
   std::unique_ptr<Server> server_;
@@ -134,7 +144,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> errors_;
 };
 
-TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+TEST_P(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   std::mutex mu;
   std::vector<std::string> seen;
   ServerOptions o;
@@ -173,7 +183,7 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
                         "POST /second raw=/second q= host=svc ua=", "GET /third raw=/third q= host=svc ua="));
 }
 
-TEST_F(ServerTest, StreamsChunkedRequestAndResponseBodies) {
+TEST_P(ServerTest, StreamsChunkedRequestAndResponseBodies) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     EXPECT_FALSE(req.body.Length().has_value());
@@ -214,7 +224,7 @@ TEST_F(ServerTest, StreamsChunkedRequestAndResponseBodies) {
   EXPECT_EQ(r.body(), body + " total=" + std::to_string(body.size()));
 }
 
-TEST_F(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
+TEST_P(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
   Gate gate;
   ServerOptions o;
   o.handler = [&gate](ResponseWriter& w, Request&) -> asio::awaitable<void> {
@@ -250,7 +260,7 @@ TEST_F(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
   EXPECT_EQ(rest, "6\r\nsecond\r\n0\r\n\r\n");
 }
 
-TEST_F(ServerTest, ResponseFraming) {
+TEST_P(ServerTest, ResponseFraming) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     if (req.path == "/declared") {
@@ -311,7 +321,7 @@ TEST_F(ServerTest, ResponseFraming) {
   }
 }
 
-TEST_F(ServerTest, LimitsAndMalformedRequestsAnswerAndClose) {
+TEST_P(ServerTest, LimitsAndMalformedRequestsAnswerAndClose) {
   std::atomic<int> calls{0};
   ServerOptions o;
   o.max_header_bytes = 1024;
@@ -356,7 +366,7 @@ TEST_F(ServerTest, LimitsAndMalformedRequestsAnswerAndClose) {
   }
 }
 
-TEST_F(ServerTest, SlowHeaderClientIsCutOffByTheHeaderDeadline) {
+TEST_P(ServerTest, SlowHeaderClientIsCutOffByTheHeaderDeadline) {
   ServerOptions o;
   o.read_header_timeout = 200ms;
   o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("never"); };
@@ -383,7 +393,7 @@ TEST_F(ServerTest, SlowHeaderClientIsCutOffByTheHeaderDeadline) {
   EXPECT_LT(elapsed, 600ms);
 }
 
-TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions o;
   o.idle_timeout = 150ms;
   o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); };
@@ -397,7 +407,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST_F(ServerTest, WriteTimeoutCutsOffAClientThatDoesNotRead) {
+TEST_P(ServerTest, WriteTimeoutCutsOffAClientThatDoesNotRead) {
   std::promise<std::pair<Error, bool>> result;
   ServerOptions o;
   o.write_timeout = 200ms;
@@ -417,7 +427,7 @@ TEST_F(ServerTest, WriteTimeoutCutsOffAClientThatDoesNotRead) {
   EXPECT_TRUE(ctx_done);
 }
 
-TEST_F(ServerTest, RequestContextEndsWhenTheClientGoes) {
+TEST_P(ServerTest, RequestContextEndsWhenTheClientGoes) {
   std::promise<Error> ended;
   ServerOptions o;
   o.handler = [&ended](ResponseWriter&, Request& req) -> asio::awaitable<void> {
@@ -434,7 +444,7 @@ TEST_F(ServerTest, RequestContextEndsWhenTheClientGoes) {
   EXPECT_EQ(f.get(), Canceled());
 }
 
-TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAfterSendingTheBody) {
+TEST_P(ServerTest, RequestContextEndsWhenTheClientGoesAfterSendingTheBody) {
   std::promise<std::string> ended;
   ServerOptions o;
   o.handler = [&ended](ResponseWriter&, Request& req) -> asio::awaitable<void> {
@@ -453,7 +463,7 @@ TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAfterSendingTheBody) {
   EXPECT_EQ(f.get(), "data");
 }
 
-TEST_F(ServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
+TEST_P(ServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
   Gate gate;
   std::atomic<bool> started{false};
   ServerOptions o;
@@ -495,7 +505,7 @@ TEST_F(ServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
   cancel();
 }
 
-TEST_F(ServerTest, ShutdownBoundExpiresThenCloseEndsRequests) {
+TEST_P(ServerTest, ShutdownBoundExpiresThenCloseEndsRequests) {
   std::promise<Error> ended;
   std::atomic<bool> started{false};
   ServerOptions o;
@@ -523,7 +533,7 @@ TEST_F(ServerTest, ShutdownBoundExpiresThenCloseEndsRequests) {
 
 // Close() from a handler, so nothing else can run on the connection before the handler goes on: what it
 // writes afterwards, and the response that would end it, never reach the client.
-TEST_F(ServerTest, AfterCloseTheConnectionSendsNothingMore) {
+TEST_P(ServerTest, AfterCloseTheConnectionSendsNothingMore) {
   for (bool flush : {false, true}) {
     SCOPED_TRACE(flush ? "the handler flushes" : "the handler returns");
     std::promise<Error> flushed;
@@ -547,7 +557,7 @@ TEST_F(ServerTest, AfterCloseTheConnectionSendsNothingMore) {
   }
 }
 
-TEST_F(ServerTest, HandlerExceptionAnswers500) {
+TEST_P(ServerTest, HandlerExceptionAnswers500) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.Header().Set("X-Partial", "1");
@@ -566,7 +576,7 @@ TEST_F(ServerTest, HandlerExceptionAnswers500) {
   EXPECT_THAT(errors_[0], HasSubstr("boom"));
 }
 
-TEST_F(ServerTest, HijackHandsOverTheStreamAndBufferedBytes) {
+TEST_P(ServerTest, HijackHandsOverTheStreamAndBufferedBytes) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     EXPECT_EQ(req.headers.Get("Upgrade"), "echo");
@@ -608,7 +618,7 @@ TEST_F(ServerTest, HijackHandsOverTheStreamAndBufferedBytes) {
   EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
 }
 
-TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+TEST_P(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     auto body = co_await req.body.ReadAll();
@@ -660,7 +670,7 @@ struct TempCert {
   std::string cert, key;
 };
 
-TEST_F(ServerTest, ServesTls) {
+TEST_P(ServerTest, ServesTls) {
   TempCert tc;
   ServerOptions o;
   o.tls_cert_file = tc.cert;
@@ -693,6 +703,55 @@ TEST_F(ServerTest, ServesTls) {
   auto failed = Server::Listen(io_, std::move(bad));
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().Text(), HasSubstr("tls: loading certificate"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerTest, testing::Bool(), [](const testing::TestParamInfo<bool>& p) {
+  return p.param ? "ListenerPerContext" : "SharedContext";
+});
+
+TEST(ServerListenTest, ListenEachSpreadsConnectionsOverItsContexts) {
+  asio::io_context a(1), b(1);
+  std::mutex mu;
+  std::set<std::thread::id> served_on;
+  auto server = Server::ListenEach(
+      {&a, &b},
+      {.address = "127.0.0.1:0", .handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+         {
+           std::lock_guard<std::mutex> lock(mu);
+           served_on.insert(std::this_thread::get_id());
+         }
+         co_await w.Write("ok");
+       }});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  ASSERT_NE((*server)->port(), 0);
+  auto wa = asio::make_work_guard(a);
+  auto wb = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  // Connections from distinct source ports land on both sockets (all on one: 2^-31 for 32 of them).
+  asio::io_context client_io;
+  for (int i = 0; i < 32; ++i) {
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*server)->port()));
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> r;
+    beast::http::read(s, buf, r);
+    EXPECT_EQ(r.body(), "ok");
+  }
+  // A plain listener cannot take the port meanwhile.
+  EXPECT_FALSE(
+      Server::Listen(a, {.address = "127.0.0.1:" + std::to_string((*server)->port()),
+                         .handler = [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }})
+          .ok());
+  EXPECT_TRUE(Eventually([&] { return (*server)->ActiveConnections() == 0; }));
+  (*server)->Close();
+  wa.reset();
+  wb.reset();
+  a.stop();
+  b.stop();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(served_on.size(), 2u);
 }
 
 TEST(ServerListenTest, ListenAddresses) {
