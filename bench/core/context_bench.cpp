@@ -6,23 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/common/alloc_count.h"
 #include "lib/core/context.h"
-
-namespace {
-
-// Per thread, so that a threaded run reports each thread's own allocations.
-thread_local long t_allocations = 0;
-
-}  // namespace
-
-// Replaced so that the allocations made inside the library are counted too.
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quarvel {
 namespace {
@@ -30,9 +15,10 @@ namespace {
 // Reports the calling thread's allocations per iteration over the timed loop (averaged over threads).
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(t_allocations) {}
+  explicit AllocationCounter(benchmark::State& state)
+      : state_(state), start_(quarvel::bench::ThreadAllocations()) {}
   ~AllocationCounter() {
-    const double n = static_cast<double>(t_allocations - start_);
+    const double n = static_cast<double>(quarvel::bench::ThreadAllocations() - start_);
     const double iterations = static_cast<double>(state_.iterations() == 0 ? 1 : state_.iterations());
     state_.counters["allocs/op"] = benchmark::Counter(n / iterations, benchmark::Counter::kAvgThreads);
   }

@@ -8,23 +8,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/common/alloc_count.h"
 #include "bench/otel/bench_stats.h"
 #include "lib/otel/batch_span_processor.h"
 #include "lib/otel/propagator.h"
 #include "lib/otel/tracer.h"
-
-namespace {
-// Allocations made by each thread (a shared counter would itself serialise the threads of a run).
-thread_local uint64_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quarvel::otel {
 namespace {
@@ -33,7 +21,8 @@ namespace {
 void ReportAllocations(benchmark::State& state, uint64_t before) {
   if (state.iterations() == 0) return;
   state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations - before) / state.iterations(), benchmark::Counter::kAvgThreads);
+      static_cast<double>(quarvel::bench::ThreadAllocations() - before) / state.iterations(),
+      benchmark::Counter::kAvgThreads);
 }
 
 class DiscardExporter final : public SpanExporter {
@@ -64,7 +53,7 @@ Context RemoteParent() {
 void BM_StartEnd_NoProvider(benchmark::State& state) {
   Tracer tracer;  // what GetTracer hands out when no provider is installed
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->SetAttribute("http.method", "GET");
@@ -78,7 +67,7 @@ BENCHMARK(BM_StartEnd_NoProvider)->ComputeStatistics("min", bench::Min);
 void BM_StartEnd_Recording(benchmark::State& state) {
   Tracer tracer = Provider().GetTracer("bench");
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->End();
@@ -93,7 +82,7 @@ BENCHMARK(BM_StartEnd_Recording)->Threads(1)->Threads(4)->ComputeStatistics("min
 void BM_StartEnd_ServerSpan(benchmark::State& state) {
   Tracer tracer = Provider().GetTracer("bench");
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     Attributes attributes;
     attributes.reserve(14);
@@ -126,7 +115,7 @@ BENCHMARK(BM_StartEnd_ServerSpan)->Threads(1)->Threads(4)->ComputeStatistics("mi
 void BM_StartEnd_RecordingWithAttributesAndEvent(benchmark::State& state) {
   Tracer tracer = Provider().GetTracer("bench");
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->SetAttribute("function-name", "hello");
@@ -147,7 +136,7 @@ void BM_TracedRequestPropagation(benchmark::State& state) {
   TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
   HeaderCarrier incoming;
   incoming.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     Context ctx = propagator->Extract(Context::Background(), incoming);
     auto [span_ctx, span] = tracer.Start(ctx, "op", {.kind = SpanKind::kServer});
@@ -169,7 +158,7 @@ void BM_StartEnd_RecordingNoExporterThread(benchmark::State& state) {
   TracerProvider provider(std::move(options));
   Tracer tracer = provider.GetTracer("bench");
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->End();
@@ -185,7 +174,7 @@ void BM_StartEnd_SampledOut(benchmark::State& state) {
   TracerProvider provider(std::move(options));
   Tracer tracer = provider.GetTracer("bench");
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     SpanPtr span = tracer.StartSpan(ctx, "op", {.kind = SpanKind::kServer});
     span->End();
@@ -204,7 +193,7 @@ void BM_TracedRequestPropagationNoProcessor(benchmark::State& state) {
   TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
   HeaderCarrier incoming;
   incoming.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     Context ctx = propagator->Extract(Context::Background(), incoming);
     auto [span_ctx, span] = tracer.Start(ctx, "op", {.kind = SpanKind::kServer});
@@ -221,7 +210,7 @@ void BM_Extract(benchmark::State& state) {
   TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
   HeaderCarrier incoming;
   incoming.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     Context ctx = propagator->Extract(Context::Background(), incoming);
     benchmark::DoNotOptimize(ctx);
@@ -233,7 +222,7 @@ BENCHMARK(BM_Extract)->ComputeStatistics("min", bench::Min);
 void BM_Inject(benchmark::State& state) {
   TextMapPropagatorPtr propagator = PropagatorFromEnv(MapEnv({}));
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     HeaderCarrier outgoing;
     propagator->Inject(ctx, outgoing);
@@ -247,7 +236,7 @@ void BM_StartNoProcessor(benchmark::State& state) {
   TracerProvider provider(TracerProviderOptions{.sampler = ParentBasedSampler(AlwaysOnSampler())});
   Tracer tracer = provider.GetTracer("bench");
   Context ctx = RemoteParent();
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) {
     auto [span_ctx, span] = tracer.Start(ctx, "op", {.kind = SpanKind::kServer});
     span->End();
@@ -258,7 +247,7 @@ void BM_StartNoProcessor(benchmark::State& state) {
 BENCHMARK(BM_StartNoProcessor)->ComputeStatistics("min", bench::Min);
 
 void BM_NewSpanId(benchmark::State& state) {
-  const uint64_t before = allocations;
+  const uint64_t before = quarvel::bench::ThreadAllocations();
   for (auto _ : state) benchmark::DoNotOptimize(NewSpanId());
   ReportAllocations(state, before);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/alloc_count.h"
 #include "bench/otel/bench_stats.h"
 #include "lib/http/client/client.h"
 #include "lib/http/server.h"
@@ -27,19 +28,6 @@
 #include "lib/otel/propagator.h"
 #include "lib/otel/tracer.h"
 #include "pkg/utils/otel/http.h"
-
-namespace {
-// Allocations made by each thread (a shared counter would itself serialise the threads of a run).
-thread_local uint64_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quarvel::utils::otel {
 namespace {
@@ -137,7 +125,7 @@ void BM_Request(benchmark::State& state) {
       io,
       [&]() -> asio::awaitable<void> {
         NullWriter w;
-        const uint64_t before = allocations;
+        const uint64_t before = quarvel::bench::ThreadAllocations();
         for (auto _ : state) {
           http::Request req;
           req.method = "POST";
@@ -154,7 +142,7 @@ void BM_Request(benchmark::State& state) {
           w.Reset();
           co_await handler(w, req);
         }
-        allocs = allocations - before;
+        allocs = quarvel::bench::ThreadAllocations() - before;
       },
       asio::detached);
   io.run();
