@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/log/sink.h"
+#include "test/support/scoped_env.h"
 
 namespace quarvel::utils::nsresolver {
 namespace {
@@ -19,26 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Sets (or unsets) one variable for the scope and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quarvel::testing::ScopedEnv;
 
 std::vector<std::string> Keys(const Namespaces& namespaces) {
   std::vector<std::string> keys;

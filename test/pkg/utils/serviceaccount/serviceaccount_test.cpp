@@ -24,6 +24,7 @@
 #include "lib/kube/rest/client.h"
 #include "lib/log/sink.h"
 #include "test/lib/kube/rest/run.h"
+#include "test/support/scoped_env.h"
 #include "tools/kubesim/kubesim.h"
 
 namespace quarvel::utils {
@@ -40,25 +41,7 @@ using ::testing::SizeIs;
 constexpr const char* kRefusal = "refused by the test";
 
 // Sets (or unsets) one variable for the scope and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quarvel::testing::ScopedEnv;
 
 bool IsReview(const http::Request& req) {
   return req.path.find("/localsubjectaccessreviews") != std::string::npos;
