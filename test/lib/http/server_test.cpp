@@ -745,10 +745,10 @@ TEST(ServerListenTest, ListenEachSpreadsConnectionsOverItsContexts) {
           .ok());
   EXPECT_TRUE(Eventually([&] { return (*server)->ActiveConnections() == 0; }));
   (*server)->Close();
+  // Both contexts run until the server's last handlers are done: a handler left queued in one context
+  // would keep the server's state, and with it the other context's timer, alive past that context.
   wa.reset();
   wb.reset();
-  a.stop();
-  b.stop();
   ta.join();
   tb.join();
   EXPECT_EQ(served_on.size(), 2u);
