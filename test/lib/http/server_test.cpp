@@ -64,6 +64,15 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
+// An io_context whose handlers can be destroyed ahead of the context itself: with a listener per context, a
+// handler left in one context holds the server, and so the other context's timers, which must not outlive
+// that other context's services.
+class TestContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::execution_context::shutdown;
+};
+
 // Every behaviour holds for both ways of running a server: one io_context shared by two threads, and one
 // listener per single-threaded io_context (two here; the kernel spreads the connections).
 class ServerTest : public ::testing::TestWithParam<bool> {
@@ -75,6 +84,8 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     io_.stop();
     io2_.stop();
     for (auto& t : threads_) t.join();
+    io_.shutdown();
+    io2_.shutdown();
   }
 
   void Start(ServerOptions options) {
@@ -88,6 +99,9 @@ class ServerTest : public ::testing::TestWithParam<bool> {
                         : Server::Listen(io_, std::move(options));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(s).value();
+    // Once per test: a test that starts a second server keeps the threads, and io2_ (made for one thread)
+    // must never run on two.
+    if (!threads_.empty()) return;
     threads_.emplace_back([this] { io_.run(); });
     threads_.emplace_back([this, per_thread] { per_thread ? io2_.run() : io_.run(); });
   }
@@ -133,9 +147,9 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  asio::io_context io_;
+  TestContext io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  asio::io_context io2_{1};
+  TestContext io2_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work2_{io2_.get_executor()};
   std::vector<std::thread> threads_;
   asio::io_context client_io_;
