@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quarvel::testing {
+namespace quarvel::test_support {
 
 class ScopedEnv {
  public:
@@ -30,4 +30,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace quarvel::testing
+}  // namespace quarvel::test_support

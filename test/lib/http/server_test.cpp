@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "lib/core/asio_context.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::http {
 namespace {
@@ -37,40 +38,17 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-// A latch handlers wait on (polling keeps it free of executor affinity).
-class Gate {
- public:
-  void Open() { open_ = true; }
-  asio::awaitable<void> Wait() {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!open_) {
-      t.expires_after(2ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }
+using ::quarvel::test_support::Gate;
 
- private:
-  std::atomic<bool> open_{false};
-};
-
-// Blocks until `pred` holds or two seconds pass.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using ::quarvel::test_support::Eventually;
 
 // An io_context whose handlers can be destroyed ahead of the context itself: with a listener per context, a
 // handler left in one context holds the server, and so the other context's timers, which must not outlive
 // that other context's services.
 class TestContext : public asio::io_context {
  public:
-  using asio::io_context::io_context;
   using asio::execution_context::shutdown;
+  using asio::io_context::io_context;
 };
 
 // Every behaviour holds for both ways of running a server: one io_context shared by two threads, and one

@@ -20,6 +20,7 @@
 #include "lib/core/net_error.h"
 #include "pkg/error/network/network.h"
 #include "test/lib/http/client/test_util.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::http {
 namespace {
@@ -28,21 +29,7 @@ using namespace testutil;
 using ::testing::HasSubstr;
 using tcp = asio::ip::tcp;
 
-// A latch handlers wait on (polling keeps it free of executor affinity).
-class Gate {
- public:
-  void Open() { open_ = true; }
-  asio::awaitable<void> Wait() {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!open_) {
-      t.expires_after(2ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
+using ::quarvel::test_support::Gate;
 
 // What a handler saw, across threads.
 struct Seen {

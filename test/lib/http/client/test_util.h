@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/http/server.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::http::testutil {
 
@@ -76,16 +77,7 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// Blocks until `pred` holds or two seconds pass.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using ::quarvel::test_support::Eventually;
 
 // A lib/http server on 127.0.0.1.
 inline std::unique_ptr<Server> StartServer(asio::io_context& io, Handler handler,

@@ -22,39 +22,16 @@
 
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::http::test_support {
 
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Blocks until `pred` holds or two seconds pass.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using ::quarvel::test_support::Eventually;
 
-// A latch coroutines wait on (polling keeps it free of executor affinity).
-class Gate {
- public:
-  void Open() { open_ = true; }
-  bool IsOpen() const { return open_; }
-  asio::awaitable<void> Wait() {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!open_) {
-      t.expires_after(2ms);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
+using ::quarvel::test_support::Gate;
 
 // An io_context run by two threads, and the servers started on it.
 class ServerPool {

@@ -15,22 +15,14 @@
 
 #include "lib/log/logger.h"
 #include "lib/log/sink.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::test_support {
 
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Blocks until `pred` holds or two seconds pass.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using ::quarvel::test_support::Eventually;
 
 // A port nothing listens on at the moment, on every interface.
 inline uint16_t FreePort() {

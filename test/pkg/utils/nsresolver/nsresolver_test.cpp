@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using ::quarvel::testing::ScopedEnv;
+using ::quarvel::test_support::ScopedEnv;
 
 std::vector<std::string> Keys(const Namespaces& namespaces) {
   std::vector<std::string> keys;

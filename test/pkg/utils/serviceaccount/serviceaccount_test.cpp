@@ -41,7 +41,7 @@ using ::testing::SizeIs;
 constexpr const char* kRefusal = "refused by the test";
 
 // Sets (or unsets) one variable for the scope and puts the old value back afterwards.
-using ::quarvel::testing::ScopedEnv;
+using ::quarvel::test_support::ScopedEnv;
 
 bool IsReview(const http::Request& req) {
   return req.path.find("/localsubjectaccessreviews") != std::string::npos;
