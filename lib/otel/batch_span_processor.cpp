@@ -167,13 +167,15 @@ void BatchSpanProcessor::State::Run() {
     done_cv.notify_all();
     if (stop) break;
   }
+  // The last spans are freed before shutdown is reported done, so that nothing of them outlives it.
   std::vector<SpanDataPtr> rest;
   rest.swap(spent);
-  worker_done = true;
-  done_cv.notify_all();
   lock.unlock();
   rest.clear();
   batch.clear();
+  lock.lock();
+  worker_done = true;
+  done_cv.notify_all();
 }
 
 BatchSpanProcessor::BatchSpanProcessor(SpanExporterPtr exporter, BatchSpanProcessorOptions options)
