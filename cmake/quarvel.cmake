@@ -17,6 +17,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUARVEL_WARNINGS -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 
+# quarvel_use_tcmalloc(<target>): tcmalloc replaces malloc for the whole executable (the bundle runs with it,
+# and so do the load-test servers that stand for it). Sanitizer builds bring an allocator of their own and
+# go without; QUARVEL_HAVE_TCMALLOC tells the code which one it got.
+function(quarvel_use_tcmalloc target)
+  if(QUARVEL_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  pkg_check_modules(GPERFTOOLS_TCMALLOC REQUIRED IMPORTED_TARGET GLOBAL libtcmalloc)
+  target_link_libraries(${target} PRIVATE PkgConfig::GPERFTOOLS_TCMALLOC)
+  target_compile_definitions(${target} PUBLIC QUARVEL_HAVE_TCMALLOC)
+endfunction()
+
 # quarvel_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(quarvel_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +13,21 @@
 #include <optional>
 
 namespace quarvel {
+
+namespace {
+thread_local const boost::asio::execution_context* one_thread_context = nullptr;
+}  // namespace
+
+void MarkOneThreadContext(const boost::asio::execution_context* ctx) { one_thread_context = ctx; }
+
+bool IsSerialExecutor(const boost::asio::any_io_executor& ex) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) {
+    return one_thread_context != nullptr && &io->context() == one_thread_context;
+  }
+  return ex.target<boost::asio::strand<IoExecutor>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
+}
 
 struct ContextCancellation::Shared {
   boost::asio::cancellation_signal signal;

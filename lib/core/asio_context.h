@@ -58,6 +58,15 @@ auto BindContext(ContextCancellation& cancellation, CompletionToken&& token) {
   return boost::asio::bind_cancellation_slot(cancellation.slot(), std::forward<CompletionToken>(token));
 }
 
+// True when `ex` never runs two handlers at once: a strand, or the executor of an io_context that one thread
+// runs (an IoPool per-thread context, asked about from that thread). Work bound to such an executor needs
+// no strand of its own.
+bool IsSerialExecutor(const boost::asio::any_io_executor& ex);
+
+// Marks the io_context the calling thread runs, and no other thread does, for IsSerialExecutor (null
+// clears the mark). IoPool calls it for its per-thread contexts.
+void MarkOneThreadContext(const boost::asio::execution_context* ctx);
+
 // Waits `d` on the context's clock (a FakeClock drives it). No error when the time passed; `ctx.Err()` when
 // the context ended first (at once when it already had); `Canceled()` when the coroutine's own Asio
 // cancellation stopped the wait.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/asio_context.h"
+
 namespace quarvel {
 namespace {
 
@@ -176,6 +178,7 @@ struct IoPool::State {
     NameThread("quarvel-io", index);
     current = this;
     boost::asio::io_context& io = For(index);
+    if (ios.size() > 1 || size == 1) MarkOneThreadContext(&io);
     for (;;) {
       try {
         io.run();

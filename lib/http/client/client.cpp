@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
 #include "lib/http/client/response_parser.h"
 #include "lib/http/url.h"
@@ -272,14 +273,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // --- For the holder of the connection.
 
   // Starts an exchange under `ctx` whose operations run on `caller` when that is a serial executor (a
-  // strand), else on a strand of the connection's own; returns its generation, which aborts name.
+  // strand, or a context one thread runs), else on a strand of the connection's own; returns its generation, which aborts name.
   uint64_t Begin(const Context& ctx, const asio::any_io_executor& caller) {
     ctx_ = ctx;
     abort_.store(static_cast<int>(Abort::kNone));
     written_ = 0;
     got_bytes_ = false;
-    const bool serial = caller.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-                        caller.target<asio::strand<asio::any_io_executor>>() != nullptr;
+    const bool serial = IsSerialExecutor(caller);
     std::lock_guard<std::mutex> lock(exchange_mu_);
     if (serial) {
       exec_ = caller;

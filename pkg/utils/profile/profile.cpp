@@ -22,7 +22,7 @@
 #include "lib/http/url.h"
 #include "pkg/utils/httpserver/httpserver.h"
 
-#ifdef QUARVEL_PROFILE_HAVE_TCMALLOC
+#ifdef QUARVEL_HAVE_TCMALLOC
 #include <gperftools/heap-profiler.h>
 #include <gperftools/malloc_extension.h>
 #endif
@@ -188,7 +188,7 @@ asio::awaitable<void> CpuProfile(std::shared_ptr<State> state, http::ResponseWri
 }
 
 asio::awaitable<void> Heap(std::shared_ptr<State> state, http::ResponseWriter& w) {
-#ifdef QUARVEL_PROFILE_HAVE_TCMALLOC
+#ifdef QUARVEL_HAVE_TCMALLOC
   std::string data = co_await state->options.blocking->Run([] {
     std::string profile;
     if (IsHeapProfilerRunning() != 0) {

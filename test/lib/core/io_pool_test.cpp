@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/asio_context.h"
+
 namespace quarvel {
 namespace {
 
@@ -103,6 +105,43 @@ TEST(IoPoolTest, PerThreadContextsEachRunOnOneThreadOfTheirOwn) {
     pool.Stop();
     pool.Join();
   }
+}
+
+// Whether work bound to an executor can skip a strand: only when no two handlers of it can run at once.
+TEST(IoPoolTest, SerialExecutorsAreStrandsAndContextsOneThreadRuns) {
+  IoPool per_thread({.io_threads = 2, .per_thread_contexts = true});
+  IoPool shared({.io_threads = 2});
+  IoPool single({.io_threads = 1});
+  per_thread.Start();
+  shared.Start();
+  single.Start();
+  auto ask_on = [](asio::io_context& where, asio::any_io_executor ex) {
+    std::promise<bool> answer;
+    asio::post(where, [&] { answer.set_value(IsSerialExecutor(ex)); });
+    auto f = answer.get_future();
+    EXPECT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+    return f.get();
+  };
+  asio::io_context& first = per_thread.io_context(0);
+  asio::io_context& second = per_thread.io_context(1);
+  struct Case {
+    const char* name;
+    asio::io_context* asked_on;
+    asio::any_io_executor ex;
+    bool serial;
+  };
+  const Case cases[] = {
+      {"own per-thread context", &first, first.get_executor(), true},
+      {"another thread's context", &second, first.get_executor(), false},
+      {"context shared by two threads", &shared.io_context(), shared.io_context().get_executor(), false},
+      {"pool of one thread", &single.io_context(), single.io_context().get_executor(), true},
+      {"strand on a shared context", &shared.io_context(), asio::make_strand(shared.io_context()), true},
+      {"strand of any executor", &second,
+       asio::make_strand(asio::any_io_executor(first.get_executor())), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask_on(*c.asked_on, c.ex), c.serial) << c.name;
+  // Off the pool's threads nothing is known to run only here.
+  EXPECT_FALSE(IsSerialExecutor(first.get_executor()));
 }
 
 TEST(IoPoolTest, AHandlerThatThrowsDoesNotTakeAThreadDown) {
