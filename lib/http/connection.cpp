@@ -77,25 +77,26 @@ void AppendDate(std::string& out) {
     cache.len = std::strftime(cache.text, sizeof(cache.text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cache.second = now;
   }
-  out.append("Date: ");
+  out.append("Date: ", 6);
   out.append(cache.text, cache.len);
-  out.append("\r\n");
+  out.append("\r\n", 2);
 }
 
 void AppendStatusLine(std::string& out, int minor, int status) {
-  out.append(minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  using namespace std::string_view_literals;
+  out.append(minor >= 1 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   char num[8];
   auto [end, ec] = std::to_chars(num, num + sizeof(num), status);
   out.append(num, end);
   out.push_back(' ');
   std::string_view text = StatusText(status);
   if (text.empty()) {
-    out.append("status code ");
+    out.append("status code "sv);
     out.append(num, end);
   } else {
     out.append(text);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 void AppendNumber(std::string& out, uint64_t v, int base = 10) {
@@ -114,11 +115,29 @@ bool ValidFieldName(std::string_view name) {
 
 // A field value with line breaks would split the response; they become spaces.
 void AppendFieldValue(std::string& out, std::string_view v) {
-  if (v.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(v);
-    return;
+  const size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// The response fields the server writes itself, or checks, told apart by length before comparing.
+enum class Framing { kNone, kContentLength, kTransferEncoding, kConnection, kDate };
+
+Framing FramingField(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return EqualFold(name, "Date") ? Framing::kDate : Framing::kNone;
+    case 10:
+      return EqualFold(name, "Connection") ? Framing::kConnection : Framing::kNone;
+    case 14:
+      return EqualFold(name, "Content-Length") ? Framing::kContentLength : Framing::kNone;
+    case 17:
+      return EqualFold(name, "Transfer-Encoding") ? Framing::kTransferEncoding : Framing::kNone;
+    default:
+      return Framing::kNone;
+  }
 }
 
 std::optional<uint64_t> ParseLength(std::string_view v) {
@@ -612,6 +631,8 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     if (reading_ || read_err_ || client_gone_ || !stream_) return;
     if (in_handler_ && in_.size() >= opts_.max_header_bytes) return;
     reading_ = true;
+    // A read that just drained the socket is remembered by the reactor: this one then waits for the next
+    // readiness event without trying first, so the usual case costs no system call here.
     stream_->async_read_some(in_.prepare(kIdleReadChunk), ReadDone{Self()});
   }
 
@@ -696,17 +717,37 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   // Writes the status line and header fields into `out_` and fixes the body framing. `final`: the handler
   // is done, so everything it wrote is in `body_buf_` and an exact length can be sent.
   void CommitHead(bool final) {
+    using namespace std::string_view_literals;
     head_sent_ = true;
     const int status = status_ ? status_ : 200;
-    const std::string_view conn_hdr = resp_headers_.Get("Connection");
-    if (HeaderHasToken(conn_hdr, "close")) close_after_ = true;
+    out_.clear();
+    AppendStatusLine(out_, req_.proto_minor, status);
+    // One pass writes the handler's fields and finds the ones that decide the framing (their first
+    // values count).
+    bool has_date = false;
+    const std::string* conn_hdr = nullptr;
+    const std::string* length_hdr = nullptr;
+    for (const Headers::Field& f : resp_headers_) {
+      const Framing kind = FramingField(f.name);
+      if (kind == Framing::kConnection && conn_hdr == nullptr) conn_hdr = &f.value;
+      if (kind == Framing::kContentLength && length_hdr == nullptr) length_hdr = &f.value;
+      if (!ValidFieldName(f.name)) continue;
+      if (kind == Framing::kContentLength || kind == Framing::kTransferEncoding) continue;
+      if (status != 101 && kind == Framing::kConnection) continue;
+      if (kind == Framing::kDate) has_date = true;
+      out_.append(f.name);
+      out_.append(": "sv);
+      AppendFieldValue(out_, f.value);
+      out_.append("\r\n"sv);
+    }
+    if (conn_hdr != nullptr && HeaderHasToken(*conn_hdr, "close")) close_after_ = true;
     if (server_->shutting_down.load(std::memory_order_relaxed)) close_after_ = true;
 
     std::optional<uint64_t> length;
     bool chunked = false;
     if (status == 101 || !BodyAllowed(status)) {
       // No body and no framing.
-    } else if ((declared_ = DeclaredLength())) {
+    } else if (length_hdr != nullptr && (declared_ = ParseLength(*length_hdr))) {
       length = declared_;
     } else if (final) {
       if (!is_head_ || written_ > 0) length = written_;
@@ -718,43 +759,30 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     chunked_ = chunked;
     const bool closing = close_after_ || !keep_alive_ || client_gone_;
 
-    out_.clear();
-    AppendStatusLine(out_, req_.proto_minor, status);
-    bool has_date = false;
-    for (const Headers::Field& f : resp_headers_) {
-      if (!ValidFieldName(f.name)) continue;
-      if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
-      if (status != 101 && EqualFold(f.name, "Connection")) continue;
-      if (EqualFold(f.name, "Date")) has_date = true;
-      out_.append(f.name);
-      out_.append(": ");
-      AppendFieldValue(out_, f.value);
-      out_.append("\r\n");
-    }
     if (!has_date) AppendDate(out_);
     if (length) {
-      out_.append("Content-Length: ");
+      out_.append("Content-Length: "sv);
       AppendNumber(out_, *length);
-      out_.append("\r\n");
+      out_.append("\r\n"sv);
     }
-    if (chunked) out_.append("Transfer-Encoding: chunked\r\n");
+    if (chunked) out_.append("Transfer-Encoding: chunked\r\n"sv);
     if (status != 101) {
       if (closing) {
-        out_.append("Connection: close\r\n");
+        out_.append("Connection: close\r\n"sv);
       } else if (req_.proto_minor == 0) {
-        out_.append("Connection: keep-alive\r\n");
+        out_.append("Connection: keep-alive\r\n"sv);
       }
     }
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
   }
 
   void AppendBody(std::string_view data) {
     if (data.empty() || is_head_) return;
     if (chunked_) {
       AppendNumber(out_, data.size(), 16);
-      out_.append("\r\n");
+      out_.append("\r\n", 2);
       out_.append(data);
-      out_.append("\r\n");
+      out_.append("\r\n", 2);
     } else {
       out_.append(data);
     }

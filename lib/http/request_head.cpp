@@ -1,18 +1,26 @@
+#include <array>
+#include <string_view>
+
 #include "lib/http/request_parser.h"
 #include "lib/http/url.h"
 
 namespace quarvel::http::internal {
 namespace {
 
+// Host names, IP literals with brackets, ports, and the sub-delims some registries allow.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-.:[]_~%!$&'()*+,;=")) t[c] = true;
+  for (int c = 0x80; c <= 0xff; ++c) t[c] = true;
+  return t;
+}();
+
 bool ValidHost(std::string_view host) {
   for (char ch : host) {
-    const auto c = static_cast<unsigned char>(ch);
-    // Host names, IP literals with brackets, ports, and the sub-delims some registries allow.
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == ':' || c == '[' || c == ']' || c == '_' || c == '~' || c == '%' ||
-                    c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                    c == '+' || c == ',' || c == ';' || c == '=' || c >= 0x80;
-    if (!ok) return false;
+    if (!kHostChars[static_cast<unsigned char>(ch)]) return false;
   }
   return true;
 }
@@ -44,12 +52,16 @@ HeadCheck FinishRequestHead(Request& req) {
     return {400, "invalid request target"};
   }
 
-  const std::vector<std::string_view> hosts = req.headers.Values("Host");
-  if (hosts.size() > 1) return {400, "too many Host headers"};
-  if (hosts.empty() && req.proto_major == 1 && req.proto_minor >= 1)
+  const std::string* host = nullptr;
+  for (const Headers::Field& f : req.headers) {
+    if (f.name.size() != 4 || !EqualFold(f.name, "Host")) continue;
+    if (host != nullptr) return {400, "too many Host headers"};
+    host = &f.value;
+  }
+  if (host == nullptr && req.proto_major == 1 && req.proto_minor >= 1)
     return {400, "missing required Host header"};
-  if (!hosts.empty() && !ValidHost(hosts[0])) return {400, "malformed Host header"};
-  if (req.host.empty() && !hosts.empty()) req.host = std::string(hosts[0]);
+  if (host != nullptr && !ValidHost(*host)) return {400, "malformed Host header"};
+  if (req.host.empty() && host != nullptr) req.host = *host;
   if (!ValidHost(req.host)) return {400, "malformed Host header"};
   return {};
 }
