@@ -82,21 +82,48 @@ void AppendDate(std::string& out) {
   out.append("\r\n", 2);
 }
 
-void AppendStatusLine(std::string& out, int minor, int status) {
-  using namespace std::string_view_literals;
-  out.append(minor >= 1 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
-  char num[8];
-  auto [end, ec] = std::to_chars(num, num + sizeof(num), status);
-  out.append(num, end);
-  out.push_back(' ');
-  std::string_view text = StatusText(status);
+std::string StatusLine(int minor, int status) {
+  std::string line = minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  const std::string code = std::to_string(status);
+  line += code;
+  line += ' ';
+  const std::string_view text = StatusText(status);
   if (text.empty()) {
-    out.append("status code "sv);
-    out.append(num, end);
+    line += "status code ";
+    line += code;
   } else {
-    out.append(text);
+    line += text;
   }
-  out.append("\r\n"sv);
+  line += "\r\n";
+  return line;
+}
+
+// The status lines of the statuses with a reason phrase are made once; others are made when sent.
+void AppendStatusLine(std::string& out, int minor, int status) {
+  struct Table {
+    std::string text;                            // every line, one after the other
+    std::array<std::pair<uint32_t, uint16_t>, 1000> at[2] = {};  // offset and length by version and status
+  };
+  static const Table table = [] {
+    Table t;
+    for (int m = 0; m < 2; ++m) {
+      for (int code = 100; code < 1000; ++code) {
+        if (StatusText(code).empty()) continue;
+        const std::string line = StatusLine(m, code);
+        t.at[m][code] = {static_cast<uint32_t>(t.text.size()), static_cast<uint16_t>(line.size())};
+        t.text += line;
+      }
+    }
+    return t;
+  }();
+  const int m = minor >= 1 ? 1 : 0;
+  if (status >= 100 && status < 1000) {
+    if (const auto [offset, size] = table.at[m][status]; size != 0) {
+      out.append(table.text, offset, size);
+      return;
+    }
+  }
+  out.append(StatusLine(m, status));
 }
 
 void AppendNumber(std::string& out, uint64_t v, int base = 10) {

@@ -61,8 +61,11 @@ HeadCheck FinishRequestHead(Request& req) {
   if (host == nullptr && req.proto_major == 1 && req.proto_minor >= 1)
     return {400, "missing required Host header"};
   if (host != nullptr && !ValidHost(*host)) return {400, "malformed Host header"};
-  if (req.host.empty() && host != nullptr) req.host = *host;
-  if (!ValidHost(req.host)) return {400, "malformed Host header"};
+  if (req.host.empty()) {
+    if (host != nullptr) req.host = *host;  // checked above
+  } else if (!ValidHost(req.host)) {
+    return {400, "malformed Host header"};
+  }
   return {};
 }
 

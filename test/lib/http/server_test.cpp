@@ -270,6 +270,9 @@ TEST_P(ServerTest, ResponseFraming) {
       EXPECT_TRUE(co_await w.Write("x"));
     } else if (req.path == "/large") {
       co_await w.Write(std::string(100000, 'z'));
+    } else if (req.path == "/unknown-status") {
+      w.WriteHeader(599);
+      co_await w.Write("odd");
     } else {
       co_await w.Write("small");
     }
@@ -302,6 +305,11 @@ TEST_P(ServerTest, ResponseFraming) {
       {"GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n",
        {"HTTP/1.1 204 No Content\r\n"},
        {"Content-Length", "chunked", "x"}},
+      // A status without a reason phrase gets a made-up one.
+      {"GET /unknown-status HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 599 status code 599\r\n", "\r\n\r\nodd"},
+       {}},
+      {"GET /nocontent HTTP/1.0\r\n\r\n", {"HTTP/1.0 204 No Content\r\n"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
