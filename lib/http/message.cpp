@@ -12,6 +12,13 @@ namespace {
 
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Converts to the std::string of a view, so that a field's strings are built in place from views
+// (std::string's own constructor from a view is explicit, and building temporaries costs a move each).
+struct StringOf {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }  // NOLINT: implicit by design
+};
+
 class StringSource final : public BodySource {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
@@ -27,15 +34,61 @@ class StringSource final : public BodySource {
   size_t pos_ = 0;
 };
 
+asio::awaitable<Result<size_t>> NoBytes() { co_return size_t{0}; }
+
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
+namespace internal {
+
+namespace {
+
+uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+  return w;
 }
+
+uint64_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof(w));
+  return w;
+}
+
+// The eight bytes of `w` with 'A'..'Z' turned into 'a'..'z', all at once: a byte gets 0x20 added when
+// it is at least 'A' and at most 'Z' (bytes of 0x80 and above stay as they are).
+uint64_t LowerAscii8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t low7 = w & ~kHigh;
+  const uint64_t ge_a = low7 + kOnes * (0x80 - 'A');      // high bit set where the byte is >= 'A'
+  const uint64_t gt_z = low7 + kOnes * (0x80 - 'Z' - 1);  // high bit set where the byte is > 'Z'
+  const uint64_t upper = ge_a & ~gt_z & ~w & kHigh;
+  return w | (upper >> 2);
+}
+
+bool EqualFold8(uint64_t a, uint64_t b) { return a == b || LowerAscii8(a) == LowerAscii8(b); }
+
+}  // namespace
+
+bool EqualFoldBytes(const char* a, const char* b, size_t n) {
+  if (n < 8) {
+    if (n >= 4) {
+      // Two four-byte words, overlapping when n < 8 (the upper bytes of the words are zero).
+      return EqualFold8(Load4(a), Load4(b)) && EqualFold8(Load4(a + n - 4), Load4(b + n - 4));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+  }
+  // Eight bytes at a time; the last word overlaps the one before it when n is not a multiple of 8.
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (!EqualFold8(Load8(a + i), Load8(b + i))) return false;
+  }
+  return EqualFold8(Load8(a + n - 8), Load8(b + n - 8));
+}
+
+}  // namespace internal
 
 bool HeaderHasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -75,7 +128,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   auto first =
       std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
   if (first == fields_.end()) {
-    fields_.push_back(Field{std::string(name), std::string(value)});
+    Add(name, value);
     return;
   }
   first->value.assign(value);
@@ -87,7 +140,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a usual header block at once, instead of growing one field at a time.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  fields_.emplace_back(StringOf{name}, StringOf{value});
 }
 
 void Headers::Del(std::string_view name) {
@@ -244,9 +297,10 @@ Body Body::Borrowed(BodySource* source, std::optional<uint64_t> length) {
   return b;
 }
 
+// Not a coroutine itself: it hands out the source's read, so a read costs one coroutine frame, not two.
 asio::awaitable<Result<size_t>> Body::Read(std::span<char> buf) {
-  if (source_ == nullptr || buf.empty()) co_return size_t{0};
-  co_return co_await source_->Read(buf);
+  if (source_ == nullptr || buf.empty()) return NoBytes();
+  return source_->Read(buf);
 }
 
 asio::awaitable<Result<std::string>> Body::ReadAll(size_t limit) {

@@ -60,6 +60,8 @@ class Headers {
     std::erase_if(fields_, pred);
   }
   void Clear() { fields_.clear(); }
+  // Makes room for `n` fields in all, so that adding up to that many allocates no more field slots.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
@@ -71,8 +73,16 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool EqualFold(std::string_view a, std::string_view b);
+namespace internal {
+// EqualFold for two texts of the same length `n`.
+bool EqualFoldBytes(const char* a, const char* b, size_t n);
+}  // namespace internal
+
+// ASCII case-insensitive equality, as header names and tokens compare. Inline: most comparisons of header
+// names end at the length check.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && internal::EqualFoldBytes(a.data(), b.data(), a.size());
+}
 
 // True when the comma-separated header value `list` (for instance a Connection header) holds `token`,
 // compared case-insensitively.

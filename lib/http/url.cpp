@@ -140,11 +140,41 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-Result<Url> ParseUrl(std::string_view text) {
-  Url url;
+namespace {
+
+// ParseUrl into `url` (empty on entry); the error text names the target without its fragment.
+Error ParseUrlInto(std::string_view text, Url& url) {
+  if (!text.empty() && text[0] == '/') {
+    // Origin form, what nearly every request carries: one pass finds the end of the path and whether it
+    // has escapes, and the pieces go straight into the result.
+    size_t end = 0;
+    bool escaped = false;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (c == '?' || c == '#') break;
+      if (c == '%') escaped = true;
+    }
+    const std::string_view path = text.substr(0, end);
+    if (end < text.size() && text[end] == '?') {
+      std::string_view query = text.substr(end + 1);
+      if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+      url.raw_query.assign(query);
+    }
+    if (escaped) {
+      auto decoded = Unescape(path);
+      if (!decoded.ok()) {
+        return Errorf("parse \"{}\": {}", std::string(text.substr(0, text.find('#'))), decoded.error());
+      }
+      url.path = std::move(decoded).value();
+    } else {
+      url.path.assign(path);
+    }
+    url.raw_path.assign(path);
+    return Error();
+  }
   if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
   std::string_view rest = text;
-  if (!rest.empty() && rest[0] != '/') {
+  if (!rest.empty()) {
     const size_t colon = rest.find("://");
     if (colon == std::string_view::npos || colon == 0) {
       return New(fmt::format("parse \"{}\": invalid URL", text));
@@ -178,7 +208,16 @@ Result<Url> ParseUrl(std::string_view text) {
   if (!decoded.ok()) return Errorf("parse \"{}\": {}", std::string(text), decoded.error());
   url.path = std::move(decoded).value();
   url.raw_path = std::string(path);
-  return url;
+  return Error();
+}
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  // Built in place and returned as the one named result, so the strings are not moved on the way out.
+  Result<Url> result{Url{}};
+  if (Error err = ParseUrlInto(text, *result)) result = std::move(err);
+  return result;
 }
 
 }  // namespace quarvel::http

@@ -25,22 +25,34 @@ namespace {
 // Bodies up to this size are copied through a buffer in the coroutine's frame.
 constexpr size_t kSmallBody = 512;
 
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade",
-};
-
+// The fixed hop-by-hop names, told apart by length first: most names have a length none of them has.
 bool IsHopByHop(std::string_view name) {
-  for (std::string_view hop : kHopByHop) {
-    if (EqualFold(name, hop)) return true;
+  switch (name.size()) {
+    case 2:
+      return EqualFold(name, "Te");
+    case 7:
+      return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
+    case 10:
+      return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 16:
+      return EqualFold(name, "Proxy-Connection");
+    case 17:
+      return EqualFold(name, "Transfer-Encoding");
+    case 18:
+      return EqualFold(name, "Proxy-Authenticate");
+    case 19:
+      return EqualFold(name, "Proxy-Authorization");
+    default:
+      return false;
   }
-  return false;
 }
 
 // The protocol a header block asks to switch to: the Upgrade value when Connection lists "upgrade".
 std::string UpgradeType(const Headers& h) {
-  for (std::string_view conn : h.Values("Connection")) {
-    if (HeaderHasToken(conn, "upgrade")) return std::string(h.Get("Upgrade"));
+  for (const Headers::Field& f : h) {
+    if (EqualFold(f.name, "Connection") && HeaderHasToken(f.value, "upgrade")) {
+      return std::string(h.Get("Upgrade"));
+    }
   }
   return {};
 }
@@ -67,16 +79,29 @@ std::string_view ClientIp(std::string_view remote) {
 }
 
 void AppendForwardedFor(Headers& h, std::string_view client_ip) {
-  const std::vector<std::string_view> prior = h.Values("X-Forwarded-For");
-  if (prior.size() == 1 && prior[0] == kOmitForwardedFor) {
+  // The earlier values, usually none or one.
+  size_t count = 0;
+  const std::string* first = nullptr;
+  for (const Headers::Field& f : h) {
+    if (EqualFold(f.name, "X-Forwarded-For")) {
+      if (count++ == 0) first = &f.value;
+    }
+  }
+  if (count == 1 && *first == kOmitForwardedFor) {
     h.Del("X-Forwarded-For");
     return;
   }
   if (client_ip.empty()) return;
+  if (count == 0) {
+    h.Add("X-Forwarded-For", client_ip);
+    return;
+  }
   std::string value;
-  for (std::string_view v : prior) {
-    value.append(v);
-    value.append(", ");
+  for (const Headers::Field& f : h) {
+    if (EqualFold(f.name, "X-Forwarded-For")) {
+      value.append(f.value);
+      value.append(", ");
+    }
   }
   value.append(client_ip);
   h.Set("X-Forwarded-For", value);
@@ -144,6 +169,20 @@ asio::awaitable<void> DefaultErrorHandler(const log::Logger& logger, ResponseWri
   w.WriteHeader(502);
 }
 
+// `base` and then `path` with one slash between them, into `path`. A base without a path (the usual
+// target "http://host:port") leaves a path that starts with a slash as it is.
+void JoinPath(std::string_view base, std::string& path) {
+  const bool base_slash = !base.empty() && base.back() == '/';
+  const bool path_slash = !path.empty() && path.front() == '/';
+  if (base.empty() && path_slash) return;
+  std::string joined;
+  joined.reserve(base.size() + path.size() + 1);
+  joined.append(base);
+  if (!base_slash && !path_slash) joined.push_back('/');
+  joined.append(base_slash && path_slash ? std::string_view(path).substr(1) : std::string_view(path));
+  path = std::move(joined);
+}
+
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& headers) {
@@ -159,7 +198,9 @@ void RemoveHopByHopHeaders(Headers& headers) {
   if (!has_hop) return;
   std::vector<std::string> named;
   if (has_connection) {
-    for (std::string_view conn : headers.Values("Connection")) {
+    for (const Headers::Field& f : headers) {
+      if (!EqualFold(f.name, "Connection")) continue;
+      std::string_view conn = f.value;
       while (!conn.empty()) {
         const size_t comma = conn.find(',');
         std::string_view item = conn.substr(0, comma);
@@ -194,27 +235,34 @@ asio::awaitable<void> ReverseProxy::Fail(ResponseWriter& w, Request& req, Error 
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) const {
-  Request out;
-  out.method = req.method;
-  out.scheme = req.scheme;
-  out.path = req.path;
-  out.raw_path = req.raw_path;
-  out.raw_query = req.raw_query;
-  out.host = req.host;
-  out.proto_major = 1;
-  out.proto_minor = 1;
-  out.headers = req.headers;
+  // Built by copy construction (cheaper than assigning into default members).
+  Request out{.method = req.method,
+              .scheme = req.scheme,
+              .path = req.path,
+              .raw_path = req.raw_path,
+              .raw_query = req.raw_query,
+              .host = req.host,
+              .proto_major = 1,
+              .proto_minor = 1,
+              .remote_addr = req.remote_addr,
+              .tls = req.tls,
+              // The request's own context (no child of it: one per request is not free): whatever the
+              // transport still does for this request ends with it, when the server is done with the request.
+              .ctx = req.ctx,
+              .route = req.route};
+  // Field by field into room for what the proxy adds (X-Forwarded-For, Te, Connection and Upgrade), so
+  // that adding them later does not move the block.
+  bool client_forwarded_for = false;
+  out.headers.Reserve(req.headers.size() + 4);
+  for (const Headers::Field& f : req.headers) {
+    out.headers.Add(f.name, f.value);
+    if (EqualFold(f.name, "X-Forwarded-For")) client_forwarded_for = true;
+  }
   if (!req.body.Empty()) out.body = std::move(req.body);
   req.body = Body();  // the source now belongs to the outgoing request alone
-  out.remote_addr = req.remote_addr;
-  out.tls = req.tls;
-  // The request's own context (no child of it: one per request is not free): whatever the transport
-  // still does for this request ends with it, when the server is done with the request.
-  out.ctx = req.ctx;
-  out.route = req.route;
   // Only a director may ask for the client's address to be left out; the same marker from the client
   // would hide the client from the upstream.
-  if (out.headers.Has("X-Forwarded-For")) {
+  if (client_forwarded_for) {
     std::vector<std::string> kept;
     for (std::string_view v : out.headers.Values("X-Forwarded-For")) {
       if (v != kOmitForwardedFor) kept.emplace_back(v);
@@ -225,22 +273,43 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
 
   if (options_.director) options_.director(out);
 
-  const std::string upgrade = UpgradeType(out.headers);
+  // One pass for what the hop-by-hop fields ask for: a protocol switch (Connection lists "upgrade"; the
+  // first Upgrade value names the protocol) and trailers (Te lists "trailers"); without any of them (no
+  // Connection either) there is nothing to remove.
+  bool wants_upgrade = false;
+  bool trailers = false;
+  bool hop_by_hop = false;
+  const std::string* upgrade_value = nullptr;
+  for (const Headers::Field& f : out.headers) {
+    hop_by_hop = hop_by_hop || IsHopByHop(f.name);
+    switch (f.name.size()) {
+      case 2:
+        if (!trailers && EqualFold(f.name, "Te")) trailers = HeaderHasToken(f.value, "trailers");
+        break;
+      case 7:
+        if (upgrade_value == nullptr && EqualFold(f.name, "Upgrade")) upgrade_value = &f.value;
+        break;
+      case 10:
+        if (!wants_upgrade && EqualFold(f.name, "Connection")) {
+          wants_upgrade = HeaderHasToken(f.value, "upgrade");
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  std::string upgrade;
+  if (wants_upgrade && upgrade_value != nullptr) upgrade = *upgrade_value;
   if (!PrintableAscii(upgrade)) {
     co_await Fail(w, req, New(fmt::format("client tried to switch to invalid protocol {:?}", upgrade)));
     co_return;
   }
-  const bool trailers = [&] {
-    for (std::string_view te : out.headers.Values("Te")) {
-      if (HeaderHasToken(te, "trailers")) return true;
-    }
-    return false;
-  }();
-  RemoveHopByHopHeaders(out.headers);
-  if (trailers) out.headers.Set("Te", "trailers");
+  if (hop_by_hop) RemoveHopByHopHeaders(out.headers);
+  // Every Te, Connection and Upgrade field is gone now: adding is setting.
+  if (trailers) out.headers.Add("Te", "trailers");
   if (!upgrade.empty()) {
-    out.headers.Set("Connection", "Upgrade");
-    out.headers.Set("Upgrade", upgrade);
+    out.headers.Add("Connection", "Upgrade");
+    out.headers.Add("Upgrade", upgrade);
   }
   AppendForwardedFor(out.headers, ClientIp(req.remote_addr));
 
@@ -279,20 +348,36 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
       co_return;
     }
   }
-  co_await CopyResponse(w, req, *res);
-}
 
-asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req, Response& res) const {
-  Headers& out = w.Header();
-  for (const Headers::Field& f : res.headers) out.Add(f.name, f.value);
-  w.WriteHeader(res.status);
-
+  // The answer goes to the client from here on, in this frame (a coroutine of its own would cost a
+  // frame and a resumption for every request).
+  Response& r = *res;
   const Duration interval = options_.flush_interval;
   bool flush_each = interval < Duration::zero();
   if (interval == Duration::zero()) {
-    const std::string_view type = res.headers.Get("Content-Type");
-    flush_each = !res.headers.Has("Content-Length") || type.substr(0, 17) == "text/event-stream";
+    // Streams: no declared length, or events.
+    bool has_length = false;
+    const std::string* type = nullptr;
+    for (const Headers::Field& f : r.headers) {
+      if (EqualFold(f.name, "Content-Length")) {
+        has_length = true;
+      } else if (type == nullptr && EqualFold(f.name, "Content-Type")) {
+        type = &f.value;
+      }
+    }
+    flush_each =
+        !has_length || (type != nullptr && std::string_view(*type).substr(0, 17) == "text/event-stream");
   }
+  // The upstream's fields become the answer's: handed over whole when the writer has none yet (the
+  // response is not needed afterwards), else appended.
+  Headers& answer = w.Header();
+  if (answer.empty()) {
+    answer = std::move(r.headers);
+  } else {
+    for (const Headers::Field& f : r.headers) answer.Add(f.name, f.value);
+  }
+  w.WriteHeader(r.status);
+
   // A stream's head goes out at once, so the client learns the status before the first event.
   if (flush_each) {
     Error ferr = co_await w.Flush();
@@ -302,7 +387,7 @@ asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req
   // A body of known small length is copied through a buffer of its size; only longer ones get the full
   // copy buffer (uninitialised: it is written before it is read).
   size_t cap = options_.buffer_size > 0 ? options_.buffer_size : 32 * 1024;
-  if (const std::optional<uint64_t> length = res.body.Length(); length && *length < cap) {
+  if (const std::optional<uint64_t> length = r.body.Length(); length && *length < cap) {
     cap = std::max<size_t>(static_cast<size_t>(*length), 1);
   }
   char small[kSmallBody];
@@ -312,9 +397,12 @@ asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req
     large.reset(new char[cap]);
     buf = std::span<char>(large.get(), cap);
   }
-  auto last_flush = std::chrono::steady_clock::now();
+  // Only a positive interval needs the time.
+  auto last_flush = interval > Duration::zero() ? std::chrono::steady_clock::now()
+                                                : std::chrono::steady_clock::time_point();
+  std::optional<uint64_t> left = r.body.Length();
   for (;;) {
-    auto n = co_await res.body.Read(buf);
+    auto n = co_await r.body.Read(buf);
     if (!n.ok()) {
       if (req.ctx.Done()) co_return;  // the client left; dropping the body closes the upstream side
       options_.logger.Error("error reading the upstream response body", log::Error(n.error()));
@@ -337,6 +425,11 @@ asio::awaitable<void> ReverseProxy::CopyResponse(ResponseWriter& w, Request& req
     if (flush) {
       Error ferr = co_await w.Flush();
       if (ferr) co_return;
+    }
+    // A body of declared length ends with its last byte: no further read is needed to learn that.
+    if (left) {
+      if (*n >= *left) co_return;
+      *left -= *n;
     }
   }
 }
@@ -383,25 +476,25 @@ Result<Director> DirectorTo(std::string_view target) {
   if (url->scheme.empty() || url->host.empty()) {
     return New(fmt::format("proxy target {:?} is not an absolute URL", target));
   }
-  return Director([t = *std::move(url)](Request& out) {
+  std::string base_raw = url->raw_path.empty() ? EscapePath(url->path) : url->raw_path;
+  return Director([t = *std::move(url), base_raw = std::move(base_raw)](Request& out) {
     out.scheme = t.scheme;
     out.host = t.host;
-    const std::string base_raw = t.raw_path.empty() ? EscapePath(t.path) : t.raw_path;
-    const std::string req_raw = out.EscapedPath();
-    auto join = [](std::string_view a, std::string_view b) {
-      const bool a_slash = !a.empty() && a.back() == '/';
-      const bool b_slash = !b.empty() && b.front() == '/';
-      if (a_slash && b_slash) return std::string(a) + std::string(b.substr(1));
-      if (!a_slash && !b_slash) return std::string(a) + "/" + std::string(b);
-      return std::string(a) + std::string(b);
-    };
-    out.path = join(t.path, out.path);
-    out.raw_path = join(base_raw, req_raw);
-    if (t.raw_query.empty() || out.raw_query.empty()) {
-      out.raw_query = t.raw_query + out.raw_query;
-    } else {
-      out.raw_query = t.raw_query + "&" + out.raw_query;
+    // The escaped path is joined from the request's own before `path` changes.
+    if (out.raw_path.empty()) out.raw_path = EscapePath(out.path);
+    JoinPath(base_raw, out.raw_path);
+    JoinPath(t.path, out.path);
+    if (t.raw_query.empty()) return;
+    if (out.raw_query.empty()) {
+      out.raw_query = t.raw_query;
+      return;
     }
+    std::string query;
+    query.reserve(t.raw_query.size() + 1 + out.raw_query.size());
+    query.append(t.raw_query);
+    query.push_back('&');
+    query.append(out.raw_query);
+    out.raw_query = std::move(query);
   });
 }
 

@@ -89,7 +89,6 @@ class ReverseProxy final {
   const ReverseProxyOptions& options() const { return options_; }
 
  private:
-  asio::awaitable<void> CopyResponse(ResponseWriter& w, Request& req, Response& res) const;
   asio::awaitable<void> Upgrade(ResponseWriter& w, Request& req, Response& res) const;
   asio::awaitable<void> Fail(ResponseWriter& w, Request& req, Error err) const;
 
