@@ -658,10 +658,43 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     if (reading_ || read_err_ || client_gone_ || !stream_) return;
     if (in_handler_ && in_.size() >= opts_.max_header_bytes) return;
     reading_ = true;
-    // A read that just drained the socket is remembered by the reactor: this one then waits for the next
-    // readiness event without trying first, so the usual case costs no system call here.
-    stream_->async_read_some(in_.prepare(kIdleReadChunk), ReadDone{Self()});
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      // Asio tries a read at once before it waits for the socket, and right after a request the next one
+      // is seldom there: one system call per request for nothing. The read is issued behind the work
+      // already queued here instead (a few rounds of it while the handler runs, which is when the client
+      // is waiting for its answer); under load the client has sent its next request (or hung up) by then,
+      // and the first try finds it.
+      asio::post(strand_, IssueRead{Self()});
+    } else {
+      stream_->async_read_some(in_.prepare(kIdleReadChunk), ReadDone{Self()});
+    }
   }
+
+  // Issues the background read posted by StartReading, after up to two more rounds while the handler
+  // runs; like ReadDone when dropped unrun.
+  struct IssueRead {
+    std::shared_ptr<Connection> self;
+    int rounds = 0;
+    IssueRead(std::shared_ptr<Connection> s) : self(std::move(s)) {}
+    IssueRead(IssueRead&&) = default;
+    ~IssueRead() {
+      if (self) self->read_waiter_.Drop();
+    }
+    void operator()() {
+      auto conn = std::exchange(self, nullptr);
+      if (conn->in_handler_ && !conn->read_stop_ && rounds < 2) {
+        IssueRead again(std::move(conn));
+        again.rounds = rounds + 1;
+        asio::post(again.self->strand_, std::move(again));
+        return;
+      }
+      if (conn->read_stop_ || !conn->stream_) {
+        conn->OnRead(asio::error::operation_aborted, 0);
+        return;
+      }
+      conn->stream_->async_read_some(conn->in_.prepare(kIdleReadChunk), ReadDone{conn});
+    }
+  };
 
   // Completion of the background read; `self` keeps the connection alive until it ran. When it is
   // dropped unrun (the io_context going away), it lets go of a coroutine waiting for it, which would
