@@ -327,6 +327,12 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       if (self->stream_) self->Abort();
     });
   }
+  void WatchClient() override {
+    asio::post(strand_, [self = Self()] {
+      self->unwatched_since.store(0, std::memory_order_relaxed);
+      if (self->in_handler_) self->StartReading(false);
+    });
+  }
 
   // ResponseWriter
 
@@ -548,7 +554,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
         has_body && req_.proto_minor >= 1 && EqualFold(req_.headers.Get("Expect"), "100-continue");
     std::tie(req_.ctx, cancel_req_) = WithCancel(conn_ctx_);
     in_handler_ = true;
-    if (!has_body) StartReading();
+    // Nothing more to read of this request: a hang-up of the client is what a read would see now. Most
+    // handlers answer long before the sweeper sets that read up; see StartReading.
+    if (!has_body) unwatched_since.store(start, std::memory_order_relaxed);
 
     bool failed = false;
     try {
@@ -562,6 +570,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       server_->ReportError(fmt::format("http: handler for {} {} failed", req_.method, req_.path));
     }
     in_handler_ = false;
+    unwatched_since.store(0, std::memory_order_relaxed);
     if (hijacked_) {
       cancel_req_();
       co_return false;
@@ -625,7 +634,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
         }
       }
       if (parser_->is_done()) {
-        StartReading();
+        if (in_handler_) {
+          unwatched_since.store(NowNanos(), std::memory_order_relaxed);
+        } else {
+          StartReading();
+        }
         co_return parser_->filled();
       }
       if (parser_->filled() > 0) co_return parser_->filled();
@@ -650,31 +663,30 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     return err;
   }
 
-  // The background read: from the end of a request (head and body read) until the next request's first
-  // bytes, one read stays posted on the socket. While the handler runs it notices the client hanging up
-  // (and keeps pipelined bytes for the next request); afterwards it is the read the idle connection waits
-  // on, so the common case costs one read per request and nothing to cancel.
-  void StartReading() {
+  // The background read: from the end of a request until the next request's first bytes, one read stays
+  // posted on the socket; it is the read the idle connection waits on, so the common case costs one read
+  // per request and nothing to cancel. While a handler runs, the sweeper sets it up (WatchClient) for a
+  // handler that takes longer than a sweep: it then notices the client hanging up (and keeps pipelined
+  // bytes for the next request).
+  //
+  // Asio tries a read at once before it waits for the socket, and right after an answer the next request
+  // is seldom there yet: one system call per request for nothing. Unless `deferred` is false, the read is
+  // issued behind the work already queued on this thread instead; under load the client has sent its next
+  // request (or hung up) by then, and the first try finds it.
+  void StartReading(bool deferred = true) {
     if (reading_ || read_err_ || client_gone_ || !stream_) return;
     if (in_handler_ && in_.size() >= opts_.max_header_bytes) return;
     reading_ = true;
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
-      // Asio tries a read at once before it waits for the socket, and right after a request the next one
-      // is seldom there: one system call per request for nothing. The read is issued behind the work
-      // already queued here instead (a few rounds of it while the handler runs, which is when the client
-      // is waiting for its answer); under load the client has sent its next request (or hung up) by then,
-      // and the first try finds it.
+    if (std::is_same_v<Stream, PlainStream> && deferred) {
       asio::post(strand_, IssueRead{Self()});
     } else {
       stream_->async_read_some(in_.prepare(kIdleReadChunk), ReadDone{Self()});
     }
   }
 
-  // Issues the background read posted by StartReading, after up to two more rounds while the handler
-  // runs; like ReadDone when dropped unrun.
+  // Issues the background read posted by StartReading; like ReadDone when dropped unrun.
   struct IssueRead {
     std::shared_ptr<Connection> self;
-    int rounds = 0;
     IssueRead(std::shared_ptr<Connection> s) : self(std::move(s)) {}
     IssueRead(IssueRead&&) = default;
     ~IssueRead() {
@@ -682,12 +694,6 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     }
     void operator()() {
       auto conn = std::exchange(self, nullptr);
-      if (conn->in_handler_ && !conn->read_stop_ && rounds < 2) {
-        IssueRead again(std::move(conn));
-        again.rounds = rounds + 1;
-        asio::post(again.self->strand_, std::move(again));
-        return;
-      }
       if (conn->read_stop_ || !conn->stream_) {
         conn->OnRead(asio::error::operation_aborted, 0);
         return;

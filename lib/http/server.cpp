@@ -170,17 +170,20 @@ void Server::State::Sweep(size_t index) {
   Listener& l = *listeners[index];
   const int64_t now = internal::NowNanos();
   std::vector<std::shared_ptr<internal::ConnectionBase>> expired;
+  std::vector<std::shared_ptr<internal::ConnectionBase>> unwatched;
   {
     std::lock_guard<std::mutex> lock(l.mu);
     for (internal::ConnectionBase* c : l.conns) {
       const int64_t d = c->deadline.load(std::memory_order_relaxed);
-      if (d != 0 && d <= now) {
-        // A connection being destroyed is still listed until its destructor unregisters it.
-        if (auto sp = c->weak_from_this().lock()) expired.push_back(std::move(sp));
-      }
+      const bool due = d != 0 && d <= now;
+      const bool watch = c->unwatched_since.load(std::memory_order_relaxed) != 0;
+      if (!due && !watch) continue;
+      // A connection being destroyed is still listed until its destructor unregisters it.
+      if (auto sp = c->weak_from_this().lock()) (due ? expired : unwatched).push_back(std::move(sp));
     }
   }
   for (auto& c : expired) c->Expire();
+  for (auto& c : unwatched) c->WatchClient();
 }
 
 void Server::State::StopAccepting() {

@@ -38,8 +38,14 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   // Ends the request context and closes the connection now.
   virtual void ForceClose() = 0;
 
+  // Starts watching for the client hanging up while the handler runs (see unwatched_since).
+  virtual void WatchClient() = 0;
+
   // Steady-clock deadline of the current phase in ns; 0: none.
   std::atomic<int64_t> deadline{0};
+  // Steady-clock ns since when a handler has been running with no read on the connection to notice the
+  // client leave; 0 when a read watches (or no handler runs). The sweeper starts the watch for these.
+  std::atomic<int64_t> unwatched_since{0};
   // Index of the listener that accepted it, whose list it is on.
   size_t listener = 0;
 };
