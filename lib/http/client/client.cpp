@@ -54,7 +54,9 @@ namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using client_internal::kTokenChars;
 using client_internal::ResponseParser;
+using client_internal::ValidFieldText;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
@@ -64,6 +66,8 @@ constexpr size_t kFirstBodyPart = 64 * 1024;
 constexpr size_t kBodyPart = 64 * 1024;
 // Idle connections older than this are checked before reuse (see Pool::Take).
 constexpr auto kProbeAfter = std::chrono::seconds(1);
+// Emptied idle lists the pool keeps for their peers while it has no more lists than this.
+constexpr size_t kEmptyListsKept = 64;
 
 enum class Abort : int { kNone, kContext, kConnectTimeout, kTlsTimeout, kHeaderTimeout };
 
@@ -90,47 +94,15 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-bool TokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool ValidToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!TokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
-bool ValidFieldValue(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+bool ValidFieldValue(std::string_view v) { return ValidFieldText(v.data(), v.data() + v.size()); }
 
 bool ValidTarget(std::string_view t) {
   if (t.empty()) return false;
@@ -141,16 +113,17 @@ bool ValidTarget(std::string_view t) {
   return true;
 }
 
-bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.Values(name)) {
-    if (HeaderHasToken(v, token)) return true;
+// Whether a "Connection" field of `h` lists "close".
+bool ConnectionClose(const Headers& h) {
+  for (const Headers::Field& f : h) {
+    if (EqualFold(f.name, "Connection") && HeaderHasToken(f.value, "close")) return true;
   }
   return false;
 }
 
 // Requests that may be sent twice without changing their effect.
 bool Idempotent(const Request& req) {
-  const std::string& m = req.method;
+  const std::string_view m = req.method;
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || req.headers.Has("Idempotency-Key") ||
          req.headers.Has("X-Idempotency-Key");
 }
@@ -162,7 +135,13 @@ struct Target {
   std::string port;
   std::string authority;  // "host:port", "[v6]:port"
   std::optional<ProxyURL> proxy;
-  std::string key;  // of the pool
+  std::string key;      // of the pool
+  size_t key_hash = 0;  // std::hash of `key`, made once
+  // Where connections go: the target or its proxy. Looked at once, here: an address needs no lookup.
+  std::string dial_host;
+  std::string dial_port;
+  std::string dial_addr;                 // "host:port", for messages
+  std::optional<tcp::endpoint> dial_ep;  // when dial_host is an address
 };
 
 void AppendChunkHeader(std::string& out, size_t n) {
@@ -178,6 +157,28 @@ namespace client_internal {
 
 class Pool;
 class Conn;
+
+// A pool key with its hash, made once per target rather than on every lookup.
+struct PoolKey {
+  std::string text;
+  size_t hash = 0;
+};
+struct PoolKeyRef {
+  std::string_view text;
+  size_t hash = 0;
+};
+struct PoolKeyHash {
+  using is_transparent = void;
+  size_t operator()(const PoolKey& k) const { return k.hash; }
+  size_t operator()(const PoolKeyRef& k) const { return k.hash; }
+};
+struct PoolKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+  }
+};
 
 // The time limits of the client's exchanges (connect, TLS handshake, response head), on its clock. One
 // clock timer at a time, set for the earliest limit: a limit that ends later than that one (the usual
@@ -255,31 +256,36 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   struct Step {
     const Target* dial = nullptr;
     Duration connect_timeout{0};
-    std::vector<asio::const_buffer> out;
+    std::array<asio::const_buffer, 2> out{};  // the first `parts` of them
+    size_t parts = 0;
     Response* head = nullptr;
     bool head_request = false;
+
+    void Send(asio::const_buffer b) { out[parts++] = b; }
   };
 
-  Conn(std::shared_ptr<const Shared> shared, std::string key)
-      : shared_(std::move(shared)),
-        socket_(shared_->executor),
-        resolver_(shared_->executor),
-        key_(std::move(key)) {}
+  Conn(std::shared_ptr<const Shared> shared, std::shared_ptr<const Target> target)
+      : shared_(std::move(shared)), socket_(shared_->executor), target_(std::move(target)) {}
 
-  const std::string& key() const { return key_; }
+  PoolKeyRef key() const { return {target_->key, target_->key_hash}; }
   // The serial executor the current exchange's socket operations run on.
   const asio::any_io_executor& executor() const { return exec_; }
 
   // --- For the holder of the connection.
 
   // Starts an exchange under `ctx` whose operations run on `caller` when that is a serial executor (a
-  // strand, or a context one thread runs), else on a strand of the connection's own; returns its generation, which aborts name.
+  // strand, or a context one thread runs), else on a strand of the connection's own; returns its generation,
+  // which aborts name.
   uint64_t Begin(const Context& ctx, const asio::any_io_executor& caller) {
     ctx_ = ctx;
     abort_.store(static_cast<int>(Abort::kNone));
     written_ = 0;
     got_bytes_ = false;
+    // Only the holder changes exec_, so it may read it unlocked; the lock is for PostAbort's reads and
+    // is taken only when exec_ changes (a pooled connection mostly serves the same executor again).
+    if (exec_ == caller) return gen_;
     const bool serial = IsSerialExecutor(caller);
+    if (!serial && own_strand_ && exec_ == *own_strand_) return gen_;
     std::lock_guard<std::mutex> lock(exchange_mu_);
     if (serial) {
       exec_ = caller;
@@ -305,7 +311,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       int none = static_cast<int>(Abort::kNone);
       self->abort_.compare_exchange_strong(none, static_cast<int>(why));
       error_code ignored;
-      self->resolver_.cancel();
+      if (self->resolver_) self->resolver_->cancel();
       self->Lowest().close(ignored);
     });
   }
@@ -336,13 +342,31 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (step.dial) {
       if (Error err = co_await Dial(*step.dial, step.connect_timeout)) co_return err;
     }
-    if (!step.out.empty()) {
-      if (Error err = co_await Write(step.out)) co_return err;
-    }
-    if (step.head) {
-      co_return co_await ReadHead(*step.head, step.head_request, shared_->options.response_header_timeout);
-    }
+    size_t sent = 0;
+    Error err;
+    if (!SendNow(step, sent, err)) err = co_await SendRest(step, sent);
+    if (err) co_return err;
+    if (step.head) co_return co_await ReadResponseHead(*step.head, step.head_request);
     co_return Error();
+  }
+
+  // The parts of Run after the dial, for a caller on the exchange's executor that runs them itself
+  // (no coroutine of Run's own). SendNow writes what the socket takes at once, mostly all: true when
+  // that ends the write (`err` set if it failed); SendRest then writes the rest.
+  bool SendNow(const Step& step, size_t& sent, Error& err) {
+    if (ctx_.Done()) {
+      err = ContextEndedError(ctx_);
+      return true;
+    }
+    if (step.parts == 0) return true;
+    if (tls_) return false;
+    return WriteNow(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent, err);
+  }
+  asio::awaitable<Error> SendRest(const Step& step, size_t sent) {
+    return WriteRest(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent);
+  }
+  asio::awaitable<Error> ReadResponseHead(Response& resp, bool head_request) {
+    return ReadHead(resp, head_request, shared_->options.response_header_timeout);
   }
 
   // Reads more of the response into the input buffer; 0 at the end of the stream. On the exchange's
@@ -383,7 +407,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
     if (ec) {
       if (IsEof(ec)) co_return size_t{0};
-      co_return MakeNetOpError("read", "tcp", peer_, ec);
+      co_return MakeNetOpError("read", "tcp", peer(), ec);
     }
     co_return n;
   }
@@ -395,13 +419,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     } else {
       std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
     }
-    if (ec) co_return MakeNetOpError("write", "tcp", peer_, ec);
+    if (ec) co_return MakeNetOpError("write", "tcp", peer(), ec);
     co_return Error();
   }
   Error ShutdownSend() {
     error_code ec;
     Lowest().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return MakeNetOpError("shutdown", "tcp", peer_, ec);
+    if (ec) return MakeNetOpError("shutdown", "tcp", peer(), ec);
     return Error();
   }
 
@@ -427,7 +451,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   const Context& ctx() const { return ctx_; }
   beast::flat_buffer& in() { return in_; }
   ResponseParser& parser() { return *parser_; }
-  const std::string& peer() const { return peer_; }
+  // The peer's address for messages ("" before the connect); made when asked for, messages being rare.
+  std::string peer() const { return peer_ep_ ? EndpointText(*peer_ep_) : std::string(); }
   MonoTime idle_since;  // guarded by the pool's mutex
 
   // The error of a failed operation: what aborted it, if something did, else the system error.
@@ -436,7 +461,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       case Abort::kContext:
         return ContextEndedError(ctx_);
       case Abort::kConnectTimeout:
-        return MakeNetOpError("dial", "tcp", dial_addr_, std::make_error_code(std::errc::timed_out), true);
+        return MakeNetOpError("dial", "tcp", target_->dial_addr, std::make_error_code(std::errc::timed_out),
+                              true);
       case Abort::kTlsTimeout:
         return MakeTimeoutError("http: TLS handshake timeout");
       case Abort::kHeaderTimeout:
@@ -444,7 +470,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       case Abort::kNone:
         break;
     }
-    return MakeNetOpError(std::string(op), "tcp", peer_, ec);
+    return MakeNetOpError(std::string(op), "tcp", peer(), ec);
   }
 
  private:
@@ -477,20 +503,19 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
     Limit limit(*this, connect_timeout, Abort::kConnectTimeout);
-    const std::string host = target.proxy ? target.proxy->host : target.host;
-    const std::string port = target.proxy ? std::to_string(target.proxy->port) : target.port;
-    dial_addr_ = target.proxy ? target.proxy->Address() : target.authority;
-
-    std::vector<tcp::endpoint> endpoints;
-    error_code ec;
-    const auto addr = asio::ip::make_address(host, ec);
-    if (!ec) {
-      endpoints.emplace_back(addr, static_cast<uint16_t>(std::stoi(port)));
+    std::vector<tcp::endpoint> resolved;
+    std::span<const tcp::endpoint> endpoints;
+    if (target.dial_ep) {
+      endpoints = std::span<const tcp::endpoint>(&*target.dial_ep, 1);
     } else {
-      auto [rec, results] = co_await resolver_.async_resolve(host, port, kTuple);
+      if (!resolver_) resolver_.emplace(shared_->executor);
+      auto [rec, results] = co_await resolver_->async_resolve(target.dial_host, target.dial_port, kTuple);
       if (aborted() != Abort::kNone) co_return Fail("dial", rec);
-      if (rec) co_return MakeNetOpError("dial", "tcp", dial_addr_, rec, false, "lookup " + host);
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
+      if (rec) {
+        co_return MakeNetOpError("dial", "tcp", target.dial_addr, rec, false, "lookup " + target.dial_host);
+      }
+      for (const auto& r : results) resolved.push_back(r.endpoint());
+      endpoints = resolved;
     }
 
     error_code last;
@@ -506,7 +531,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       auto [cec] = co_await socket_.async_connect(ep, kTuple);
       if (!cec) {
         connected = true;
-        peer_ = EndpointText(ep);
+        peer_ep_ = ep;
         break;
       }
       last = cec;
@@ -542,8 +567,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       head += fmt::format("Proxy-Authorization: {}\r\n", target.proxy->authorization);
     }
     head += "\r\n";
-    std::vector<asio::const_buffer> out{asio::buffer(head)};
-    if (Error err = co_await Write(out)) co_return err;
+    const std::array<asio::const_buffer, 1> out{asio::buffer(head)};
+    if (Error err = co_await WriteRest(out, 0)) co_return err;
     Response resp;
     // The answer to CONNECT has no body, whatever its head says; the connect limit covers it.
     if (Error err = co_await ReadHead(resp, /*head_request=*/true, Duration::zero())) co_return err;
@@ -581,31 +606,40 @@ class Conn final : public std::enable_shared_from_this<Conn> {
                                  fmt::format("tls: failed to verify certificate for \"{}\": {}", name,
                                              X509_verify_cert_error_string(verify)));
     }
-    co_return New(fmt::format("tls: handshake with {} failed: {}", peer_, ec.message()));
+    co_return New(fmt::format("tls: handshake with {} failed: {}", peer(), ec.message()));
   }
 
-  asio::awaitable<Error> Write(const std::vector<asio::const_buffer>& out) {
+  // Writes what the plain socket takes without waiting: it is non-blocking, so the request goes out at
+  // once when the socket takes it (the usual case), without an asynchronous operation and its trip through
+  // the scheduler. True when that ends the write, with `err` set when it failed; `sent` tells how much
+  // went out.
+  bool WriteNow(std::span<const asio::const_buffer> out, size_t& sent, Error& err) {
+    error_code ec;
+    // One buffer (a head with no body part) goes out by a plain send rather than a gathering one.
+    sent = out.size() == 1 ? socket_.write_some(out.front(), ec) : socket_.write_some(out, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+      ec = {};
+    }
+    written_ += sent;
+    if (ec) {
+      err = Fail("write", ec);
+      return true;
+    }
+    return sent == asio::buffer_size(out);
+  }
+
+  // Writes `out` but for its first `sent` bytes, waiting as long as it takes.
+  asio::awaitable<Error> WriteRest(std::span<const asio::const_buffer> out, size_t sent) {
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(out);
+    rest.consume(sent);
     error_code ec;
     size_t n = 0;
     if (tls_) {
-      std::tie(ec, n) = co_await asio::async_write(*tls_, out, kTuple);
-      written_ += n;
-      if (ec) co_return Fail("write", ec);
-      co_return Error();
+      std::tie(ec, n) = co_await asio::async_write(*tls_, rest, kTuple);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(socket_, rest, kTuple);
     }
-    // The socket is non-blocking: the request goes out at once when the socket takes it (the usual case),
-    // without an asynchronous operation and its trip through the scheduler.
-    n = socket_.write_some(out, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      n = 0;
-      ec = {};
-    }
-    written_ += n;
-    if (ec) co_return Fail("write", ec);
-    if (n == asio::buffer_size(out)) co_return Error();
-    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(out);
-    rest.consume(n);
-    std::tie(ec, n) = co_await asio::async_write(socket_, rest, kTuple);
     written_ += n;
     if (ec) co_return Fail("write", ec);
     co_return Error();
@@ -613,12 +647,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
     Limit limit(*this, timeout, Abort::kHeaderTimeout);
-    const size_t header_limit = std::min<size_t>(shared_->options.max_response_header_bytes, UINT32_MAX);
+    const size_t header_limit = shared_->options.max_response_header_bytes;
     for (;;) {
       resp.headers.Clear();
       parser_.emplace(&resp);
-      parser_->header_limit(static_cast<uint32_t>(header_limit));
-      parser_->body_limit(boost::none);
+      parser_->header_limit(header_limit);
       if (head_request) parser_->skip(true);
       for (;;) {
         size_t used = 0;
@@ -631,20 +664,29 @@ class Conn final : public std::enable_shared_from_this<Conn> {
             co_return New(fmt::format("http: server response headers exceeded {} bytes", header_limit));
           }
           if (ec && ec != bhttp::error::need_more) {
-            co_return New(fmt::format("http: malformed response from {}: {}", peer_, ec.message()));
+            co_return New(fmt::format("http: malformed response from {}: {}", peer(), ec.message()));
           }
           if (!ec && used > 0) continue;
         }
-        auto n = co_await ReadSome();
-        if (!n.ok()) co_return n.error();
-        if (*n == 0)
-          co_return MakeNetOpError("read", "tcp", peer_, asio::error::make_error_code(asio::error::eof));
+        // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
+        auto buf = in_.prepare(kReadChunk);
+        error_code ec;
+        size_t n = 0;
+        if (tls_) {
+          std::tie(ec, n) = co_await tls_->async_read_some(buf, kTuple);
+        } else {
+          std::tie(ec, n) = co_await socket_.async_read_some(buf, kTuple);
+        }
+        if (ec && (aborted() != Abort::kNone || !IsEof(ec))) co_return Fail("read", ec);
+        in_.commit(n);
+        if (n == 0)
+          co_return MakeNetOpError("read", "tcp", peer(), asio::error::make_error_code(asio::error::eof));
+        got_bytes_ = true;
       }
       // Interim answers (100 Continue, 103 Early Hints) precede the real one.
       if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
       break;
     }
-    parser_->eager(true);
     co_return Error();
   }
 
@@ -653,10 +695,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   asio::any_io_executor exec_;  // set by Begin; guarded by exchange_mu_ for PostAbort
   tcp::socket socket_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
-  tcp::resolver resolver_;
-  const std::string key_;
-  std::string peer_;
-  std::string dial_addr_;
+  std::optional<tcp::resolver> resolver_;       // made for the first name lookup
+  const std::shared_ptr<const Target> target_;  // what the connection is to
+  std::optional<tcp::endpoint> peer_ep_;        // once connected
 
   // The current exchange; aborts name the one they are for. Guarded by exchange_mu_ where an abort could
   // race with the end of the exchange.
@@ -683,7 +724,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   // on, like a parting 408) meanwhile is skipped. The check costs a system call; it is left out for
   // connections idle only briefly when the request is sent again on a new connection should a reused
   // one fail (`probe` false): under load a connection goes back to work within microseconds.
-  std::shared_ptr<Conn> Take(const std::string& key, bool probe) {
+  std::shared_ptr<Conn> Take(PoolKeyRef key, bool probe) {
     for (;;) {
       std::shared_ptr<Conn> c;
       bool expired = false;
@@ -692,9 +733,12 @@ class Pool final : public std::enable_shared_from_this<Pool> {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = idle_.find(key);
         if (it == idle_.end()) return nullptr;
+        if (it->second.empty()) return nullptr;
         c = std::move(it->second.back());
         it->second.pop_back();
-        if (it->second.empty()) idle_.erase(it);
+        // An emptied list stays for the connection's return (no key copied, no node made then), unless
+        // lists of many peers pile up.
+        if (it->second.empty() && idle_.size() > kEmptyListsKept) idle_.erase(it);
         --total_;
         const MonoTime now = clock_->Monotonic();
         expired = Expired(*c, now);
@@ -709,14 +753,22 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     std::shared_ptr<Conn> evicted;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto& list = idle_[c->key()];
-      if (closed_ || max_per_key_ == 0 || max_total_ == 0 || list.size() >= max_per_key_) {
-        if (list.empty()) idle_.erase(c->key());
+      auto it = idle_.find(c->key());
+      const size_t listed = it == idle_.end() ? 0 : it->second.size();
+      if (closed_ || max_per_key_ == 0 || max_total_ == 0 || listed >= max_per_key_) {
         evicted = std::move(c);
       } else {
-        if (total_ >= max_total_) evicted = PopOldestLocked();
+        if (total_ >= max_total_) {
+          evicted = PopOldestLocked();
+          it = idle_.find(c->key());  // the oldest may have been the last of this key's list
+        }
+        if (it == idle_.end()) {
+          const PoolKeyRef key = c->key();
+          it = idle_.emplace(PoolKey{std::string(key.text), key.hash}, std::vector<std::shared_ptr<Conn>>())
+                   .first;
+        }
         c->idle_since = clock_->Monotonic();
-        idle_[c->key()].push_back(std::move(c));
+        it->second.push_back(std::move(c));
         ++total_;
         ArmSweepLocked();
       }
@@ -754,6 +806,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Conn> PopOldestLocked() {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->second.empty()) continue;
       if (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)
         oldest = it;
     }
@@ -807,7 +860,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   const Duration idle_timeout_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
+  std::unordered_map<PoolKey, std::vector<std::shared_ptr<Conn>>, PoolKeyHash, PoolKeyEq> idle_;
   size_t total_ = 0;
   TimerPtr sweep_;
 };
@@ -1046,6 +1099,13 @@ Result<Target> ResolveTarget(const Shared& shared, const Request& req) {
   }
   t.key = t.scheme + "|" + t.authority;
   if (t.proxy) t.key += "|" + t.proxy->Address() + "|" + t.proxy->authorization;
+  t.key_hash = std::hash<std::string>{}(t.key);
+  t.dial_host = t.proxy ? t.proxy->host : t.host;
+  t.dial_port = t.proxy ? std::to_string(t.proxy->port) : t.port;
+  t.dial_addr = t.proxy ? t.proxy->Address() : t.authority;
+  error_code ec;
+  const auto addr = asio::ip::make_address(t.dial_host, ec);
+  if (!ec) t.dial_ep = tcp::endpoint(addr, static_cast<uint16_t>(std::stoi(t.dial_port)));
   return t;
 }
 
@@ -1080,31 +1140,93 @@ Result<std::shared_ptr<const Target>> CachedTarget(const Shared& shared, const R
   return last.target;
 }
 
-Result<std::string> BuildHead(const Request& req, const Target& t, bool has_body,
-                              std::optional<uint64_t> length, bool close) {
+// Methods whose requests state an empty body rather than leave it out.
+bool SendsEmptyLength(std::string_view m) {
+  switch (m.size()) {
+    case 3:
+      return m == "PUT";
+    case 4:
+      return m == "POST";
+    case 5:
+      return m == "PATCH";
+    default:
+      return false;
+  }
+}
+
+// A request head as it goes on the wire.
+struct Head {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+Result<Head> BuildHead(const Request& req, const Target& t, bool has_body, std::optional<uint64_t> length,
+                       bool close) {
+  using namespace std::string_view_literals;
   if (!ValidToken(req.method)) {
     return MakeRequestError(RequestError::Kind::kInvalidRequest,
                             fmt::format("http: invalid method \"{}\"", req.method));
   }
-  std::string target = req.target.empty() ? req.RequestURI() : req.target;
-  if (t.proxy && t.scheme == "http" && target.starts_with('/'))
-    target = fmt::format("http://{}{}", req.host, target);
+  std::string built = req.target.empty() ? req.RequestURI() : std::string();
+  std::string_view target = req.target.empty() ? std::string_view(built) : std::string_view(req.target);
+  if (t.proxy && t.scheme == "http" && target.starts_with('/')) {
+    built = fmt::format("http://{}{}", req.host, target);
+    target = built;
+  }
   if (!ValidTarget(target)) {
     return MakeRequestError(RequestError::Kind::kInvalidRequest,
                             fmt::format("http: invalid request target \"{}\"", target));
   }
-  const std::string* host_header = req.headers.Find("Host");
+  // One look at the fields for the ones the head treats apart, and the size of the whole.
+  const std::string* host_header = nullptr;
+  bool has_proxy_auth = false;
+  bool has_upgrade = false;
+  bool asks_close = false;
+  size_t size = req.method.size() + target.size() + req.host.size() + 64;
+  for (const Headers::Field& f : req.headers) {
+    size += f.name.size() + f.value.size() + 4;
+    switch (f.name.size()) {
+      case 4:
+        if (!host_header && EqualFold(f.name, "Host")) host_header = &f.value;
+        break;
+      case 7:
+        has_upgrade = has_upgrade || EqualFold(f.name, "Upgrade");
+        break;
+      case 10:
+        asks_close = asks_close || (EqualFold(f.name, "Connection") && HeaderHasToken(f.value, "close"));
+        break;
+      case 19:
+        has_proxy_auth = has_proxy_auth || EqualFold(f.name, "Proxy-Authorization");
+        break;
+      default:
+        break;
+    }
+  }
   const std::string_view host = host_header ? std::string_view(*host_header) : std::string_view(req.host);
   if (!ValidFieldValue(host)) {
     return MakeRequestError(RequestError::Kind::kInvalidHeader,
                             "http: invalid header field value for \"Host\"");
   }
-  std::string out;
-  out.reserve(256);
-  out.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  // Sized once for all it may take: the texts counted above, the lines added below.
+  const size_t proxy_auth =
+      t.proxy && t.scheme == "http" && !has_proxy_auth ? t.proxy->authorization.size() + 32 : 0;
+  Head out;
+  out.data.reset(new char[size + host.size() + proxy_auth + 128]);  // (left uninitialised)
+  char* w = out.data.get();
+  auto put = [&w](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  put(req.method);
+  put(" "sv);
+  put(target);
+  put(" HTTP/1.1\r\nHost: "sv);
+  put(host);
+  put("\r\n"sv);
   for (const Headers::Field& f : req.headers) {
-    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") ||
-        EqualFold(f.name, "Transfer-Encoding")) {
+    const size_t n = f.name.size();
+    if ((n == 4 && EqualFold(f.name, "Host")) || (n == 14 && EqualFold(f.name, "Content-Length")) ||
+        (n == 17 && EqualFold(f.name, "Transfer-Encoding"))) {
       continue;
     }
     if (!ValidToken(f.name)) {
@@ -1115,25 +1237,30 @@ Result<std::string> BuildHead(const Request& req, const Target& t, bool has_body
       return MakeRequestError(RequestError::Kind::kInvalidHeader,
                               fmt::format("http: invalid header field value for \"{}\"", f.name));
     }
-    out.append(f.name).append(": ").append(f.value).append("\r\n");
+    put(f.name);
+    put(": "sv);
+    put(f.value);
+    put("\r\n"sv);
   }
-  if (t.proxy && t.scheme == "http" && !t.proxy->authorization.empty() &&
-      !req.headers.Has("Proxy-Authorization")) {
-    out.append("Proxy-Authorization: ").append(t.proxy->authorization).append("\r\n");
+  if (proxy_auth > 0 && !t.proxy->authorization.empty()) {
+    put("Proxy-Authorization: "sv);
+    put(t.proxy->authorization);
+    put("\r\n"sv);
   }
   if (has_body) {
     if (length) {
-      out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+      put("Content-Length: "sv);
+      w = std::to_chars(w, w + 20, *length).ptr;
+      put("\r\n"sv);
     } else {
-      out.append("Transfer-Encoding: chunked\r\n");
+      put("Transfer-Encoding: chunked\r\n"sv);
     }
-  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    out.append("Content-Length: 0\r\n");
+  } else if (SendsEmptyLength(req.method)) {
+    put("Content-Length: 0\r\n"sv);
   }
-  if (close && !HasToken(req.headers, "Connection", "close") && !req.headers.Has("Upgrade")) {
-    out.append("Connection: close\r\n");
-  }
-  out.append("\r\n");
+  if (close && !asks_close && !has_upgrade) put("Connection: close\r\n"sv);
+  put("\r\n"sv);
+  out.size = static_cast<size_t>(w - out.data.get());
   return out;
 }
 
@@ -1214,11 +1341,10 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
   const bool has_body = !req.body.Empty();
   const std::optional<uint64_t> length = has_body ? req.body.Length() : std::optional<uint64_t>(0);
   const bool chunked = !length.has_value();
-  const bool close = o.disable_keep_alive || HasToken(req.headers, "Connection", "close");
+  const bool close = o.disable_keep_alive || ConnectionClose(req.headers);
   auto head = BuildHead(req, *target, has_body, length, close);
   if (!head.ok()) co_return head.error();
-  const bool head_request = req.method == "HEAD";
-  const Duration connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
+  const bool head_request = std::string_view(req.method) == "HEAD";
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
 
   // The body is read only once a connection is there: a request whose connection could not be made keeps
@@ -1232,16 +1358,28 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
 
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Conn> conn;
-    if (!o.disable_keep_alive && attempt == 0) conn = shared->pool->Take(target->key, !replay_safe);
+    if (!o.disable_keep_alive && attempt == 0)
+      conn = shared->pool->Take({target->key, target->key_hash}, !replay_safe);
     const bool reused = conn != nullptr;
-    if (!conn) conn = std::make_shared<Conn>(shared, target->key);
+    if (!conn) conn = std::make_shared<Conn>(shared, target);
     const uint64_t gen = conn->Begin(req.ctx, caller);
-    Registration reg = req.ctx.OnDone([conn, gen] { conn->PostAbort(gen, Abort::kContext); });
+    // The registration ends before the connection can go (it is dropped first, and dropping it waits for
+    // a callback running elsewhere), so a plain pointer does: the function then fits std::function's
+    // own storage, with no allocation.
+    Registration reg = req.ctx.OnDone([c = conn.get(), gen] { c->PostAbort(gen, Abort::kContext); });
 
     Error err;
     bool body_failed = false;
+    // Whether the caller runs on the exchange's executor: the steps then run in place.
+    const bool here = caller == conn->executor();
     if (!reused) {
-      err = co_await conn->OnExchange(conn->Run({.dial = &*target, .connect_timeout = connect_timeout}));
+      const Duration connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
+      Conn::Step dial{.dial = &*target, .connect_timeout = connect_timeout};
+      if (here) {
+        err = co_await conn->Run(dial);
+      } else {
+        err = co_await conn->OnExchange(conn->Run(dial));
+      }
     }
     if (!err && !first_read) {
       auto part = co_await pump.Next(kFirstBodyPart);
@@ -1257,10 +1395,18 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
     Response resp;
     bool head_read = pump.done;
     if (!err) {
-      Conn::Step step{
-          .out = {asio::buffer(*head)}, .head = head_read ? &resp : nullptr, .head_request = head_request};
-      if (!first.empty()) step.out.push_back(asio::buffer(first));
-      err = co_await conn->OnExchange(conn->Run(std::move(step)));
+      Conn::Step step{.head = head_read ? &resp : nullptr, .head_request = head_request};
+      step.Send(asio::buffer(head->data.get(), head->size));
+      if (!first.empty()) step.Send(asio::buffer(first));
+      if (here) {
+        // Run's steps in place: the usual exchange (write at once, read the head) costs no coroutine
+        // besides the head's read.
+        size_t sent = 0;
+        if (!conn->SendNow(step, sent, err)) err = co_await conn->SendRest(step, sent);
+        if (!err && step.head) err = co_await conn->ReadResponseHead(resp, head_request);
+      } else {
+        err = co_await conn->OnExchange(conn->Run(step));
+      }
     }
     std::string part;
     while (!err && !head_read) {
@@ -1274,8 +1420,12 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
       Frame(part, chunked, pump.done);
       head_read = pump.done;
       Conn::Step more{.head = head_read ? &resp : nullptr, .head_request = head_request};
-      if (!part.empty()) more.out.push_back(asio::buffer(part));
-      err = co_await conn->OnExchange(conn->Run(std::move(more)));
+      if (!part.empty()) more.Send(asio::buffer(part));
+      if (here) {
+        err = co_await conn->Run(more);
+      } else {
+        err = co_await conn->OnExchange(conn->Run(more));
+      }
     }
 
     if (err) {
