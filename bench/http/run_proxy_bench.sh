@@ -11,7 +11,8 @@
 # SKIP_BUILD=1, SKIP_MEM=1, IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
 # CPUS_UPSTREAM / CPUS_SERVER / CPUS_WRK (taskset lists keeping the three roles apart; every proxy under
 # test, ours and the others, runs on CPUS_SERVER), ROUNDS (measurement rounds, 1; the order of the targets is
-# reversed every other round so neither side always runs first), SKIP_CADDY=1.
+# reversed every other round so neither side always runs first; with several rounds the medians are printed
+# at the end), SKIP_CADDY=1.
 # Our servers run one io_context and listener per thread; "ours-shared" is our proxy with one io_context
 # shared by its threads (QUARVEL_BENCH_SHARED_CONTEXT=1), for comparison.
 set -euo pipefail
@@ -192,11 +193,14 @@ PORT[ours-shared-pool]=$SHR_POOL; PORT[ours-shared-fresh]=$SHR_FRESH
 PORT[nginx-pool]=$NGX_POOL; PORT[nginx-fresh]=$NGX_FRESH
 PORT[caddy-pool]=${CDY_POOL:-}; PORT[caddy-fresh]=${CDY_FRESH:-}
 PORT[ours-hello]=$UP; PORT[nginx-hello]=$NGX_HELLO
+declare -A ALL_RPS ALL_P99
 run() {
   local name=$1 r
   r=($(measure "${PORT[$name]}"))
   RPS[$name]=${r[0]}; P99[$name]=${r[1]}; BAD[$name]=${r[2]}
+  ALL_RPS[$name]="${ALL_RPS[$name]:-} ${r[0]}"; ALL_P99[$name]="${ALL_P99[$name]:-} ${r[1]}"
 }
+median() { python3 -c "import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))" $1; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
 echo "threads=$THREADS wrk -t$WRK_THREADS -c$CONNS -d$DURATION; cpus upstream=$CPUS_UPSTREAM server=$CPUS_SERVER wrk=$CPUS_WRK"
@@ -231,6 +235,21 @@ for round in $(seq "$ROUNDS"); do
   printf '%-34s %8s %8s\n' "ours/nginx plain hello" \
     "$(ratio "${RPS[ours-hello]}" "${RPS[nginx-hello]}")" "$(ratio "${P99[ours-hello]}" "${P99[nginx-hello]}")"
 done
+
+# Over several rounds the medians, so one disturbed measurement does not decide a ratio.
+if (( ROUNDS > 1 )); then
+  printf '\nmedians over %s rounds\n%-34s %8s %8s\n' "$ROUNDS" ratio throughput p99
+  for mode in pool fresh; do
+    for other in $OTHERS; do
+      printf '%-34s %8s %8s\n' "ours/$other proxy ($mode)" \
+        "$(ratio "$(median "${ALL_RPS[ours-$mode]}")" "$(median "${ALL_RPS[$other-$mode]}")")" \
+        "$(ratio "$(median "${ALL_P99[ours-$mode]}")" "$(median "${ALL_P99[$other-$mode]}")")"
+    done
+  done
+  printf '%-34s %8s %8s\n' "ours/nginx plain hello" \
+    "$(ratio "$(median "${ALL_RPS[ours-hello]}")" "$(median "${ALL_RPS[nginx-hello]}")")" \
+    "$(ratio "$(median "${ALL_P99[ours-hello]}")" "$(median "${ALL_P99[nginx-hello]}")")"
+fi
 
 # Resident size of our hello server holding idle keep-alive connections, each having served one request.
 if [[ -z "${SKIP_MEM:-}" ]]; then
