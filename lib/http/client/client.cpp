@@ -501,6 +501,22 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     Deadlines::Key key_;
   };
 
+  // Options of a socket just opened, set before it connects. Non-blocking from the start: the connect
+  // then needs no switch of its own, and writes are tried at once (see Write).
+  void SetSocketOptions() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
+    const auto keep_alive = shared_->options.tcp_keep_alive;
+    if (keep_alive > Duration::zero()) {
+      socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+      const int secs = static_cast<int>(
+          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
+      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+    }
+  }
+
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
     Limit limit(*this, connect_timeout, Abort::kConnectTimeout);
     std::vector<tcp::endpoint> resolved;
@@ -528,6 +544,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       socket_.open(ep.protocol(), last);
       last_ep = ep;
       if (last) continue;
+      SetSocketOptions();
       auto [cec] = co_await socket_.async_connect(ep, kTuple);
       if (!cec) {
         connected = true;
@@ -540,18 +557,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       if (aborted() != Abort::kNone) co_return Fail("dial", last);
       co_return MakeNetOpError("dial", "tcp", EndpointText(last_ep), last, false, "connect");
     }
-    error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-    socket_.non_blocking(true, ignored);  // see Write
-    const auto keep_alive = shared_->options.tcp_keep_alive;
-    if (keep_alive > Duration::zero()) {
-      socket_.set_option(asio::socket_base::keep_alive(true), ignored);
-      const int secs = static_cast<int>(
-          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
-      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
-      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
-    }
-
     if (target.proxy && target.scheme == "https") {
       if (Error err = co_await Tunnel(target)) co_return err;
     }
