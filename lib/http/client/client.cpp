@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -517,6 +519,21 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // Connects the non-blocking socket: the connect mostly answers "in progress", the socket turns writable
+  // once it is through, and SO_ERROR tells how it went (one system call fewer than Asio's connect, which
+  // polls the socket once more first).
+  asio::awaitable<error_code> Connect(tcp::endpoint ep) {
+    const int fd = socket_.native_handle();
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code();
+    if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    if (wec) co_return wec;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    co_return err == 0 ? error_code() : error_code(err, asio::error::get_system_category());
+  }
+
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
     Limit limit(*this, connect_timeout, Abort::kConnectTimeout);
     std::vector<tcp::endpoint> resolved;
@@ -545,7 +562,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       last_ep = ep;
       if (last) continue;
       SetSocketOptions();
-      auto [cec] = co_await socket_.async_connect(ep, kTuple);
+      const error_code cec = co_await Connect(ep);
       if (!cec) {
         connected = true;
         peer_ep_ = ep;
