@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -132,18 +133,44 @@ void AppendNumber(std::string& out, uint64_t v, int base = 10) {
   out.append(num, end);
 }
 
+// Bytes a field name may not hold: controls, space, ':' and DEL.
+constexpr std::array<bool, 256> kBadNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c <= ' '; ++c) t[c] = true;
+  t[':'] = true;
+  t[0x7f] = true;
+  return t;
+}();
+
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
+    if (kBadNameBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+}
+
+// Whether some byte of `v` is below 0x20 (CR and LF among them); eight bytes at a time.
+bool HasControlByte(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, sizeof(w));
+    if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;  // exact: a byte below 0x20 sets its bit
+  }
+  for (; i < v.size(); ++i) {
+    if (static_cast<unsigned char>(v[i]) < 0x20) return true;
+  }
+  return false;
 }
 
 // A field value with line breaks would split the response; they become spaces.
 void AppendFieldValue(std::string& out, std::string_view v) {
   const size_t start = out.size();
   out.append(v);
+  if (!HasControlByte(v)) return;
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

@@ -270,6 +270,12 @@ TEST_P(ServerTest, ResponseFraming) {
       EXPECT_TRUE(co_await w.Write("x"));
     } else if (req.path == "/large") {
       co_await w.Write(std::string(100000, 'z'));
+    } else if (req.path == "/odd-fields") {
+      w.Header().Set("X-Split", "long enough to be scanned in words\r\nInjected: 1");
+      w.Header().Set("X-Short", "a\nB: 2");
+      w.Header().Set("Bad Name", "dropped");
+      w.Header().Set("Bad:Name", "dropped");
+      co_await w.Write("ok");
     } else if (req.path == "/unknown-status") {
       w.WriteHeader(599);
       co_await w.Write("odd");
@@ -305,6 +311,10 @@ TEST_P(ServerTest, ResponseFraming) {
       {"GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n",
        {"HTTP/1.1 204 No Content\r\n"},
        {"Content-Length", "chunked", "x"}},
+      // Line breaks in values cannot start fields of their own; names that cannot be sent are left out.
+      {"GET /odd-fields HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"X-Split: long enough to be scanned in words  Injected: 1\r\n", "X-Short: a B: 2\r\n", "\r\n\r\nok"},
+       {"\nInjected", "\nB: 2", "dropped"}},
       // A status without a reason phrase gets a made-up one.
       {"GET /unknown-status HTTP/1.1\r\nHost: h\r\n\r\n",
        {"HTTP/1.1 599 status code 599\r\n", "\r\n\r\nodd"},
