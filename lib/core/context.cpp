@@ -126,6 +126,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   // Ends the signal and runs the list, one entry at a time, in registration order, with no lock held.
   void End(const Error& err, const Error& cause) {
     TimerPtr timer;
+    bool listed;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
@@ -133,10 +134,12 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
       cause_ = cause ? cause : err;
       done_.store(true, std::memory_order_release);
       timer = std::move(timer_);
+      // Once done, nothing joins the list: an empty one stays empty.
+      listed = waiters_.size() != 0;
     }
     done_.notify_all();
     Detach();
-    for (;;) {
+    while (listed) {
       std::unique_lock<std::mutex> lock(mu_);
       Waiter* w = waiters_.PopFront();
       if (w == nullptr) break;
@@ -224,10 +227,12 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
 
  private:
   // Leaves the parent's list, if still there. `up_` is alive: this node's chain holds it.
+  // Leaves the parent's list (once: End and the destructor both ask, and never at the same time).
   void Detach() {
     if (up_ == nullptr) return;
     std::lock_guard<std::mutex> lock(up_->mu_);
     if (linked) up_->waiters_.Remove(this);
+    up_ = nullptr;
   }
 
   std::mutex mu_;

@@ -12,13 +12,6 @@ namespace {
 
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Converts to the std::string of a view, so that a field's strings are built in place from views
-// (std::string's own constructor from a view is explicit, and building temporaries costs a move each).
-struct StringOf {
-  std::string_view text;
-  operator std::string() const { return std::string(text); }  // NOLINT: implicit by design
-};
-
 class StringSource final : public BodySource {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
@@ -140,7 +133,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a usual header block at once, instead of growing one field at a time.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.emplace_back(StringOf{name}, StringOf{value});
+  // Built in place, with no temporaries to move.
+  Field& f = fields_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
 }
 
 void Headers::Del(std::string_view name) {

@@ -88,8 +88,8 @@ class ResponseParser final {
   bool is_done() const { return state_ == State::kDone; }
   // Whether the connection may carry another exchange after this one (valid once the head is in).
   bool keep_alive() const {
-    if (need_eof_) return false;
-    return http11_ ? !conn_close_ : conn_keep_alive_;
+    if (need_eof_ || conn_close_) return false;
+    return http11_ || conn_keep_alive_;
   }
   std::optional<uint64_t> content_length() const {
     if (!has_length_) return std::nullopt;
@@ -101,6 +101,32 @@ class ResponseParser final {
   // Takes what it can of `in`; returns the bytes used. In the head, stops once the head is complete
   // (need_more: a line is incomplete); in the body, stops when the body target is full (need_buffer).
   size_t put(boost::asio::const_buffer in, error_code& ec) {
+    // A message found bad stays bad, whatever is offered afterwards.
+    if (failed_) {
+      ec = failed_;
+      return 0;
+    }
+    const size_t used = Put(in, ec);
+    if (ec && ec != Err::need_more && ec != Err::need_buffer) failed_ = ec;
+    return used;
+  }
+
+  // The connection ended: fine for a body that runs to it, otherwise the message is cut short.
+  void put_eof(error_code& ec) {
+    ec = {};
+    if (failed_) {
+      ec = failed_;
+      return;
+    }
+    if (state_ == State::kBodyToEof) {
+      state_ = State::kDone;
+      return;
+    }
+    if (state_ != State::kDone) ec = Err::partial_message;
+  }
+
+ private:
+  size_t Put(boost::asio::const_buffer in, error_code& ec) {
     ec = {};
     const char* const begin = static_cast<const char*>(in.data());
     const char* p = begin;
@@ -131,17 +157,6 @@ class ResponseParser final {
     return static_cast<size_t>(p - begin);
   }
 
-  // The connection ended: fine for a body that runs to it, otherwise the message is cut short.
-  void put_eof(error_code& ec) {
-    ec = {};
-    if (state_ == State::kBodyToEof) {
-      state_ = State::kDone;
-      return;
-    }
-    if (state_ != State::kDone) ec = Err::partial_message;
-  }
-
- private:
   enum class State : uint8_t {
     kStatusLine,
     kFields,
@@ -277,6 +292,10 @@ class ResponseParser final {
       return false;
     }
     const int code = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
+    if (code < 100) {
+      ec = Err::bad_status;
+      return false;
+    }
     const char* reason = p + 12 < line_end ? p + 13 : line_end;
     if (!ValidFieldText(reason, line_end)) {
       ec = Err::bad_reason;
@@ -369,15 +388,19 @@ class ResponseParser final {
           return false;
         }
         {
-          bool seen = false;
+          // Chunked framing when "chunked" comes last; otherwise the body runs to the end of the
+          // connection. Chunked twice frames nothing sound.
+          int chunked = 0;
           bool last = false;
           ForEachItem(value, [&](std::string_view item) {
-            if (seen) {
-              last = false;
-              return;
-            }
-            if (EqualFoldLiteral(item, "chunked")) seen = last = true;
+            last = EqualFoldLiteral(item, "chunked");
+            if (last) ++chunked;
           });
+          if (chunked > 1) {
+            ec = Err::bad_transfer_encoding;
+            return false;
+          }
+          has_te_ = true;
           chunked_ = last;
         }
         return true;
@@ -387,7 +410,8 @@ class ResponseParser final {
   }
 
   bool ContentLength(std::string_view value, error_code& ec) {
-    if (chunked_) {
+    // A Transfer-Encoding frames the body: a length beside it is a message read two ways.
+    if (has_te_) {
       ec = Err::bad_content_length;
       return false;
     }
@@ -506,8 +530,11 @@ class ResponseParser final {
           const char* const line_end = eol - 2;
           uint64_t size = 0;
           const auto [ptr, err] = std::from_chars(p, line_end, size, 16);
-          if (err != std::errc() || ptr == p || (ptr < line_end && *ptr != ';' && !IsOws(*ptr)) ||
-              !ValidFieldText(ptr, line_end)) {
+          const char* rest = ptr;
+          while (rest < line_end && IsOws(*rest)) ++rest;
+          // The size, then nothing or extensions after a ';'.
+          if (err != std::errc() || ptr == p || (rest < line_end && *rest != ';') ||
+              !ValidFieldText(rest, line_end)) {
             return BadChunk(p, ec);
           }
           p = eol;
@@ -569,6 +596,8 @@ class ResponseParser final {
   bool conn_keep_alive_ = false;
   bool has_length_ = false;
   bool chunked_ = false;
+  bool has_te_ = false;
+  error_code failed_;
   bool need_eof_ = false;
   bool expect_crlf_ = false;
   uint64_t length_ = 0;
