@@ -65,7 +65,7 @@ TEST_F(ProfileHandlerTest, StatusByPage) {
     int status;
   };
   const bool have_heap =
-#ifdef QUARVEL_PROFILE_HAVE_TCMALLOC
+#ifdef QUARVEL_HAVE_TCMALLOC
       true;
 #else
       false;
@@ -91,7 +91,7 @@ TEST_F(ProfileHandlerTest, IndexLinksEveryPage) {
   }
 }
 
-#ifdef QUARVEL_PROFILE_HAVE_TCMALLOC
+#ifdef QUARVEL_HAVE_TCMALLOC
 TEST_F(ProfileHandlerTest, HeapIsInPprofHeapTextFormat) {
   RecordingWriter w = Get(Handler(), "/debug/pprof/heap");
   EXPECT_THAT(w.body, HasSubstr("heap profile:"));
