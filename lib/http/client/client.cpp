@@ -371,17 +371,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     return ReadHead(resp, head_request, shared_->options.response_header_timeout);
   }
 
+  // One read from the stream, TLS or plain, into `buf` (not a coroutine: the stream's own operation).
+  asio::awaitable<std::tuple<error_code, size_t>> ReadRaw(asio::mutable_buffer buf) {
+    if (tls_) return tls_->async_read_some(buf, kTuple);
+    return socket_.async_read_some(buf, kTuple);
+  }
+
   // Reads more of the response into the input buffer; 0 at the end of the stream. On the exchange's
   // executor.
   asio::awaitable<Result<size_t>> ReadSome() {
-    auto buf = in_.prepare(kReadChunk);
-    error_code ec;
-    size_t n = 0;
-    if (tls_) {
-      std::tie(ec, n) = co_await tls_->async_read_some(buf, kTuple);
-    } else {
-      std::tie(ec, n) = co_await socket_.async_read_some(buf, kTuple);
-    }
+    auto [ec, n] = co_await ReadRaw(in_.prepare(kReadChunk));
     if (ec) {
       if (aborted() != Abort::kNone) co_return Fail("read", ec);
       if (IsEof(ec)) co_return size_t{0};
@@ -691,14 +690,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
           if (!ec && used > 0) continue;
         }
         // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
-        auto buf = in_.prepare(kReadChunk);
-        error_code ec;
-        size_t n = 0;
-        if (tls_) {
-          std::tie(ec, n) = co_await tls_->async_read_some(buf, kTuple);
-        } else {
-          std::tie(ec, n) = co_await socket_.async_read_some(buf, kTuple);
-        }
+        auto [ec, n] = co_await ReadRaw(in_.prepare(kReadChunk));
         if (ec && (aborted() != Abort::kNone || !IsEof(ec))) co_return Fail("read", ec);
         in_.commit(n);
         if (n == 0)
