@@ -17,11 +17,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
-#include <cstring>
 #include <ctime>
 #include <exception>
 
 #include "lib/core/net_error.h"
+#include "lib/http/bytes.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/server_internal.h"
 
@@ -152,13 +152,9 @@ bool ValidFieldName(std::string_view name) {
 
 // Whether some byte of `v` is below 0x20 (CR and LF among them); eight bytes at a time.
 bool HasControlByte(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
   for (; i + 8 <= v.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, v.data() + i, sizeof(w));
-    if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;  // exact: a byte below 0x20 sets its bit
+    if (HasByteBelow(Load8(v.data() + i), 0x20)) return true;
   }
   for (; i < v.size(); ++i) {
     if (static_cast<unsigned char>(v[i]) < 0x20) return true;
@@ -705,29 +701,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     if (in_handler_ && in_.size() >= opts_.max_header_bytes) return;
     reading_ = true;
     if (std::is_same_v<Stream, PlainStream> && deferred) {
-      asio::post(strand_, IssueRead{Self()});
+      asio::post(strand_, IssueRead{ReadDone{Self()}});
     } else {
       stream_->async_read_some(in_.prepare(kIdleReadChunk), ReadDone{Self()});
     }
   }
-
-  // Issues the background read posted by StartReading; like ReadDone when dropped unrun.
-  struct IssueRead {
-    std::shared_ptr<Connection> self;
-    IssueRead(std::shared_ptr<Connection> s) : self(std::move(s)) {}
-    IssueRead(IssueRead&&) = default;
-    ~IssueRead() {
-      if (self) self->read_waiter_.Drop();
-    }
-    void operator()() {
-      auto conn = std::exchange(self, nullptr);
-      if (conn->read_stop_ || !conn->stream_) {
-        conn->OnRead(asio::error::operation_aborted, 0);
-        return;
-      }
-      conn->stream_->async_read_some(conn->in_.prepare(kIdleReadChunk), ReadDone{conn});
-    }
-  };
 
   // Completion of the background read; `self` keeps the connection alive until it ran. When it is
   // dropped unrun (the io_context going away), it lets go of a coroutine waiting for it, which would
@@ -740,6 +718,20 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       if (self) self->read_waiter_.Drop();
     }
     void operator()(error_code ec, size_t n) { std::exchange(self, nullptr)->OnRead(ec, n); }
+  };
+
+  // Issues the background read posted by StartReading; its completion is `done`, which also covers the
+  // case of the post being dropped unrun.
+  struct IssueRead {
+    ReadDone done;
+    void operator()() {
+      Connection& conn = *done.self;
+      if (conn.read_stop_ || !conn.stream_) {
+        done(asio::error::operation_aborted, 0);
+        return;
+      }
+      conn.stream_->async_read_some(conn.in_.prepare(kIdleReadChunk), std::move(done));
+    }
   };
 
   void OnRead(error_code ec, size_t n) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/http/bytes.h"
 #include "lib/http/url.h"
 
 namespace quarvel::http {
@@ -35,27 +36,13 @@ namespace internal {
 
 namespace {
 
-uint64_t Load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof(w));
-  return w;
-}
-
-uint64_t Load4(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, sizeof(w));
-  return w;
-}
-
 // The eight bytes of `w` with 'A'..'Z' turned into 'a'..'z', all at once: a byte gets 0x20 added when
 // it is at least 'A' and at most 'Z' (bytes of 0x80 and above stay as they are).
 uint64_t LowerAscii8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  const uint64_t low7 = w & ~kHigh;
-  const uint64_t ge_a = low7 + kOnes * (0x80 - 'A');      // high bit set where the byte is >= 'A'
-  const uint64_t gt_z = low7 + kOnes * (0x80 - 'Z' - 1);  // high bit set where the byte is > 'Z'
-  const uint64_t upper = ge_a & ~gt_z & ~w & kHigh;
+  const uint64_t low7 = w & ~kHighBits;
+  const uint64_t ge_a = low7 + kEachByte * (0x80 - 'A');      // high bit set where the byte is >= 'A'
+  const uint64_t gt_z = low7 + kEachByte * (0x80 - 'Z' - 1);  // high bit set where the byte is > 'Z'
+  const uint64_t upper = ge_a & ~gt_z & ~w & kHighBits;
   return w | (upper >> 2);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http/bytes.h"
 #include "lib/http/message.h"
 #include "lib/http/transport.h"
 
@@ -34,19 +35,10 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
   return t;
 }();
 
-// Whether one of the eight bytes of `v` is below 0x20 or DEL (exact: no false alarm, none missed).
-inline bool HasControl(uint64_t v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t del = v ^ (kOnes * 0x7f);
-  return (((v - kOnes * 0x20) & ~v & kHigh) | ((del - kOnes) & ~del & kHigh)) != 0;
-}
+using internal::Load8;
 
-inline uint64_t Load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+// Whether one of the eight bytes of `v` is below 0x20 or DEL (exact: no false alarm, none missed).
+inline bool HasControl(uint64_t v) { return internal::HasByteBelow(v, 0x20) || internal::HasByte(v, 0x7f); }
 
 // Header field values (and reasons of status lines): visible characters, obs-text, spaces and tabs. Eight
 // bytes at a time (the last block overlapping the one before); from a block with a control in it, maybe a
@@ -169,30 +161,6 @@ class ResponseParser final {
   };
 
   static bool IsOws(char c) { return c == ' ' || c == '\t'; }
-  // `a` equals `lower` (lower-case letters and '-') but for the case of its letters. Exact for the
-  // characters of tokens: setting bit 0x20 maps no other token character onto a letter or onto '-'.
-  static bool EqualFoldLiteral(std::string_view a, std::string_view lower) {
-    const size_t n = a.size();
-    if (n != lower.size()) return false;
-    size_t i = 0;
-    if (n >= 8) {
-      // Eight bytes at a time; a last block overlapping the one before covers the rest.
-      constexpr uint64_t kCase = 0x2020202020202020ULL;
-      for (;; i += 8) {
-        if (i + 8 > n) i = n - 8;
-        uint64_t x;
-        uint64_t y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, lower.data() + i, 8);
-        if ((x | kCase) != y) return false;
-        if (i + 8 == n) return true;
-      }
-    }
-    for (; i < n; ++i) {
-      if ((a[i] | 0x20) != lower[i]) return false;
-    }
-    return true;
-  }
   static std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsOws(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsOws(s.back())) s.remove_suffix(1);
@@ -371,18 +339,18 @@ class ResponseParser final {
     switch (name.size()) {
       case 10:  // Connection
       case 16:  // Proxy-Connection
-        if (EqualFoldLiteral(name, "connection") || EqualFoldLiteral(name, "proxy-connection")) {
+        if (EqualFold(name, "connection") || EqualFold(name, "proxy-connection")) {
           ForEachItem(value, [&](std::string_view item) {
-            if (EqualFoldLiteral(item, "close")) conn_close_ = true;
-            if (EqualFoldLiteral(item, "keep-alive")) conn_keep_alive_ = true;
+            if (EqualFold(item, "close")) conn_close_ = true;
+            if (EqualFold(item, "keep-alive")) conn_keep_alive_ = true;
           });
         }
         return true;
       case 14:  // Content-Length: a number, or a list of the same number
-        if (!EqualFoldLiteral(name, "content-length")) return true;
+        if (!EqualFold(name, "content-length")) return true;
         return ContentLength(value, ec);
       case 17:  // Transfer-Encoding: chunked when that comes last
-        if (!EqualFoldLiteral(name, "transfer-encoding")) return true;
+        if (!EqualFold(name, "transfer-encoding")) return true;
         if (chunked_ || has_length_) {
           ec = Err::bad_transfer_encoding;
           return false;
@@ -393,7 +361,7 @@ class ResponseParser final {
           int chunked = 0;
           bool last = false;
           ForEachItem(value, [&](std::string_view item) {
-            last = EqualFoldLiteral(item, "chunked");
+            last = EqualFold(item, "chunked");
             if (last) ++chunked;
           });
           if (chunked > 1) {
