@@ -75,27 +75,54 @@ std::chrono::nanoseconds SweepPeriod(const ServerOptions& o) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index) {
   Server::State::Listener& l = *s->listeners[index];
+  // At most this many connections are taken per wake-up before the thread serves its own again.
+  constexpr int kAcceptBatch = 64;
+  boost::system::error_code ec;
+  if (l.acceptor.non_blocking(true, ec); ec) {
+    s->ReportError(fmt::format("http: accept error: {}", ec.message()));
+    co_return;
+  }
   for (;;) {
-    // Each connection gets its executor here: a strand of its own, or the listener's context as it is.
-    asio::any_io_executor ex = l.io.get_executor();
-    if (l.strands) ex = asio::make_strand(l.io);
-    auto [ec, socket] = co_await l.acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    auto [wec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (s->closed.load() || s->shutting_down.load() || !l.acceptor.is_open()) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: say so and give the process a moment instead of spinning.
-      s->ReportError(fmt::format("http: accept error: {}", ec.message()));
-      asio::steady_timer pause(l.io, std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+    if (wec == asio::error::operation_aborted) co_return;
+    ec = wec;
+    for (int i = 0; i < kAcceptBatch && !ec; ++i) {
+      // The kernel spreads connections over the listening sockets by a hash of their addresses, so a
+      // few busy connections can land unevenly: one thread then serves more of them and their requests
+      // wait longer. Accepted connections are dealt to the contexts in turn instead, whichever socket
+      // took them; each gets its executor here: a strand of its own, or the context as it is.
+      const size_t target = s->NextListener();
+      Server::State::Listener& t = *s->listeners[target];
+      asio::any_io_executor ex = t.io.get_executor();
+      if (t.strands) ex = asio::make_strand(t.io);
+      tcp::socket socket = l.acceptor.accept(ex, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        break;
+      }
+      // The client gave up before it was taken; nothing to serve.
+      if (ec == asio::error::connection_aborted) {
+        ec.clear();
+        continue;
+      }
+      if (ec) break;
+      s->TookListener(target);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (s->ssl) {
+        internal::StartTlsConnection(s, target, std::move(socket));
+      } else {
+        internal::StartPlainConnection(s, target, std::move(socket));
+      }
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    if (s->ssl) {
-      internal::StartTlsConnection(s, index, std::move(socket));
-    } else {
-      internal::StartPlainConnection(s, index, std::move(socket));
-    }
+    if (!ec) continue;
+    // Out of descriptors and the like: say so and give the process a moment instead of spinning.
+    s->ReportError(fmt::format("http: accept error: {}", ec.message()));
+    asio::steady_timer pause(l.io, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (s->closed.load() || s->shutting_down.load() || !l.acceptor.is_open()) co_return;
+    ec.clear();
   }
 }
 
@@ -193,6 +220,16 @@ void Server::State::StopAccepting() {
       a->close(ignored);
     });
   }
+}
+
+size_t Server::State::NextListener() const {
+  return next_listener.load(std::memory_order_relaxed) % listeners.size();
+}
+
+void Server::State::TookListener(size_t index) {
+  // Two listeners accepting at the same moment may both pick one context; the next picks make up.
+  size_t expected = next_listener.load(std::memory_order_relaxed);
+  if (expected % listeners.size() == index) next_listener.compare_exchange_strong(expected, expected + 1);
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& io, ServerOptions options) {

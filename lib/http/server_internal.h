@@ -46,7 +46,7 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   // Steady-clock ns since when a handler has been running with no read on the connection to notice the
   // client leave; 0 when a read watches (or no handler runs). The sweeper starts the watch for these.
   std::atomic<int64_t> unwatched_since{0};
-  // Index of the listener that accepted it, whose list it is on.
+  // Index of the listener whose context serves it, whose list it is on.
   size_t listener = 0;
 };
 
@@ -62,11 +62,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void StartSweeper(size_t listener);
   void Sweep(size_t listener);
   void StopAccepting();
+  // The listener whose context serves the next accepted connection: each in turn. TookListener moves the
+  // turn on once a connection went to `index`.
+  size_t NextListener() const;
+  void TookListener(size_t index);
   // Every connection still alive.
   std::vector<std::shared_ptr<internal::ConnectionBase>> Live() const;
 
-  // A listening socket and the connections it accepted, all served on its io_context. With one listener
-  // per single-threaded io_context nothing here is shared between threads on the request path.
+  // A listening socket and the connections served on its io_context (accepted by any listener). With one
+  // listener per single-threaded io_context nothing here is shared between threads on the request path.
   struct Listener {
     Listener(boost::asio::io_context& io, bool strands);
     boost::asio::io_context& io;
@@ -91,6 +95,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> closed{false};
 
   std::atomic<size_t> live{0};  // registered connections, over all listeners
+  std::atomic<size_t> next_listener{0};
   std::mutex drain_mu;
   std::vector<std::function<void()>> drained;  // drain_mu; run once `live` drops to 0
 };

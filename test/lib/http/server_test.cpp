@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "lib/core/asio_context.h"
@@ -719,16 +718,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerTest, testing::Bool(), [](const testing::T
   return p.param ? "ListenerPerContext" : "SharedContext";
 });
 
-TEST(ServerListenTest, ListenEachSpreadsConnectionsOverItsContexts) {
+TEST(ServerListenTest, ListenEachDealsConnectionsToItsContextsInTurn) {
   asio::io_context a(1), b(1);
   std::mutex mu;
-  std::set<std::thread::id> served_on;
+  std::vector<std::thread::id> served_on;
   auto server = Server::ListenEach(
       {&a, &b},
       {.address = "127.0.0.1:0", .handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          {
            std::lock_guard<std::mutex> lock(mu);
-           served_on.insert(std::this_thread::get_id());
+           served_on.push_back(std::this_thread::get_id());
          }
          co_await w.Write("ok");
        }});
@@ -737,7 +736,8 @@ TEST(ServerListenTest, ListenEachSpreadsConnectionsOverItsContexts) {
   auto wa = asio::make_work_guard(a);
   auto wb = asio::make_work_guard(b);
   std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
-  // Connections from distinct source ports land on both sockets (all on one: 2^-31 for 32 of them).
+  // Whichever listening socket the kernel hands a connection to, one after another they go to each
+  // context in turn.
   asio::io_context client_io;
   for (int i = 0; i < 32; ++i) {
     tcp::socket s(client_io);
@@ -761,7 +761,9 @@ TEST(ServerListenTest, ListenEachSpreadsConnectionsOverItsContexts) {
   wb.reset();
   ta.join();
   tb.join();
-  EXPECT_EQ(served_on.size(), 2u);
+  ASSERT_EQ(served_on.size(), 32u);
+  EXPECT_NE(served_on[0], served_on[1]);
+  for (size_t i = 2; i < served_on.size(); ++i) EXPECT_EQ(served_on[i], served_on[i - 2]) << "connection " << i;
 }
 
 TEST(ServerListenTest, ListenAddresses) {
