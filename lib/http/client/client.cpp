@@ -519,14 +519,22 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
   // Connects the non-blocking socket: the connect mostly answers "in progress", the socket turns writable
-  // once it is through, and SO_ERROR tells how it went (one system call fewer than Asio's connect, which
-  // polls the socket once more first).
+  // once it is through, and SO_ERROR tells how it went. A peer on this host has mostly answered before
+  // connect() returns: one look at the socket then saves waiting for the reactor to report it writable
+  // (and registering for that) and reading SO_ERROR.
   asio::awaitable<error_code> Connect(tcp::endpoint ep) {
     const int fd = socket_.native_handle();
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code();
     if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
-    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
-    if (wec) co_return wec;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLOUT;
+    // Writable with no error or hang-up reported: established. Anything else is settled below.
+    if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) co_return error_code();
+    if (p.revents == 0) {
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+      if (wec) co_return wec;
+    }
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
