@@ -89,10 +89,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index)
     ec = wec;
     for (int i = 0; i < kAcceptBatch && !ec; ++i) {
       // The kernel spreads connections over the listening sockets by a hash of their addresses, so a
-      // few busy connections can land unevenly: one thread then serves more of them and their requests
-      // wait longer. Accepted connections are dealt to the contexts in turn instead, whichever socket
-      // took them; each gets its executor here: a strand of its own, or the context as it is.
-      const size_t target = s->NextListener();
+      // few long-lived connections can land unevenly: one thread then serves more of them and their
+      // requests wait longer. A connection goes to the context serving the fewest instead when this one
+      // serves two more than that. Not always: handing one over wakes the other thread, which costs
+      // about a tenth of a short connection's whole cost, and under churn the counts even out anyway.
+      // Each gets its executor here: a strand of its own, or the context as it is.
+      const size_t target = s->ServingContext(index);
       Server::State::Listener& t = *s->listeners[target];
       asio::any_io_executor ex = t.io.get_executor();
       if (t.strands) ex = asio::make_strand(t.io);
@@ -107,7 +109,6 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index)
         continue;
       }
       if (ec) break;
-      s->TookListener(target);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (s->ssl) {
@@ -153,6 +154,7 @@ void Server::State::Register(internal::ConnectionBase* conn) {
   live.fetch_add(1);
   std::lock_guard<std::mutex> lock(l.mu);
   l.conns.insert(conn);
+  l.count.store(l.conns.size(), std::memory_order_relaxed);
 }
 
 void Server::State::Unregister(internal::ConnectionBase* conn) {
@@ -160,6 +162,7 @@ void Server::State::Unregister(internal::ConnectionBase* conn) {
   {
     std::lock_guard<std::mutex> lock(l.mu);
     if (l.conns.erase(conn) == 0) return;
+    l.count.store(l.conns.size(), std::memory_order_relaxed);
   }
   if (live.fetch_sub(1) != 1) return;
   std::vector<std::function<void()>> to_run;
@@ -222,14 +225,18 @@ void Server::State::StopAccepting() {
   }
 }
 
-size_t Server::State::NextListener() const {
-  return next_listener.load(std::memory_order_relaxed) % listeners.size();
-}
-
-void Server::State::TookListener(size_t index) {
-  // Two listeners accepting at the same moment may both pick one context; the next picks make up.
-  size_t expected = next_listener.load(std::memory_order_relaxed);
-  if (expected % listeners.size() == index) next_listener.compare_exchange_strong(expected, expected + 1);
+size_t Server::State::ServingContext(size_t own) const {
+  size_t fewest = own;
+  size_t fewest_count = listeners[own]->count.load(std::memory_order_relaxed);
+  const size_t own_count = fewest_count;
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    const size_t n = listeners[i]->count.load(std::memory_order_relaxed);
+    if (n < fewest_count) {
+      fewest = i;
+      fewest_count = n;
+    }
+  }
+  return own_count >= fewest_count + 2 ? fewest : own;
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& io, ServerOptions options) {

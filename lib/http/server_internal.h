@@ -62,10 +62,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void StartSweeper(size_t listener);
   void Sweep(size_t listener);
   void StopAccepting();
-  // The listener whose context serves the next accepted connection: each in turn. TookListener moves the
-  // turn on once a connection went to `index`.
-  size_t NextListener() const;
-  void TookListener(size_t index);
+  // The listener whose context is to serve a connection listener `own` accepted: its own, unless that
+  // serves at least two connections more than another.
+  size_t ServingContext(size_t own) const;
   // Every connection still alive.
   std::vector<std::shared_ptr<internal::ConnectionBase>> Live() const;
 
@@ -81,6 +80,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     boost::asio::steady_timer sweeper;
     mutable std::mutex mu;
     std::unordered_set<internal::ConnectionBase*> conns;  // mu
+    std::atomic<size_t> count{0};                         // conns.size(), read without mu
   };
 
   ServerOptions options;
@@ -95,7 +95,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> closed{false};
 
   std::atomic<size_t> live{0};  // registered connections, over all listeners
-  std::atomic<size_t> next_listener{0};
   std::mutex drain_mu;
   std::vector<std::function<void()>> drained;  // drain_mu; run once `live` drops to 0
 };

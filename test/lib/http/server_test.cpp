@@ -21,9 +21,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "lib/core/asio_context.h"
@@ -718,16 +720,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerTest, testing::Bool(), [](const testing::T
   return p.param ? "ListenerPerContext" : "SharedContext";
 });
 
-TEST(ServerListenTest, ListenEachDealsConnectionsToItsContextsInTurn) {
+TEST(ServerListenTest, ListenEachKeepsItsContextsEvenlyLoaded) {
   asio::io_context a(1), b(1);
   std::mutex mu;
-  std::vector<std::thread::id> served_on;
+  std::map<std::thread::id, int> served_on;
   auto server = Server::ListenEach(
       {&a, &b},
       {.address = "127.0.0.1:0", .handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
          {
            std::lock_guard<std::mutex> lock(mu);
-           served_on.push_back(std::this_thread::get_id());
+           ++served_on[std::this_thread::get_id()];
          }
          co_await w.Write("ok");
        }});
@@ -736,18 +738,27 @@ TEST(ServerListenTest, ListenEachDealsConnectionsToItsContextsInTurn) {
   auto wa = asio::make_work_guard(a);
   auto wb = asio::make_work_guard(b);
   std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
-  // Whichever listening socket the kernel hands a connection to, one after another they go to each
-  // context in turn.
+  // The kernel hands connections to the two listening sockets by a hash of their source ports; left
+  // there, 100 kept connections split within 2 of even about one time in four. Whichever socket takes
+  // them, the contexts end up serving numbers that differ by at most 2.
   asio::io_context client_io;
-  for (int i = 0; i < 32; ++i) {
-    tcp::socket s(client_io);
+  std::vector<tcp::socket> kept;
+  for (int i = 0; i < 100; ++i) {
+    tcp::socket& s = kept.emplace_back(client_io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*server)->port()));
-    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
     beast::flat_buffer buf;
     beast::http::response<beast::http::string_body> r;
     beast::http::read(s, buf, r);
     EXPECT_EQ(r.body(), "ok");
   }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(served_on.size(), 2u);
+    EXPECT_LE(std::abs(served_on.begin()->second - served_on.rbegin()->second), 2)
+        << served_on.begin()->second << " against " << served_on.rbegin()->second;
+  }
+  kept.clear();
   // A plain listener cannot take the port meanwhile.
   EXPECT_FALSE(
       Server::Listen(a, {.address = "127.0.0.1:" + std::to_string((*server)->port()),
@@ -761,9 +772,6 @@ TEST(ServerListenTest, ListenEachDealsConnectionsToItsContextsInTurn) {
   wb.reset();
   ta.join();
   tb.join();
-  ASSERT_EQ(served_on.size(), 32u);
-  EXPECT_NE(served_on[0], served_on[1]);
-  for (size_t i = 2; i < served_on.size(); ++i) EXPECT_EQ(served_on[i], served_on[i - 2]) << "connection " << i;
 }
 
 TEST(ServerListenTest, ListenAddresses) {
