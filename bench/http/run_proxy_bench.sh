@@ -11,8 +11,8 @@
 # SKIP_BUILD=1, SKIP_MEM=1, IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
 # CPUS_UPSTREAM / CPUS_SERVER / CPUS_WRK (taskset lists keeping the three roles apart; every proxy under
 # test, ours and the others, runs on CPUS_SERVER), ROUNDS (measurement rounds, 1; the order of the targets is
-# reversed every other round so neither side always runs first; with several rounds the medians are printed
-# at the end), SKIP_CADDY=1.
+# reversed every other round so neither side always runs first; with several rounds the medians of the
+# rounds' ratios are printed at the end), SKIP_CADDY=1.
 # Our servers run one io_context and listener per thread; "ours-shared" is our proxy with one io_context
 # shared by its threads (QUARVEL_BENCH_SHARED_CONTEXT=1), for comparison.
 set -euo pipefail
@@ -200,7 +200,11 @@ run() {
   RPS[$name]=${r[0]}; P99[$name]=${r[1]}; BAD[$name]=${r[2]}
   ALL_RPS[$name]="${ALL_RPS[$name]:-} ${r[0]}"; ALL_P99[$name]="${ALL_P99[$name]:-} ${r[1]}"
 }
-median() { python3 -c "import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))" $1; }
+# The median over the rounds of ours/theirs, given both sides' figures in round order.
+median_ratio() {
+  python3 -c "import statistics,sys; a,b=(sys.argv[1].split(),sys.argv[2].split()); \
+print(f'{statistics.median(float(x)/float(y) for x,y in zip(a,b)):.2f}')" "$1" "$2"
+}
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
 echo "threads=$THREADS wrk -t$WRK_THREADS -c$CONNS -d$DURATION; cpus upstream=$CPUS_UPSTREAM server=$CPUS_SERVER wrk=$CPUS_WRK"
@@ -236,19 +240,21 @@ for round in $(seq "$ROUNDS"); do
     "$(ratio "${RPS[ours-hello]}" "${RPS[nginx-hello]}")" "$(ratio "${P99[ours-hello]}" "${P99[nginx-hello]}")"
 done
 
-# Over several rounds the medians, so one disturbed measurement does not decide a ratio.
+# Over several rounds the median of the rounds' ratios: the two sides of a ratio run seconds apart within
+# a round, so whatever slows the whole machine for a while (a neighbour, a busy host) weighs on both, and
+# one disturbed round does not decide the figure.
 if (( ROUNDS > 1 )); then
-  printf '\nmedians over %s rounds\n%-34s %8s %8s\n' "$ROUNDS" ratio throughput p99
+  printf '\nmedians of the ratios of %s rounds\n%-34s %8s %8s\n' "$ROUNDS" ratio throughput p99
   for mode in pool fresh; do
     for other in $OTHERS; do
       printf '%-34s %8s %8s\n' "ours/$other proxy ($mode)" \
-        "$(ratio "$(median "${ALL_RPS[ours-$mode]}")" "$(median "${ALL_RPS[$other-$mode]}")")" \
-        "$(ratio "$(median "${ALL_P99[ours-$mode]}")" "$(median "${ALL_P99[$other-$mode]}")")"
+        "$(median_ratio "${ALL_RPS[ours-$mode]}" "${ALL_RPS[$other-$mode]}")" \
+        "$(median_ratio "${ALL_P99[ours-$mode]}" "${ALL_P99[$other-$mode]}")"
     done
   done
   printf '%-34s %8s %8s\n' "ours/nginx plain hello" \
-    "$(ratio "$(median "${ALL_RPS[ours-hello]}")" "$(median "${ALL_RPS[nginx-hello]}")")" \
-    "$(ratio "$(median "${ALL_P99[ours-hello]}")" "$(median "${ALL_P99[nginx-hello]}")")"
+    "$(median_ratio "${ALL_RPS[ours-hello]}" "${ALL_RPS[nginx-hello]}")" \
+    "$(median_ratio "${ALL_P99[ours-hello]}" "${ALL_P99[nginx-hello]}")"
 fi
 
 # Resident size of our hello server holding idle keep-alive connections, each having served one request.
