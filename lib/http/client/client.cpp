@@ -677,6 +677,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
     Limit limit(*this, timeout, Abort::kHeaderTimeout);
     const size_t header_limit = shared_->options.max_response_header_bytes;
+    // Asio tries a read at once, and right after the request went out the answer is hardly ever there:
+    // the try fails, one wasted system call per exchange. Behind the work queued on this thread it
+    // mostly finds the answer under load; idle, it runs at once.
+    if (!tls_ && in_.size() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
       resp.headers.Clear();
       parser_.emplace(&resp);
