@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -36,7 +37,9 @@ using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using boost::system::error_code;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Asynchronous operations awaited in place: unlike use_awaitable, deferred needs no coroutine frame of its
+// own for each operation.
+constexpr auto kTuple = asio::as_tuple(asio::deferred);
 
 // Response bytes held back before the head is committed: small answers go out in one write with an exact
 // Content-Length; larger ones switch to streaming.

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,7 +61,9 @@ using client_internal::kTokenChars;
 using client_internal::ResponseParser;
 using client_internal::ValidFieldText;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Asynchronous operations awaited in place: unlike use_awaitable, deferred needs no coroutine frame of its
+// own for each operation.
+constexpr auto kTuple = asio::as_tuple(asio::deferred);
 constexpr size_t kReadChunk = 16 * 1024;
 // The first part of a request body goes out with the head; a body that fits is sent in one write and can
 // be sent again on a replacement connection.
@@ -371,16 +374,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     return ReadHead(resp, head_request, shared_->options.response_header_timeout);
   }
 
-  // One read from the stream, TLS or plain, into `buf` (not a coroutine: the stream's own operation).
-  asio::awaitable<std::tuple<error_code, size_t>> ReadRaw(asio::mutable_buffer buf) {
-    if (tls_) return tls_->async_read_some(buf, kTuple);
-    return socket_.async_read_some(buf, kTuple);
-  }
-
   // Reads more of the response into the input buffer; 0 at the end of the stream. On the exchange's
   // executor.
   asio::awaitable<Result<size_t>> ReadSome() {
-    auto [ec, n] = co_await ReadRaw(in_.prepare(kReadChunk));
+    error_code ec;
+    size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await tls_->async_read_some(in_.prepare(kReadChunk), kTuple);
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(in_.prepare(kReadChunk), kTuple);
+    }
     if (ec) {
       if (aborted() != Abort::kNone) co_return Fail("read", ec);
       if (IsEof(ec)) co_return size_t{0};
@@ -680,7 +683,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     // Asio tries a read at once, and right after the request went out the answer is hardly ever there:
     // the try fails, one wasted system call per exchange. Behind the work queued on this thread it
     // mostly finds the answer under load; idle, it runs at once.
-    if (!tls_ && in_.size() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!tls_ && in_.size() == 0) {
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::deferred);
+    }
     for (;;) {
       resp.headers.Clear();
       parser_.emplace(&resp);
@@ -702,7 +708,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
           if (!ec && used > 0) continue;
         }
         // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
-        auto [ec, n] = co_await ReadRaw(in_.prepare(kReadChunk));
+        error_code ec;
+        size_t n = 0;
+        if (tls_) {
+          std::tie(ec, n) = co_await tls_->async_read_some(in_.prepare(kReadChunk), kTuple);
+        } else {
+          std::tie(ec, n) = co_await socket_.async_read_some(in_.prepare(kReadChunk), kTuple);
+        }
         if (ec && (aborted() != Abort::kNone || !IsEof(ec))) co_return Fail("read", ec);
         in_.commit(n);
         if (n == 0)
