@@ -8,7 +8,8 @@
 #
 # Env: THREADS (worker threads/processes of every server, default 2), DURATION (wrk -d, 5s), CONNS (wrk -c,
 # 64), WRK_THREADS (wrk -t, 2), BUILD_DIR (default build; use an optimised build for real figures),
-# SKIP_BUILD=1, SKIP_MEM=1, IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
+# WARMUP (an unmeasured wrk run per target before the first round, 2s; 0 for none), SKIP_BUILD=1, SKIP_MEM=1,
+# IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
 # CPUS_UPSTREAM / CPUS_SERVER / CPUS_WRK (taskset lists keeping the three roles apart; every proxy under
 # test, ours and the others, runs on CPUS_SERVER), ROUNDS (measurement rounds, 1; the order of the targets is
 # reversed every other round so neither side always runs first; with several rounds the medians of the
@@ -24,6 +25,7 @@ DURATION="${DURATION:-5s}"
 CONNS="${CONNS:-64}"
 WRK_THREADS="${WRK_THREADS:-2}"
 ROUNDS="${ROUNDS:-1}"
+WARMUP="${WARMUP:-2s}"
 IDLE_CONNS="${IDLE_CONNS:-10000}"
 CPUS_UPSTREAM="${CPUS_UPSTREAM:-2,3}"
 CPUS_SERVER="${CPUS_SERVER:-4,5}"
@@ -208,6 +210,13 @@ print(f'{statistics.median(float(x)/float(y) for x,y in zip(a,b)):.2f}')" "$1" "
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
 echo "threads=$THREADS wrk -t$WRK_THREADS -c$CONNS -d$DURATION; cpus upstream=$CPUS_UPSTREAM server=$CPUS_SERVER wrk=$CPUS_WRK"
+# One unmeasured run per target first: the first run of many new connections on a fresh machine also pays
+# for the kernel's and the allocators' caches growing, and would count against whichever target ran first.
+if [[ "$WARMUP" != "0" && "$WARMUP" != "0s" ]]; then
+  for p in $UP $CHECK_PORTS; do
+    taskset -c "$CPUS_WRK" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$WARMUP" "http://127.0.0.1:$p/" >/dev/null
+  done
+fi
 for round in $(seq "$ROUNDS"); do
   for mode in pool fresh; do
     names=(ours-$mode ours-shared-$mode)
