@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -772,6 +774,66 @@ TEST(ServerListenTest, ListenEachKeepsItsContextsEvenlyLoaded) {
   wb.reset();
   ta.join();
   tb.join();
+}
+
+TEST(ServerListenTest, AcceptErrorsAreReportedAndServingResumesAfterThem) {
+  asio::io_context io(1);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto server = Server::Listen(
+      io, {.address = "127.0.0.1:0",
+           .handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); },
+           .on_error = [&](std::string_view text) {
+             std::lock_guard<std::mutex> lock(mu);
+             errors.emplace_back(text);
+           }});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto work = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  struct Stop {
+    std::unique_ptr<Server>& server;
+    decltype(work)& guard;
+    std::thread& t;
+    ~Stop() {
+      server->Close();
+      guard.reset();
+      t.join();
+    }
+  } stop{*server, work, t};
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), (*server)->port());
+
+  // No descriptor left for the server to accept a connection with: the limit is set to the lowest free
+  // one, once the client's socket is open.
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  s.connect(ep);  // the kernel completes the handshake whether or not the server accepts
+  const bool reported = Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !errors.empty();
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(reported);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_THAT(errors.front(), HasSubstr("http: accept error"));
+  }
+
+  // With descriptors back, the waiting connection is taken and served.
+  ASSERT_TRUE(Eventually([&] { return (*server)->ActiveConnections() == 1; }));
+  asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> r;
+  beast::http::read(s, buf, r);
+  EXPECT_EQ(r.body(), "ok");
 }
 
 TEST(ServerListenTest, ListenAddresses) {
