@@ -374,16 +374,23 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     return ReadHead(resp, head_request, shared_->options.response_header_timeout);
   }
 
+  // One read from the stream, TLS or plain, into `buf`; awaited in place, with no coroutine of its own.
+  auto ReadRaw(asio::mutable_buffer buf) {
+    return asio::async_initiate<decltype(kTuple), void(error_code, size_t)>(
+        [this, buf](auto handler) {
+          if (tls_) {
+            tls_->async_read_some(buf, std::move(handler));
+          } else {
+            socket_.async_read_some(buf, std::move(handler));
+          }
+        },
+        kTuple);
+  }
+
   // Reads more of the response into the input buffer; 0 at the end of the stream. On the exchange's
   // executor.
   asio::awaitable<Result<size_t>> ReadSome() {
-    error_code ec;
-    size_t n = 0;
-    if (tls_) {
-      std::tie(ec, n) = co_await tls_->async_read_some(in_.prepare(kReadChunk), kTuple);
-    } else {
-      std::tie(ec, n) = co_await socket_.async_read_some(in_.prepare(kReadChunk), kTuple);
-    }
+    auto [ec, n] = co_await ReadRaw(in_.prepare(kReadChunk));
     if (ec) {
       if (aborted() != Abort::kNone) co_return Fail("read", ec);
       if (IsEof(ec)) co_return size_t{0};
@@ -402,13 +409,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       in_.consume(n);
       co_return n;
     }
-    error_code ec;
-    size_t n = 0;
-    if (tls_) {
-      std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    } else {
-      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    }
+    auto [ec, n] = co_await ReadRaw(asio::buffer(buf.data(), buf.size()));
     if (ec) {
       if (IsEof(ec)) co_return size_t{0};
       co_return MakeNetOpError("read", "tcp", peer(), ec);
@@ -708,13 +709,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
           if (!ec && used > 0) continue;
         }
         // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
-        error_code ec;
-        size_t n = 0;
-        if (tls_) {
-          std::tie(ec, n) = co_await tls_->async_read_some(in_.prepare(kReadChunk), kTuple);
-        } else {
-          std::tie(ec, n) = co_await socket_.async_read_some(in_.prepare(kReadChunk), kTuple);
-        }
+        auto [ec, n] = co_await ReadRaw(in_.prepare(kReadChunk));
         if (ec && (aborted() != Abort::kNone || !IsEof(ec))) co_return Fail("read", ec);
         in_.commit(n);
         if (n == 0)
