@@ -226,8 +226,8 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   }
 
  private:
-  // Leaves the parent's list, if still there. `up_` is alive: this node's chain holds it.
-  // Leaves the parent's list (once: End and the destructor both ask, and never at the same time).
+  // Leaves the parent's list, once: End and the destructor both ask, never at the same time. `up_` is
+  // alive until then: this node's chain holds it.
   void Detach() {
     if (up_ == nullptr) return;
     std::lock_guard<std::mutex> lock(up_->mu_);

@@ -75,6 +75,7 @@ std::chrono::nanoseconds SweepPeriod(const ServerOptions& o) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index) {
   Server::State::Listener& l = *s->listeners[index];
+  auto stopped = [&] { return s->closed.load() || s->shutting_down.load() || !l.acceptor.is_open(); };
   // At most this many connections are taken per wake-up before the thread serves its own again.
   constexpr int kAcceptBatch = 64;
   boost::system::error_code ec;
@@ -84,7 +85,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index)
   }
   for (;;) {
     auto [wec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (s->closed.load() || s->shutting_down.load() || !l.acceptor.is_open()) co_return;
+    if (stopped()) co_return;
     if (wec == asio::error::operation_aborted) co_return;
     ec = wec;
     for (int i = 0; i < kAcceptBatch && !ec; ++i) {
@@ -122,7 +123,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index)
     s->ReportError(fmt::format("http: accept error: {}", ec.message()));
     asio::steady_timer pause(l.io, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (s->closed.load() || s->shutting_down.load() || !l.acceptor.is_open()) co_return;
+    if (stopped()) co_return;
     ec.clear();
   }
 }

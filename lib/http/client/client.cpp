@@ -541,7 +541,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
     int err = 0;
     socklen_t len = sizeof(err);
-    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     co_return err == 0 ? error_code() : error_code(err, asio::error::get_system_category());
   }
 
