@@ -6,7 +6,6 @@
 // accepted its connection; QUARVEL_BENCH_SHARED_CONTEXT=1 shares one io_context and one client instead.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,16 +67,16 @@ int main(int argc, char** argv) {
   if (handlers->size() == 1) {
     o.handler = handlers->front();
   } else {
-    o.handler = [handlers, contexts](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
-      // The handler runs on the thread of the context that accepted the connection: use that one's proxy.
+    // The handler runs on the thread of the context that accepted the connection: use that one's proxy.
+    // Picked without a coroutine of its own, which would cost a frame and a resumption per request.
+    o.handler = [handlers, contexts](http::ResponseWriter& w, http::Request& req) {
       thread_local const http::Handler* mine = nullptr;
       if (mine == nullptr) {
-        auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
         for (size_t i = 0; i < contexts.size(); ++i) {
-          if (&ctx == contexts[i]) mine = &(*handlers)[i];
+          if (contexts[i]->get_executor().running_in_this_thread()) mine = &(*handlers)[i];
         }
       }
-      co_await (*mine)(w, req);
+      return (*mine)(w, req);
     };
   }
   auto server = shared ? http::Server::Listen(pool.io_context(), std::move(o))

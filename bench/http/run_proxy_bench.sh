@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side load test of the lib/http reverse proxy against nginx proxy_pass and caddy reverse_proxy,
 # plus the plain hello server against nginx `return 200`. Everything runs on 127.0.0.1 on free ports; the
-# common upstream is our hello server. Prints wrk requests/s and p99 per target and the ratios.
+# common upstream is our hello server, and a second one, on the CPUs of the servers under test, is the one
+# measured against nginx's `return 200`. Prints wrk requests/s and p99 per target and the ratios.
 #
 #   bench/http/run_proxy_bench.sh                 # N=2 workers each, wrk -t2 -c64 -d5s
 #   THREADS=4 DURATION=10s CONNS=128 BUILD_DIR=/tmp/release-build bench/http/run_proxy_bench.sh
@@ -69,13 +70,15 @@ wait_port() {
   exit 1
 }
 
-UP=$(free_port); OURS_POOL=$(free_port); OURS_FRESH=$(free_port)
+UP=$(free_port); OURS_HELLO=$(free_port); OURS_POOL=$(free_port); OURS_FRESH=$(free_port)
 SHR_POOL=$(free_port); SHR_FRESH=$(free_port)
 NGX_POOL=$(free_port); NGX_FRESH=$(free_port); NGX_HELLO=$(free_port)
 CDY_POOL=$(free_port); CDY_FRESH=$(free_port)
 
 # Upstream and our proxies.
 taskset -c "$CPUS_UPSTREAM" "$HELLO" "$UP" "$THREADS" 86400 >"$TMP/upstream.log" 2>&1 &
+PIDS+=($!)
+taskset -c "$CPUS_SERVER" "$HELLO" "$OURS_HELLO" "$THREADS" 86400 >"$TMP/ours-hello.log" 2>&1 &
 PIDS+=($!)
 taskset -c "$CPUS_SERVER" "$PROXY" "$OURS_POOL" "$THREADS" "http://127.0.0.1:$UP" >"$TMP/ours-pool.log" 2>&1 &
 PIDS+=($!)
@@ -160,7 +163,7 @@ PIDS+=($!)
 fi
 
 OTHERS="nginx"
-CHECK_PORTS="$OURS_POOL $OURS_FRESH $SHR_POOL $SHR_FRESH $NGX_POOL $NGX_FRESH $NGX_HELLO"
+CHECK_PORTS="$OURS_HELLO $OURS_POOL $OURS_FRESH $SHR_POOL $SHR_FRESH $NGX_POOL $NGX_FRESH $NGX_HELLO"
 if [[ -z "${SKIP_CADDY:-}" ]]; then
   OTHERS="nginx caddy"
   CHECK_PORTS="$CHECK_PORTS $CDY_POOL $CDY_FRESH"
@@ -194,7 +197,7 @@ PORT[ours-pool]=$OURS_POOL; PORT[ours-fresh]=$OURS_FRESH
 PORT[ours-shared-pool]=$SHR_POOL; PORT[ours-shared-fresh]=$SHR_FRESH
 PORT[nginx-pool]=$NGX_POOL; PORT[nginx-fresh]=$NGX_FRESH
 PORT[caddy-pool]=${CDY_POOL:-}; PORT[caddy-fresh]=${CDY_FRESH:-}
-PORT[ours-hello]=$UP; PORT[nginx-hello]=$NGX_HELLO
+PORT[ours-hello]=$OURS_HELLO; PORT[nginx-hello]=$NGX_HELLO
 declare -A ALL_RPS ALL_P99
 run() {
   local name=$1 r
@@ -219,12 +222,14 @@ if [[ "$WARMUP" != "0" && "$WARMUP" != "0s" ]]; then
 fi
 for round in $(seq "$ROUNDS"); do
   for mode in pool fresh; do
-    names=(ours-$mode ours-shared-$mode)
-    for other in $OTHERS; do names+=($other-$mode); done
+    # Ours and nginx back to back (in either order), so that the pair behind the headline ratio runs
+    # as close together in time as it can.
+    names=(ours-$mode nginx-$mode ours-shared-$mode)
+    for other in $OTHERS; do [[ $other == nginx ]] || names+=($other-$mode); done
     if (( round % 2 == 0 )); then names=($(printf '%s\n' "${names[@]}" | tac)); fi
     for n in "${names[@]}"; do run "$n"; done
   done
-  # Plain servers: our hello server (on the upstream CPUs) against nginx's return 200.
+  # Plain servers: our second hello server against nginx's return 200, both on the server CPUs.
   if (( round % 2 == 0 )); then run nginx-hello; run ours-hello; else run ours-hello; run nginx-hello; fi
 
   printf '\nround %s\n%-18s %12s %10s %7s\n' "$round" target "requests/s" "p99 ms" errors
