@@ -5,8 +5,8 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -23,6 +23,7 @@
 
 #include "lib/core/net_error.h"
 #include "lib/http/bytes.h"
+#include "lib/http/read_now.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/server_internal.h"
 
@@ -105,7 +106,7 @@ std::string StatusLine(int minor, int status) {
 // The status lines of the statuses with a reason phrase are made once; others are made when sent.
 void AppendStatusLine(std::string& out, int minor, int status) {
   struct Table {
-    std::string text;                            // every line, one after the other
+    std::string text;                                            // every line, one after the other
     std::array<std::pair<uint32_t, uint16_t>, 1000> at[2] = {};  // offset and length by version and status
   };
   static const Table table = [] {
@@ -724,7 +725,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   };
 
   // Issues the background read posted by StartReading; its completion is `done`, which also covers the
-  // case of the post being dropped unrun.
+  // case of the post being dropped unrun. The post was made so that this first try finds the bytes, so
+  // the try is made here and its result handed on at once: through the socket's asynchronous read, a
+  // successful try would go round the queue once more before `done` ran. Only when nothing is there yet
+  // does the read wait on the socket.
   struct IssueRead {
     ReadDone done;
     void operator()() {
@@ -733,7 +737,15 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
         done(asio::error::operation_aborted, 0);
         return;
       }
-      conn.stream_->async_read_some(conn.in_.prepare(kIdleReadChunk), std::move(done));
+      const asio::mutable_buffer buf = conn.in_.prepare(kIdleReadChunk);
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        const auto [ec, n] = ReadNow(*conn.stream_, buf);
+        if (!WouldBlock(ec)) {
+          done(ec, n);
+          return;
+        }
+      }
+      conn.stream_->async_read_some(buf, std::move(done));
     }
   };
 

@@ -20,8 +20,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -47,6 +47,7 @@
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
 #include "lib/http/client/response_parser.h"
+#include "lib/http/read_now.h"
 #include "lib/http/url.h"
 
 namespace quarvel::http {
@@ -60,6 +61,8 @@ using boost::system::error_code;
 using client_internal::kTokenChars;
 using client_internal::ResponseParser;
 using client_internal::ValidFieldText;
+using internal::ReadNow;
+using internal::WouldBlock;
 
 // Asynchronous operations awaited in place: unlike use_awaitable, deferred needs no coroutine frame of its
 // own for each operation.
@@ -683,10 +686,14 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     const size_t header_limit = shared_->options.max_response_header_bytes;
     // Asio tries a read at once, and right after the request went out the answer is hardly ever there:
     // the try fails, one wasted system call per exchange. Behind the work queued on this thread it
-    // mostly finds the answer under load; idle, it runs at once.
+    // mostly finds the answer under load; idle, it runs at once. That try is then made here, and what it
+    // finds parsed in place: through the socket's asynchronous read, bytes found at once would go round
+    // the queue once more.
+    bool try_now = false;
     if (!tls_ && in_.size() == 0) {
       const asio::any_io_executor here = co_await asio::this_coro::executor;
       co_await asio::post(here, asio::deferred);
+      try_now = aborted() == Abort::kNone && socket_.is_open();
     }
     for (;;) {
       resp.headers.Clear();
@@ -709,7 +716,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
           if (!ec && used > 0) continue;
         }
         // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
-        auto [ec, n] = co_await ReadRaw(in_.prepare(kReadChunk));
+        error_code ec;
+        size_t n = 0;
+        if (std::exchange(try_now, false)) std::tie(ec, n) = ReadNow(socket_, in_.prepare(kReadChunk));
+        if (n == 0 && (!ec || WouldBlock(ec))) std::tie(ec, n) = co_await ReadRaw(in_.prepare(kReadChunk));
         if (ec && (aborted() != Abort::kNone || !IsEof(ec))) co_return Fail("read", ec);
         in_.commit(n);
         if (n == 0)

@@ -514,6 +514,74 @@ TEST_F(ClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
   EXPECT_EQ(seen.DistinctPeers(), 2u);
 }
 
+// A peer that writes `answer` on each connection as soon as it has accepted it, before it reads the
+// request, then reads the request and closes. With no answer it closes without one.
+class AnswerOnAccept {
+ public:
+  AnswerOnAccept(asio::io_context& io, std::string answer)
+      : acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        answer_(std::move(answer)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  }
+  ~AnswerOnAccept() {
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(s), answer_), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Serve(tcp::socket s, std::string answer) {
+    if (!answer.empty())
+      co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    std::string in;
+    co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n",
+                                    asio::as_tuple(asio::use_awaitable));
+  }
+
+  tcp::acceptor acceptor_;
+  const std::string answer_;
+};
+
+// The first read of a response is tried in place once the request is out: an answer already waiting there
+// and a peer that hung up must come out as they do when the read has to wait.
+TEST_F(ClientTest, FirstReadOfTheResponseFindsAWaitingAnswerOrTheHangUp) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* body;  // null: the exchange fails
+  };
+  for (const Case& tc : {Case{"waiting", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly", "early"},
+                         Case{"hung up", "", nullptr}}) {
+    SCOPED_TRACE(tc.name);
+    AnswerOnAccept peer(io_.io(), tc.answer);
+    for (bool keep_alive : {true, false}) {
+      SCOPED_TRACE(keep_alive ? "pooled" : "fresh");
+      auto client = MakeClient({.disable_keep_alive = !keep_alive});
+      auto resp = io_.Run(client->Get(Context::Background(), peer.url()));
+      if (tc.body == nullptr) {
+        ASSERT_FALSE(resp.ok());
+        EXPECT_THAT(resp.error().Text(), HasSubstr("read tcp 127.0.0.1:"));
+        continue;
+      }
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(io_.Run(ReadBody(resp->body)), tc.body);
+    }
+  }
+}
+
 TEST_F(ClientTest, SwitchingProtocolsHandsOverTheConnection) {
   Serve([](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     if (req.headers.Get("Upgrade") != "echo") co_return;
