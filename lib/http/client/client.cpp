@@ -201,13 +201,18 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   };
   explicit Deadlines(ClockPtr clock) : clock_(std::move(clock)) {}
 
-  // Aborts exchange `gen` of `conn` for `why` once `d` has passed, unless Cancel(key) came first.
+  // Aborts exchange `gen` of `conn` for `why` once `d` has passed (at once when it is not positive),
+  // unless Cancel(key) came first.
   Key Add(Duration d, std::weak_ptr<Conn> conn, uint64_t gen, Abort why) {
+    return AddAt(clock_->Monotonic() + d, std::move(conn), gen, why);
+  }
+  // As Add, at time `at` of the clock.
+  Key AddAt(MonoTime at, std::weak_ptr<Conn> conn, uint64_t gen, Abort why) {
     TimerPtr stale;
     Key key;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      key = Key{clock_->Monotonic() + d, ++next_id_};
+      key = Key{at, ++next_id_};
       entries_.emplace(key, Entry{std::move(conn), gen, why});
       if (!timer_ || key.at < armed_at_) stale = ArmLocked(key.at);
     }
@@ -484,20 +489,28 @@ class Conn final : public std::enable_shared_from_this<Conn> {
  private:
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
 
+  // The current exchange's number.
+  uint64_t Gen() {
+    std::lock_guard<std::mutex> lock(exchange_mu_);
+    return gen_;
+  }
+
   // A time limit of the current exchange; it ends with this object (or with Stop).
   class Limit {
    public:
+    Limit() = default;
     Limit(Conn& conn, Duration d, Abort why) {
       if (d <= Duration::zero()) return;
-      uint64_t gen;
-      {
-        std::lock_guard<std::mutex> lock(conn.exchange_mu_);
-        gen = conn.gen_;
-      }
       deadlines_ = conn.shared_->deadlines.get();
-      key_ = deadlines_->Add(d, conn.weak_from_this(), gen, why);
+      key_ = deadlines_->Add(d, conn.weak_from_this(), conn.Gen(), why);
     }
     ~Limit() { Stop(); }
+    // Starts an unset limit for time `at` of the client's clock.
+    void StartAt(Conn& conn, MonoTime at, Abort why) {
+      if (deadlines_) return;
+      deadlines_ = conn.shared_->deadlines.get();
+      key_ = deadlines_->AddAt(at, conn.weak_from_this(), conn.Gen(), why);
+    }
     Limit(const Limit&) = delete;
     Limit& operator=(const Limit&) = delete;
     void Stop() {
@@ -529,32 +542,22 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // once it is through, and SO_ERROR tells how it went. A peer on this host has mostly answered before
   // connect() returns: one look at the socket then saves waiting for the reactor to report it writable
   // (and registering for that) and reading SO_ERROR.
-  asio::awaitable<error_code> Connect(tcp::endpoint ep) {
-    const int fd = socket_.native_handle();
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code();
-    if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLOUT;
-    // Writable with no error or hang-up reported: established. Anything else is settled below.
-    if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) co_return error_code();
-    if (p.revents == 0) {
-      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
-      if (wec) co_return wec;
-    }
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    co_return err == 0 ? error_code() : error_code(err, asio::error::get_system_category());
-  }
-
+  // Connects to `target` within `connect_timeout`. The limit is set only before the first step that
+  // waits (a name lookup, a connect still under way, a proxy tunnel): a connect to a nearby peer is
+  // mostly through when connect() returns, and then costs no limit at all.
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
-    Limit limit(*this, connect_timeout, Abort::kConnectTimeout);
+    Limit limit;
+    const bool limited = connect_timeout > Duration::zero();
+    const MonoTime until = limited ? shared_->options.clock->Monotonic() + connect_timeout : MonoTime();
+    auto start_limit = [&] {
+      if (limited) limit.StartAt(*this, until, Abort::kConnectTimeout);
+    };
     std::vector<tcp::endpoint> resolved;
     std::span<const tcp::endpoint> endpoints;
     if (target.dial_ep) {
       endpoints = std::span<const tcp::endpoint>(&*target.dial_ep, 1);
     } else {
+      start_limit();
       if (!resolver_) resolver_.emplace(shared_->executor);
       auto [rec, results] = co_await resolver_->async_resolve(target.dial_host, target.dial_port, kTuple);
       if (aborted() != Abort::kNone) co_return Fail("dial", rec);
@@ -576,19 +579,48 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       last_ep = ep;
       if (last) continue;
       SetSocketOptions();
-      const error_code cec = co_await Connect(ep);
-      if (!cec) {
+      // Non-blocking: a connect to a nearby peer is mostly through at once, which one poll tells without
+      // a pass through the reactor.
+      const int fd = socket_.native_handle();
+      if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
         connected = true;
+      } else if (errno != EINPROGRESS) {
+        last = error_code(errno, asio::error::get_system_category());
+      } else {
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        // Writable with no error or hang-up reported: established. Anything else is settled below.
+        if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) {
+          connected = true;
+        } else {
+          if (p.revents == 0) {
+            start_limit();
+            std::tie(last) = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+          }
+          if (!last) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err == 0) {
+              connected = true;
+            } else {
+              last = error_code(err, asio::error::get_system_category());
+            }
+          }
+        }
+      }
+      if (connected) {
         peer_ep_ = ep;
         break;
       }
-      last = cec;
     }
     if (!connected) {
       if (aborted() != Abort::kNone) co_return Fail("dial", last);
       co_return MakeNetOpError("dial", "tcp", EndpointText(last_ep), last, false, "connect");
     }
     if (target.proxy && target.scheme == "https") {
+      start_limit();
       if (Error err = co_await Tunnel(target)) co_return err;
     }
     limit.Stop();
