@@ -432,30 +432,14 @@ TEST_F(ClientTest, ResponseHeadsOverTheLimitAreRefused) {
 class HangUpOnSecondRequest {
  public:
   explicit HangUpOnSecondRequest(asio::io_context& io)
-      : acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-  }
-  ~HangUpOnSecondRequest() {
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+      : peer_(io, [this](tcp::socket s) {
+          ++connections_;
+          return Serve(std::move(s));
+        }) {}
+  uint16_t port() const { return peer_.port(); }
   int connections() const { return connections_; }
 
  private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++connections_;
-      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(s)), asio::detached);
-    }
-  }
   static asio::awaitable<void> Serve(tcp::socket s) {
     std::string in;
     for (int i = 0;; ++i) {
@@ -469,8 +453,8 @@ class HangUpOnSecondRequest {
     }
   }
 
-  tcp::acceptor acceptor_;
   std::atomic<int> connections_{0};
+  RawPeer peer_;  // last, so that it stops before what it counts into goes
 };
 
 TEST_F(ClientTest, ReusedConnectionClosedByTheServerIsReplacedWhenSafe) {
@@ -519,29 +503,11 @@ TEST_F(ClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
 class AnswerOnAccept {
  public:
   AnswerOnAccept(asio::io_context& io, std::string answer)
-      : acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        answer_(std::move(answer)) {
-    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-  }
-  ~AnswerOnAccept() {
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+      : answer_(std::move(answer)),
+        peer_(io, [this](tcp::socket s) { return Serve(std::move(s), answer_); }) {}
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", peer_.port()); }
 
  private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(s), answer_), asio::detached);
-    }
-  }
   static asio::awaitable<void> Serve(tcp::socket s, std::string answer) {
     if (!answer.empty())
       co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
@@ -550,8 +516,8 @@ class AnswerOnAccept {
                                     asio::as_tuple(asio::use_awaitable));
   }
 
-  tcp::acceptor acceptor_;
   const std::string answer_;
+  RawPeer peer_;
 };
 
 // The first read of a response is tried in place once the request is out: an answer already waiting there

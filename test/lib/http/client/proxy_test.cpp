@@ -155,20 +155,9 @@ TEST(ProxySettingsTest, UpperCaseNamesWinOverLowerCase) {
 class TinyProxy {
  public:
   TinyProxy(asio::io_context& io, uint16_t tunnel_port)
-      : acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        tunnel_port_(tunnel_port) {
-    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-  }
-  ~TinyProxy() {
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+      : tunnel_port_(tunnel_port),
+        peer_(io, [this](tcp::socket s) { return Serve(std::make_shared<tcp::socket>(std::move(s))); }) {}
+  uint16_t port() const { return peer_.port(); }
   std::vector<std::string> heads() {
     std::lock_guard<std::mutex> lock(mu_);
     return heads_;
@@ -176,15 +165,6 @@ class TinyProxy {
 
  private:
   static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), Serve(std::make_shared<tcp::socket>(std::move(s))),
-                     asio::detached);
-    }
-  }
 
   asio::awaitable<void> Serve(std::shared_ptr<tcp::socket> client) {
     std::string in;
@@ -222,10 +202,10 @@ class TinyProxy {
     to->shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  tcp::acceptor acceptor_;
   const uint16_t tunnel_port_;
   std::mutex mu_;
   std::vector<std::string> heads_;
+  RawPeer peer_;  // last, so that it stops before what its connections use goes
 };
 
 class ProxyClientTest : public ::testing::Test {

@@ -10,14 +10,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -90,6 +96,44 @@ inline std::unique_ptr<Server> StartServer(asio::io_context& io, Handler handler
 }
 
 // Reads a body to its end.
+// A bare TCP peer on loopback, for what a lib/http server would not do (answer early, hang up, tunnel,
+// insist on a client certificate): accepts on a strand of its own and runs `serve` for each connection, as
+// a coroutine of its own on that strand. Stops accepting when it goes.
+class RawPeer {
+ public:
+  using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
+
+  RawPeer(asio::io_context& io, Serve serve)
+      : acceptor_(asio::make_strand(io), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        serve_(std::move(serve)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  }
+  ~RawPeer() {
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The strand the connections are served on.
+  asio::any_io_executor executor() { return acceptor_.get_executor(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve_(std::move(s)), asio::detached);
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  const Serve serve_;
+};
+
 inline asio::awaitable<std::string> ReadBody(Body& body) {
   auto all = co_await body.ReadAll();
   EXPECT_TRUE(all.ok()) << all.error().Text();

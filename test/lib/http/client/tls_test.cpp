@@ -91,33 +91,19 @@ TEST_F(TlsClientTest, UnreadableFilesFailTheClient) {
 class MutualTlsServer {
  public:
   MutualTlsServer(asio::io_context& io, const Pki& pki, const Pki::Files& cert)
-      : ctx_(ssl::context::tls_server),
-        acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    ctx_.use_certificate_chain_file(cert.cert);
-    ctx_.use_private_key_file(cert.key, ssl::context::pem);
-    ctx_.load_verify_file(pki.ca_file());
-    ctx_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
-  }
-  ~MutualTlsServer() {
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+      : ctx_(ServerContext(pki, cert)), peer_(io, [this](tcp::socket s) {
+          return Serve(std::make_unique<ssl::stream<tcp::socket>>(std::move(s), ctx_));
+        }) {}
+  uint16_t port() const { return peer_.port(); }
 
  private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(),
-                     Serve(std::make_unique<ssl::stream<tcp::socket>>(std::move(s), ctx_)), asio::detached);
-    }
+  static ssl::context ServerContext(const Pki& pki, const Pki::Files& cert) {
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.use_certificate_chain_file(cert.cert);
+    ctx.use_private_key_file(cert.key, ssl::context::pem);
+    ctx.load_verify_file(pki.ca_file());
+    ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    return ctx;
   }
   static asio::awaitable<void> Serve(std::unique_ptr<ssl::stream<tcp::socket>> s) {
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -140,7 +126,7 @@ class MutualTlsServer {
   }
 
   ssl::context ctx_;
-  tcp::acceptor acceptor_;
+  RawPeer peer_;
 };
 
 TEST_F(TlsClientTest, PresentsTheClientCertificate) {
