@@ -201,13 +201,9 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   };
   explicit Deadlines(ClockPtr clock) : clock_(std::move(clock)) {}
 
-  // Aborts exchange `gen` of `conn` for `why` once `d` has passed (at once when it is not positive),
+  // Aborts exchange `gen` of `conn` for `why` at time `at` of the clock (at once when that has passed),
   // unless Cancel(key) came first.
-  Key Add(Duration d, std::weak_ptr<Conn> conn, uint64_t gen, Abort why) {
-    return AddAt(clock_->Monotonic() + d, std::move(conn), gen, why);
-  }
-  // As Add, at time `at` of the clock.
-  Key AddAt(MonoTime at, std::weak_ptr<Conn> conn, uint64_t gen, Abort why) {
+  Key Add(MonoTime at, std::weak_ptr<Conn> conn, uint64_t gen, Abort why) {
     TimerPtr stale;
     Key key;
     {
@@ -499,17 +495,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   class Limit {
    public:
     Limit() = default;
+    // A limit `d` from now; none when `d` is not positive.
     Limit(Conn& conn, Duration d, Abort why) {
-      if (d <= Duration::zero()) return;
-      deadlines_ = conn.shared_->deadlines.get();
-      key_ = deadlines_->Add(d, conn.weak_from_this(), conn.Gen(), why);
+      if (d > Duration::zero()) StartAt(conn, conn.shared_->options.clock->Monotonic() + d, why);
     }
     ~Limit() { Stop(); }
     // Starts an unset limit for time `at` of the client's clock.
     void StartAt(Conn& conn, MonoTime at, Abort why) {
       if (deadlines_) return;
       deadlines_ = conn.shared_->deadlines.get();
-      key_ = deadlines_->AddAt(at, conn.weak_from_this(), conn.Gen(), why);
+      key_ = deadlines_->Add(at, conn.weak_from_this(), conn.Gen(), why);
     }
     Limit(const Limit&) = delete;
     Limit& operator=(const Limit&) = delete;
@@ -538,13 +533,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Connects the non-blocking socket: the connect mostly answers "in progress", the socket turns writable
-  // once it is through, and SO_ERROR tells how it went. A peer on this host has mostly answered before
-  // connect() returns: one look at the socket then saves waiting for the reactor to report it writable
-  // (and registering for that) and reading SO_ERROR.
-  // Connects to `target` within `connect_timeout`. The limit is set only before the first step that
-  // waits (a name lookup, a connect still under way, a proxy tunnel): a connect to a nearby peer is
-  // mostly through when connect() returns, and then costs no limit at all.
+  // Connects to `target` within `connect_timeout`. The socket is non-blocking: its connect mostly answers
+  // "in progress", the socket turns writable once it is through, and SO_ERROR tells how it went. A peer on
+  // this host has mostly answered before connect() returns, so one look at the socket comes first: it
+  // saves waiting for the reactor (and registering with it) and reading SO_ERROR. The time limit is set
+  // only before the first step that waits (a name lookup, a connect still under way, a proxy tunnel), so
+  // such a connect costs no limit at all.
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
     Limit limit;
     const bool limited = connect_timeout > Duration::zero();
@@ -579,8 +573,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       last_ep = ep;
       if (last) continue;
       SetSocketOptions();
-      // Non-blocking: a connect to a nearby peer is mostly through at once, which one poll tells without
-      // a pass through the reactor.
       const int fd = socket_.native_handle();
       if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
         connected = true;

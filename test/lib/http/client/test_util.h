@@ -118,8 +118,6 @@ class RawPeer {
     closed.get_future().wait();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  // The strand the connections are served on.
-  asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
  private:
   asio::awaitable<void> Accept() {
