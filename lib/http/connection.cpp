@@ -519,7 +519,12 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       idle_ = true;
       SetDeadlineIn(first ? opts_.read_header_timeout : opts_.idle_timeout);
       StartReading();
-      const error_code ec = co_await WaitRead();
+      error_code ec;
+      if (reading_) {
+        std::tie(ec) = co_await ReadFinished();
+      } else if (read_err_) {
+        ec = asio::error::eof;
+      }
       idle_ = false;
       if (ec || in_.size() == 0) co_return false;
     }
@@ -617,7 +622,12 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       co_await SendPlainError(413, "");
       co_return false;
     }
-    co_await FinishResponse();
+    if (FinishResponse()) {
+      // Sent in place when the socket takes it all, as it mostly does; SendOut's coroutine only if not.
+      size_t sent = 0;
+      Error ignored;  // recorded in write_err_
+      if (!TrySendOut(sent, ignored)) co_await SendRest(sent);
+    }
     if (write_err_ || close_after_ || !keep_alive_ || client_gone_) co_return false;
     if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
     // (Only when something is left: the call's frame holds a buffer of its own.)
@@ -773,9 +783,14 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   // Waits for the background read to finish; returns its error. Returns at once when none is pending.
   asio::awaitable<error_code> WaitRead() {
     if (!reading_) co_return read_err_ ? error_code(asio::error::eof) : error_code();
-    auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-        [this](auto handler) { read_waiter_.Park(std::move(handler)); }, kTuple);
+    auto [ec] = co_await ReadFinished();
     co_return ec;
+  }
+
+  // The wait for the pending background read, awaited in place by the caller (no coroutine of its own).
+  auto ReadFinished() {
+    return asio::async_initiate<decltype(kTuple), void(error_code)>(
+        [this](auto handler) { read_waiter_.Park(std::move(handler)); }, kTuple);
   }
 
   // Cancels the background read and waits for it, keeping what it read.
@@ -889,13 +904,47 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
 
   asio::awaitable<Error> SendOut() {
-    if (out_.empty()) co_return Error();
-    if (!stream_) co_return ErrHijacked();
+    size_t sent = 0;
+    Error err;
+    if (TrySendOut(sent, err)) co_return err;
+    co_return co_await SendRest(sent);
+  }
+
+  // The start of SendOut, without a coroutine: on a plain socket `out_` mostly goes out at once. True when
+  // that ended the send (`err` set if it failed); otherwise `sent` bytes are out and SendRest writes the
+  // rest.
+  bool TrySendOut(size_t& sent, Error& err) {
+    sent = 0;
+    if (out_.empty()) return true;
+    if (!stream_) {
+      err = ErrHijacked();
+      return true;
+    }
     if (CutOff()) {
       out_.clear();
-      co_return FailWrite(asio::error::operation_aborted);
+      err = FailWrite(asio::error::operation_aborted);
+      return true;
     }
-    const error_code ec = co_await WriteAll(asio::buffer(out_));
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      error_code ec;
+      sent = stream_->write_some(asio::buffer(out_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+      } else if (ec) {
+        out_.clear();
+        err = FailWrite(ec);
+        return true;
+      }
+      if (sent == out_.size()) {
+        out_.clear();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  asio::awaitable<Error> SendRest(size_t sent) {
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_) + sent, kTuple);
     out_.clear();
     if (ec) co_return FailWrite(ec);
     co_return Error();
@@ -931,8 +980,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     return write_err_;
   }
 
-  asio::awaitable<void> FinishResponse() {
-    if (write_err_) co_return;
+  // Puts what is left of the answer into `out_`: the head, if it has not gone out, with the buffered
+  // body, or the end of a chunked body. False when a write already failed and nothing more goes out.
+  bool FinishResponse() {
+    if (write_err_) return false;
     if (!head_sent_) {
       if (status_ == 0) status_ = 200;
       CommitHead(true);
@@ -943,7 +994,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     }
     if (declared_ && written_ < *declared_ && BodyAllowed(status_) && !is_head_) close_after_ = true;
     if (status_ == 101) close_after_ = true;  // switched protocols without taking the connection over
-    co_await SendOut();
+    return true;
   }
 
   // An answer the server makes itself (bad requests, limits, handler failures); the connection closes.

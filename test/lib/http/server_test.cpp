@@ -219,6 +219,36 @@ TEST_P(ServerTest, StreamsChunkedRequestAndResponseBodies) {
   EXPECT_EQ(r.body(), body + " total=" + std::to_string(body.size()));
 }
 
+// Small writes gather in the connection's buffer and go out when it is full; with the client not reading
+// for a while, the socket (and the client's receive buffer) fills up after a few MB and the rest of the
+// send waits for room.
+TEST_P(ServerTest, AnswerLargerThanTheSocketTakesReachesASlowReaderWhole) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (int i = 0; i < 1000000; ++i) {
+      Error err = co_await w.Write("line " + std::to_string(i) + "\n");
+      if (err) co_return;
+    }
+  };
+  Start(std::move(o));
+  std::string want;
+  for (int i = 0; i < 1000000; ++i) want += "line " + std::to_string(i) + "\n";
+
+  tcp::socket s = Connect();
+  beast::flat_buffer buf;
+  for (int round = 0; round < 2; ++round) {  // the connection serves on after a send that waited
+    Send(s, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    beast::http::response_parser<beast::http::string_body> p;
+    p.body_limit(boost::none);
+    beast::error_code ec;
+    beast::http::read(s, buf, p, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(p.get().result_int(), 200);
+    EXPECT_TRUE(p.get().body() == want) << "got " << p.get().body().size() << " bytes of " << want.size();
+  }
+}
+
 TEST_P(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
   Gate gate;
   ServerOptions o;
