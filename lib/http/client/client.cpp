@@ -68,6 +68,16 @@ using internal::WouldBlock;
 // own for each operation.
 constexpr auto kTuple = asio::as_tuple(asio::deferred);
 constexpr size_t kReadChunk = 16 * 1024;
+
+// Resumes the awaiting coroutine, which runs on `ex`, once the work already queued there has run. Posting
+// the coroutine itself (asio::post with deferred) would wrap its handler, which names the coroutine's
+// executor, in a dispatcher that hands it on once more when it comes out of the queue; a plain function
+// posted to the same executor calls it in place.
+auto YieldTo(const asio::any_io_executor& ex) {
+  return asio::async_initiate<decltype(asio::deferred), void()>(
+      [ex](auto handler) { asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); }); },
+      asio::deferred);
+}
 // The first part of a request body goes out with the head; a body that fits is sent in one write and can
 // be sent again on a replacement connection.
 constexpr size_t kFirstBodyPart = 64 * 1024;
@@ -716,7 +726,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     bool try_now = false;
     if (!tls_ && in_.size() == 0) {
       const asio::any_io_executor here = co_await asio::this_coro::executor;
-      co_await asio::post(here, asio::deferred);
+      co_await YieldTo(here);
       try_now = aborted() == Abort::kNone && socket_.is_open();
     }
     for (;;) {
