@@ -344,11 +344,22 @@ std::shared_ptr<Signal> NewSignal(const Context& parent, std::optional<WallTime>
   return signal;
 }
 
-CancelFunc MakeCancelFunc(std::shared_ptr<Signal> signal) {
-  return [signal = std::move(signal)] { signal->End(Canceled(), Canceled()); };
-}
-
 }  // namespace
+
+struct CancelFuncAccess {
+  static CancelFunc Make(std::shared_ptr<Signal> signal) { return CancelFunc(std::move(signal)); }
+};
+
+namespace {
+CancelFunc MakeCancelFunc(std::shared_ptr<Signal> signal) {
+  return CancelFuncAccess::Make(std::move(signal));
+}
+}  // namespace
+
+// The state a CancelFunc holds is a signal's own node.
+void CancelFunc::operator()() const {
+  if (state_) state_->signal->End(Canceled(), Canceled());
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   std::shared_ptr<Signal> signal = NewSignal(parent, parent.Deadline());

@@ -92,7 +92,22 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-using CancelFunc = std::function<void()>;
+// Ends the context it came with (WithCancel, WithDeadline, WithTimeout) with `Canceled()`; once it has
+// ended, by this or otherwise, calling it changes nothing. A copyable handle that keeps what it ends alive
+// and needs no allocation of its own; it converts to std::function<void()> where one is wanted.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  CancelFunc(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): `cancel = nullptr` lets go of it
+  void operator()() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend struct CancelFuncAccess;
+  explicit CancelFunc(std::shared_ptr<Context::State> state) : state_(std::move(state)) {}
+  std::shared_ptr<Context::State> state_;
+};
+
 using CancelCauseFunc = std::function<void(Error cause)>;
 
 // A child that ends when `cancel` is called or the parent ends.

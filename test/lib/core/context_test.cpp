@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -167,6 +168,34 @@ TEST_F(ContextTest, ChildrenEndWithTheirParentButNotTheOtherWayRound) {
 
   auto [late, cancel_late] = WithCancel(parent);  // made after the parent ended
   EXPECT_EQ(late.Err(), Canceled());
+}
+
+// The cancel function is a handle of its own: empty by default and after `= nullptr`; a copy of it, or a
+// std::function made from it, still ends the context after every Context copy has been dropped.
+TEST_F(ContextTest, ACancelFunctionOutlivesItsContextAndConvertsToAFunction) {
+  CancelFunc none;
+  EXPECT_FALSE(none);
+
+  auto [parent, cancel_parent] = WithCancel(root_);
+  std::atomic<int> ended{0};
+  Registration reg;
+  std::function<void()> as_function;
+  {
+    auto [child, cancel_child] = WithTimeout(parent, hours(1));
+    reg = child.OnDone([&ended] { ++ended; });
+    as_function = cancel_child;
+    cancel_child = nullptr;
+    EXPECT_FALSE(cancel_child);
+  }
+  as_function();
+  as_function();  // once ended, nothing more happens
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(clock_->PendingTimers(), 0u);
+  CancelFunc lone = WithTimeout(parent, hours(1)).second;  // nothing else holds its context
+  EXPECT_EQ(clock_->PendingTimers(), 1u);
+  lone();
+  EXPECT_EQ(clock_->PendingTimers(), 0u);
+  EXPECT_FALSE(parent.Done());
 }
 
 TEST_F(ContextTest, AChildDeadlineLaterThanItsParentsKeepsTheParents) {
