@@ -7,7 +7,8 @@
 #   bench/http/run_proxy_bench.sh                 # N=2 workers each, wrk -t2 -c64 -d5s
 #   THREADS=4 DURATION=10s CONNS=128 BUILD_DIR=/tmp/release-build bench/http/run_proxy_bench.sh
 #
-# Env: THREADS (worker threads/processes of every server, default 2), DURATION (wrk -d, 5s), CONNS (wrk -c,
+# Env: THREADS (worker threads/processes of every server, default 2), DURATION (measured time per target
+# and round, 5s, whole seconds), SLICES (the pieces DURATION is measured in, 5; see below), CONNS (wrk -c,
 # 64), WRK_THREADS (wrk -t, 2), BUILD_DIR (default build; use an optimised build for real figures),
 # WARMUP (an unmeasured wrk run per target before the first round, 2s; 0 for none), SKIP_BUILD=1, SKIP_MEM=1,
 # IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
@@ -23,6 +24,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 THREADS="${THREADS:-2}"
 DURATION="${DURATION:-5s}"
+SLICES="${SLICES:-5}"
 CONNS="${CONNS:-64}"
 WRK_THREADS="${WRK_THREADS:-2}"
 ROUNDS="${ROUNDS:-1}"
@@ -174,10 +176,17 @@ for p in $CHECK_PORTS; do
   [[ "$body" == "hello" ]] || { echo "port $p answered '$body' instead of hello; logs in $TMP" >&2; exit 1; }
 done
 
-# Runs wrk against a port; prints "<requests/s> <p99 in ms> <non-2xx+errors>".
+SECONDS_TOTAL=${DURATION%s}
+[[ "$SECONDS_TOTAL" =~ ^[0-9]+$ && "$SLICES" =~ ^[0-9]+$ && $SLICES -ge 1 ]] ||
+  { echo "DURATION must be whole seconds (like 5s) and SLICES a positive number" >&2; exit 1; }
+(( SLICES > SECONDS_TOTAL )) && SLICES=$SECONDS_TOTAL
+SLICE_SECONDS=$(( SECONDS_TOTAL / SLICES ))
+
+# Runs wrk against a port for one slice; prints "<requests/s> <p99 in ms> <non-2xx+errors>".
 measure() {
   local port=$1 out
-  out=$(taskset -c "$CPUS_WRK" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency "http://127.0.0.1:$port/")
+  out=$(taskset -c "$CPUS_WRK" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${SLICE_SECONDS}s" --latency \
+    "http://127.0.0.1:$port/")
   echo "$out" >"$TMP/wrk-$port.txt"
   python3 - "$TMP/wrk-$port.txt" <<'PY'
 import re, sys
@@ -198,13 +207,28 @@ PORT[ours-shared-pool]=$SHR_POOL; PORT[ours-shared-fresh]=$SHR_FRESH
 PORT[nginx-pool]=$NGX_POOL; PORT[nginx-fresh]=$NGX_FRESH
 PORT[caddy-pool]=${CDY_POOL:-}; PORT[caddy-fresh]=${CDY_FRESH:-}
 PORT[ours-hello]=$OURS_HELLO; PORT[nginx-hello]=$NGX_HELLO
-declare -A ALL_RPS ALL_P99
+declare -A ALL_RPS ALL_P99 SLICE_RPS SLICE_P99
+# Measures the targets named, in turns: slice by slice, each target once per slice, the order reversed
+# every other slice. The figures of a target in a round are the means over its slices (of requests/s, so
+# its throughput over the whole time, and of the p99s). Whatever slows the machine for a few seconds then
+# falls on every target alike instead of on whichever ran at the time.
 run() {
-  local name=$1 r
-  r=($(measure "${PORT[$name]}"))
-  RPS[$name]=${r[0]}; P99[$name]=${r[1]}; BAD[$name]=${r[2]}
-  ALL_RPS[$name]="${ALL_RPS[$name]:-} ${r[0]}"; ALL_P99[$name]="${ALL_P99[$name]:-} ${r[1]}"
+  local names=("$@") n r slice order
+  for n in "${names[@]}"; do SLICE_RPS[$n]=""; SLICE_P99[$n]=""; BAD[$n]=0; done
+  for slice in $(seq "$SLICES"); do
+    if (( slice % 2 == 0 )); then order=($(printf '%s\n' "${names[@]}" | tac)); else order=("${names[@]}"); fi
+    for n in "${order[@]}"; do
+      r=($(measure "${PORT[$n]}"))
+      SLICE_RPS[$n]="${SLICE_RPS[$n]} ${r[0]}"; SLICE_P99[$n]="${SLICE_P99[$n]} ${r[1]}"
+      BAD[$n]=$(( BAD[$n] + r[2] ))
+    done
+  done
+  for n in "${names[@]}"; do
+    RPS[$n]=$(mean ${SLICE_RPS[$n]} | cut -d. -f1); P99[$n]=$(mean ${SLICE_P99[$n]})
+    ALL_RPS[$n]="${ALL_RPS[$n]:-} ${RPS[$n]}"; ALL_P99[$n]="${ALL_P99[$n]:-} ${P99[$n]}"
+  done
 }
+mean() { python3 -c "import statistics,sys; print(f'{statistics.fmean(float(x) for x in sys.argv[1:]):.3f}')" "$@"; }
 # The median over the rounds of ours/theirs, given both sides' figures in round order.
 median_ratio() {
   python3 -c "import statistics,sys; a,b=(sys.argv[1].split(),sys.argv[2].split()); \
@@ -212,7 +236,7 @@ print(f'{statistics.median(float(x)/float(y) for x,y in zip(a,b)):.2f}')" "$1" "
 }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
-echo "threads=$THREADS wrk -t$WRK_THREADS -c$CONNS -d$DURATION; cpus upstream=$CPUS_UPSTREAM server=$CPUS_SERVER wrk=$CPUS_WRK"
+echo "threads=$THREADS wrk -t$WRK_THREADS -c$CONNS, $SLICES slices of ${SLICE_SECONDS}s per target and round; cpus upstream=$CPUS_UPSTREAM server=$CPUS_SERVER wrk=$CPUS_WRK"
 # One unmeasured run per target first: the first run of many new connections on a fresh machine also pays
 # for the kernel's and the allocators' caches growing, and would count against whichever target ran first.
 if [[ "$WARMUP" != "0" && "$WARMUP" != "0s" ]]; then
@@ -222,15 +246,15 @@ if [[ "$WARMUP" != "0" && "$WARMUP" != "0s" ]]; then
 fi
 for round in $(seq "$ROUNDS"); do
   for mode in pool fresh; do
-    # Ours and nginx back to back (in either order), so that the pair behind the headline ratio runs
+    # Ours and nginx next to each other in every slice, so that the pair behind the headline ratio runs
     # as close together in time as it can.
     names=(ours-$mode nginx-$mode ours-shared-$mode)
     for other in $OTHERS; do [[ $other == nginx ]] || names+=($other-$mode); done
     if (( round % 2 == 0 )); then names=($(printf '%s\n' "${names[@]}" | tac)); fi
-    for n in "${names[@]}"; do run "$n"; done
+    run "${names[@]}"
   done
   # Plain servers: our second hello server against nginx's return 200, both on the server CPUs.
-  if (( round % 2 == 0 )); then run nginx-hello; run ours-hello; else run ours-hello; run nginx-hello; fi
+  if (( round % 2 == 0 )); then run nginx-hello ours-hello; else run ours-hello nginx-hello; fi
 
   printf '\nround %s\n%-18s %12s %10s %7s\n' "$round" target "requests/s" "p99 ms" errors
   for mode in pool fresh; do
