@@ -369,6 +369,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     co_return Error();
   }
 
+  // Run's dial alone, for a caller on the exchange's executor that checks the context itself: no
+  // coroutine of Run's own.
+  asio::awaitable<Error> DialOnly(const Target& target, Duration connect_timeout) {
+    return Dial(target, connect_timeout);
+  }
+
   // The parts of Run after the dial, for a caller on the exchange's executor that runs them itself
   // (no coroutine of Run's own). SendNow writes what the socket takes at once, mostly all: true when
   // that ends the write (`err` set if it failed); SendRest then writes the rest.
@@ -1451,10 +1457,14 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
     const bool here = caller == conn->executor();
     if (!reused) {
       const Duration connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
-      Conn::Step dial{.dial = &*target, .connect_timeout = connect_timeout};
       if (here) {
-        err = co_await conn->Run(dial);
+        if (conn->ctx().Done()) {
+          err = ContextEndedError(conn->ctx());
+        } else {
+          err = co_await conn->DialOnly(*target, connect_timeout);
+        }
       } else {
+        Conn::Step dial{.dial = &*target, .connect_timeout = connect_timeout};
         err = co_await conn->OnExchange(conn->Run(dial));
       }
     }

@@ -196,7 +196,9 @@ void RemoveHopByHopHeaders(Headers& headers) {
     }
   }
   if (!has_hop) return;
-  std::vector<std::string> named;
+  // The field names the Connection fields list, joined by commas (none of them holds one); a short list,
+  // like the usual "close", needs no allocation.
+  std::string named;
   if (has_connection) {
     for (const Headers::Field& f : headers) {
       if (!EqualFold(f.name, "Connection")) continue;
@@ -207,14 +209,19 @@ void RemoveHopByHopHeaders(Headers& headers) {
         conn = comma == std::string_view::npos ? std::string_view() : conn.substr(comma + 1);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (!item.empty()) named.emplace_back(item);
+        if (!item.empty()) {
+          if (!named.empty()) named.push_back(',');
+          named.append(item);
+        }
       }
     }
   }
   headers.RemoveIf([&](const Headers::Field& f) {
     if (IsHopByHop(f.name)) return true;
-    for (const std::string& name : named) {
-      if (EqualFold(f.name, name)) return true;
+    for (std::string_view rest = named; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      if (EqualFold(f.name, rest.substr(0, comma))) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     return false;
   });
