@@ -351,6 +351,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   // Hands the stream to the caller (after 101), out of reach of the exchange's aborts.
   void Detach() {
+    SetWaitOptions();
     std::lock_guard<std::mutex> lock(exchange_mu_);
     ++gen_;
     ctx_ = Context();
@@ -396,6 +397,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   // One read from the stream, TLS or plain, into `buf`; awaited in place, with no coroutine of its own.
   auto ReadRaw(asio::mutable_buffer buf) {
+    SetWaitOptions();
     return asio::async_initiate<decltype(kTuple), void(error_code, size_t)>(
         [this, buf](auto handler) {
           if (tls_) {
@@ -534,18 +536,32 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   };
 
   // Options of a socket just opened, set before it connects. Non-blocking from the start: the connect
-  // then needs no switch of its own, and writes are tried at once (see Write).
-  void SetSocketOptions() {
+  // then needs no switch of its own, and writes are tried at once (see Write). No delay and the TCP
+  // keep-alive probes only matter once the connection waits: for a second write while the first may be
+  // unacknowledged (the only one Nagle's algorithm holds back), for an answer that is not there at once,
+  // idle in the pool, or handed over. They are set then (SetWaitOptions), four system calls that an
+  // exchange answered at once, the usual one with a fresh connection per request, never makes. A TLS
+  // connection (or a tunnel) writes and waits from the start: it gets them here.
+  void SetSocketOptions(bool now) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    socket_.set_option(tcp::no_delay(true), ignored);
+    wait_options_pending_ = true;
+    if (now) SetWaitOptions();
+  }
+
+  void SetWaitOptions() {
+    if (!wait_options_pending_) return;
+    wait_options_pending_ = false;
+    error_code ignored;
+    tcp::socket& socket = Lowest();
+    socket.set_option(tcp::no_delay(true), ignored);
     const auto keep_alive = shared_->options.tcp_keep_alive;
     if (keep_alive > Duration::zero()) {
-      socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+      socket.set_option(asio::socket_base::keep_alive(true), ignored);
       const int secs = static_cast<int>(
           std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
-      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
-      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
     }
   }
 
@@ -588,7 +604,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       socket_.open(ep.protocol(), last);
       last_ep = ep;
       if (last) continue;
-      SetSocketOptions();
+      SetSocketOptions(target.scheme == "https" || target.proxy.has_value());
       const int fd = socket_.native_handle();
       if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
         connected = true;
@@ -690,6 +706,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // the scheduler. True when that ends the write, with `err` set when it failed; `sent` tells how much
   // went out.
   bool WriteNow(std::span<const asio::const_buffer> out, size_t& sent, Error& err) {
+    if (written_ > 0) SetWaitOptions();
     error_code ec;
     // One buffer (a head with no body part) goes out by a plain send rather than a gathering one.
     sent = out.size() == 1 ? socket_.write_some(out.front(), ec) : socket_.write_some(out, ec);
@@ -707,6 +724,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   // Writes `out` but for its first `sent` bytes, waiting as long as it takes.
   asio::awaitable<Error> WriteRest(std::span<const asio::const_buffer> out, size_t sent) {
+    SetWaitOptions();
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(out);
     rest.consume(sent);
     error_code ec;
@@ -790,6 +808,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Context ctx_;
   size_t written_ = 0;
   bool got_bytes_ = false;
+  bool wait_options_pending_ = false;  // see SetSocketOptions
   beast::flat_buffer in_;
   std::optional<ResponseParser> parser_;
 };
@@ -976,6 +995,7 @@ void Conn::Release(bool keep) {
   ctx_ = Context();
   parser_.reset();
   if (reuse) {
+    SetWaitOptions();
     shared_->pool->Put(shared_from_this());
     return;
   }

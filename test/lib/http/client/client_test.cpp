@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -156,9 +160,12 @@ TEST_F(ClientTest, IdleConnectionsCloseAfterTheIdleTimeout) {
 // Hands out the given parts one read at a time, with no declared length.
 class PartsSource final : public BodySource {
  public:
-  explicit PartsSource(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+  // With a `gate`, the last part waits until it is open.
+  explicit PartsSource(std::vector<std::string> parts, Gate* gate = nullptr)
+      : parts_(std::move(parts)), gate_(gate) {}
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     if (next_ == parts_.size()) co_return size_t{0};
+    if (gate_ && next_ + 1 == parts_.size()) co_await gate_->Wait();
     std::string& p = parts_[next_];
     const size_t n = std::min(buf.size(), p.size() - pos_);
     std::memcpy(buf.data(), p.data() + pos_, n);
@@ -172,6 +179,7 @@ class PartsSource final : public BodySource {
 
  private:
   std::vector<std::string> parts_;
+  Gate* gate_;
   size_t next_ = 0;
   size_t pos_ = 0;
 };
@@ -219,6 +227,108 @@ TEST_F(ClientTest, RequestBodiesAreSentWithTheirLengthOrChunked) {
   }
   // Every exchange left the connection reusable.
   EXPECT_EQ(client->IdleConnections(), 1u);
+}
+
+// The options of this process's TCP socket bound to local `port` (the client's end of a connection).
+struct SocketOptions {
+  bool found = false;
+  int no_delay = -1;
+  int keep_alive = -1;
+  int keep_idle = -1;
+  int keep_interval = -1;
+  bool operator==(const SocketOptions&) const = default;
+};
+SocketOptions ClientSocketOptions(uint16_t port) {
+  SocketOptions o;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    auto get = [fd](int level, int name) {
+      int v = -1;
+      socklen_t l = sizeof(v);
+      return ::getsockopt(fd, level, name, &v, &l) == 0 ? v : -1;
+    };
+    o = {true, get(IPPROTO_TCP, TCP_NODELAY), get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE),
+         get(IPPROTO_TCP, TCP_KEEPINTVL)};
+  }
+  return o;
+}
+uint16_t PortOf(std::string_view addr) {
+  return static_cast<uint16_t>(std::stoi(std::string(addr.substr(addr.rfind(':') + 1))));
+}
+
+// A connection gets no delay and the TCP keep-alive probes (with the configured period) whenever it waits
+// on its peer: for an answer that is not there at once, before a second write, idle in the pool.
+TEST_F(ClientTest, ConnectionsThatWaitGetNoDelayAndKeepAliveProbes) {
+  const SocketOptions want{true, 1, 1, 7, 7};
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> options_while_waiting{false};
+  Gate last_part;
+  Serve([&](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    port = PortOf(req.remote_addr);
+    if (req.path == "/slow") {
+      // The client waits for this answer meanwhile.
+      options_while_waiting = Eventually([&] { return ClientSocketOptions(port) == want; });
+    } else if (req.path == "/parts") {
+      // The first two parts are here, and the client waits for its last one: it wrote its second part
+      // and has not read yet.
+      std::string got;
+      char buf[16];
+      while (got.size() < 4) {
+        auto n = co_await req.body.Read(std::span<char>(buf));
+        if (!n.ok() || *n == 0) break;
+        got.append(buf, *n);
+      }
+      EXPECT_EQ(got, "abcd");
+      options_while_waiting = ClientSocketOptions(port).no_delay == 1;
+      last_part.Open();
+      auto rest = co_await req.body.ReadAll();
+      EXPECT_EQ(rest.ok() ? *rest : rest.error().Text(), "ef");
+    }
+    co_await w.Write("ok");
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+    bool disable_keep_alive;
+    std::function<Body()> body;
+  };
+  const Case cases[] = {
+      {"a slow answer", "/slow", true, [] { return Body(); }},
+      {"a streamed body", "/parts", true,
+       [&] {
+         return Body(std::make_unique<PartsSource>(std::vector<std::string>{"ab", "cd", "ef"}, &last_part),
+                     std::nullopt);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    options_while_waiting = false;
+    auto client = MakeClient({.tcp_keep_alive = 7s, .disable_keep_alive = tc.disable_keep_alive});
+    auto req = NewRequest(Context::Background(), "POST", Url(tc.path), tc.body());
+    ASSERT_TRUE(req.ok());
+    auto resp = io_.Run(client->Do(*req));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(io_.Run(ReadBody(resp->body)), "ok");
+    EXPECT_TRUE(options_while_waiting);
+  }
+  // Idle in the pool, after an answer that was there at once.
+  auto client = MakeClient({.tcp_keep_alive = 7s});
+  auto resp = Get(*client);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(io_.Run(ReadBody(resp->body)), "ok");
+  ASSERT_EQ(client->IdleConnections(), 1u);
+  EXPECT_EQ(ClientSocketOptions(port), want);
 }
 
 TEST_F(ClientTest, ResponseBodyStreamsAsTheServerWritesIt) {
