@@ -4,11 +4,11 @@
 # common upstream is our hello server, and a second one, on the CPUs of the servers under test, is the one
 # measured against nginx's `return 200`. Prints wrk requests/s and p99 per target and the ratios.
 #
-#   bench/http/run_proxy_bench.sh                 # N=2 workers each, wrk -t2 -c64 -d5s
+#   bench/http/run_proxy_bench.sh                 # N=2 workers each, wrk -t2 -c64, 6s per target
 #   THREADS=4 DURATION=10s CONNS=128 BUILD_DIR=/tmp/release-build bench/http/run_proxy_bench.sh
 #
 # Env: THREADS (worker threads/processes of every server, default 2), DURATION (measured time per target
-# and round, 5s, whole seconds), SLICES (the pieces DURATION is measured in, 5; see below), CONNS (wrk -c,
+# and round, 6s, whole seconds), SLICES (the pieces DURATION is measured in, 3; see run below), CONNS (wrk -c,
 # 64), WRK_THREADS (wrk -t, 2), BUILD_DIR (default build; use an optimised build for real figures),
 # WARMUP (an unmeasured wrk run per target before the first round, 2s; 0 for none), SKIP_BUILD=1, SKIP_MEM=1,
 # IDLE_CONNS (idle keep-alive connections for the memory figure, 10000),
@@ -23,8 +23,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 THREADS="${THREADS:-2}"
-DURATION="${DURATION:-5s}"
-SLICES="${SLICES:-5}"
+DURATION="${DURATION:-6s}"
+SLICES="${SLICES:-3}"
 CONNS="${CONNS:-64}"
 WRK_THREADS="${WRK_THREADS:-2}"
 ROUNDS="${ROUNDS:-1}"
@@ -211,7 +211,8 @@ declare -A ALL_RPS ALL_P99 SLICE_RPS SLICE_P99
 # Measures the targets named, in turns: slice by slice, each target once per slice, the order reversed
 # every other slice. The figures of a target in a round are the means over its slices (of requests/s, so
 # its throughput over the whole time, and of the p99s). Whatever slows the machine for a few seconds then
-# falls on every target alike instead of on whichever ran at the time.
+# falls on every target alike instead of on whichever ran at the time. Slices of a few seconds (two by
+# default): in a one-second slice a stall of ten milliseconds alone would be the p99.
 run() {
   local names=("$@") n r slice order
   for n in "${names[@]}"; do SLICE_RPS[$n]=""; SLICE_P99[$n]=""; BAD[$n]=0; done

@@ -350,12 +350,6 @@ struct CancelFuncAccess {
   static CancelFunc Make(std::shared_ptr<Signal> signal) { return CancelFunc(std::move(signal)); }
 };
 
-namespace {
-CancelFunc MakeCancelFunc(std::shared_ptr<Signal> signal) {
-  return CancelFuncAccess::Make(std::move(signal));
-}
-}  // namespace
-
 // The state a CancelFunc holds is a signal's own node.
 void CancelFunc::operator()() const {
   if (state_) state_->signal->End(Canceled(), Canceled());
@@ -363,7 +357,7 @@ void CancelFunc::operator()() const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   std::shared_ptr<Signal> signal = NewSignal(parent, parent.Deadline());
-  CancelFunc cancel = MakeCancelFunc(signal);
+  CancelFunc cancel = CancelFuncAccess::Make(signal);
   return {Context(std::move(signal)), std::move(cancel)};
 }
 
@@ -376,7 +370,7 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime deadline, Error cause) {
   if (auto current = parent.Deadline(); current && *current <= deadline) return WithCancel(parent);
   std::shared_ptr<Signal> signal = NewSignal(parent, deadline);
-  CancelFunc cancel = MakeCancelFunc(signal);
+  CancelFunc cancel = CancelFuncAccess::Make(signal);
   const Duration left = deadline - parent.clock()->Now();
   if (left <= Duration::zero()) {
     signal->End(DeadlineExceeded(), cause);

@@ -68,6 +68,14 @@ using internal::WouldBlock;
 // own for each operation.
 constexpr auto kTuple = asio::as_tuple(asio::deferred);
 constexpr size_t kReadChunk = 16 * 1024;
+// The first part of a request body goes out with the head; a body that fits is sent in one write and can
+// be sent again on a replacement connection.
+constexpr size_t kFirstBodyPart = 64 * 1024;
+constexpr size_t kBodyPart = 64 * 1024;
+// Idle connections older than this are checked before reuse (see Pool::Take).
+constexpr auto kProbeAfter = std::chrono::seconds(1);
+// Emptied idle lists the pool keeps for their peers while it has no more lists than this.
+constexpr size_t kEmptyListsKept = 64;
 
 // Resumes the awaiting coroutine, which runs on `ex`, once the work already queued there has run. Posting
 // the coroutine itself (asio::post with deferred) would wrap its handler, which names the coroutine's
@@ -78,14 +86,6 @@ auto YieldTo(const asio::any_io_executor& ex) {
       [ex](auto handler) { asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); }); },
       asio::deferred);
 }
-// The first part of a request body goes out with the head; a body that fits is sent in one write and can
-// be sent again on a replacement connection.
-constexpr size_t kFirstBodyPart = 64 * 1024;
-constexpr size_t kBodyPart = 64 * 1024;
-// Idle connections older than this are checked before reuse (see Pool::Take).
-constexpr auto kProbeAfter = std::chrono::seconds(1);
-// Emptied idle lists the pool keeps for their peers while it has no more lists than this.
-constexpr size_t kEmptyListsKept = 64;
 
 enum class Abort : int { kNone, kContext, kConnectTimeout, kTlsTimeout, kHeaderTimeout };
 
