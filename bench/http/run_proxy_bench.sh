@@ -247,12 +247,15 @@ if [[ "$WARMUP" != "0" && "$WARMUP" != "0s" ]]; then
 fi
 for round in $(seq "$ROUNDS"); do
   for mode in pool fresh; do
-    # Ours and nginx next to each other in every slice, so that the pair behind the headline ratio runs
-    # as close together in time as it can.
-    names=(ours-$mode nginx-$mode ours-shared-$mode)
+    # Ours and nginx in turns, slice by slice, so that the pair behind the headline ratio runs as close
+    # together in time as it can; which of them leads changes every round. The rest (our shared-context
+    # variant, caddy) comes after them: a Go server may still be busy for a moment after its load stops
+    # (its collector, returning memory), which would otherwise fall on whichever target follows it.
+    if (( round % 2 == 0 )); then run nginx-$mode ours-$mode; else run ours-$mode nginx-$mode; fi
+    names=(ours-shared-$mode)
     for other in $OTHERS; do [[ $other == nginx ]] || names+=($other-$mode); done
-    if (( round % 2 == 0 )); then names=($(printf '%s\n' "${names[@]}" | tac)); fi
     run "${names[@]}"
+    sleep 1
   done
   # Plain servers: our second hello server against nginx's return 200, both on the server CPUs.
   if (( round % 2 == 0 )); then run nginx-hello ours-hello; else run ours-hello nginx-hello; fi
