@@ -503,9 +503,10 @@ TEST_F(ClientTest, ConnectLimitEndsWithTheConnect) {
 }
 
 TEST_F(ClientTest, RefusedConnectionIsADialErrorAndLeavesTheBodyUnread) {
-  tcp::acceptor closed(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // A port bound but not listening refuses connections, and stays ours meanwhile: a port let go of could
+  // be taken by whatever else runs on the machine.
+  tcp::socket closed(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = closed.local_endpoint().port();
-  closed.close();
   auto client = MakeClient();
   const std::string url = fmt::format("http://127.0.0.1:{}/x", port);
   auto req = NewRequest(Context::Background(), "POST", url, Body::FromString("payload"));
