@@ -810,18 +810,24 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     size_t done = 0;
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       error_code ec;
-      done = stream_->write_some(buffers, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        done = 0;
-      } else if (ec) {
-        co_return ec;
-      }
+      done = WriteNow(buffers, ec);
+      if (ec) co_return ec;
       if (done == asio::buffer_size(buffers)) co_return error_code();
     }
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(done);
     auto [ec, n] = co_await asio::async_write(*stream_, rest, kTuple);
     co_return ec;
+  }
+
+  // What the plain socket takes of `buffers` now: the bytes written, none when it is full; `ec` is set only
+  // when the write failed.
+  template <class Buffers>
+  size_t WriteNow(const Buffers& buffers, error_code& ec) {
+    const size_t n = stream_->write_some(buffers, ec);
+    if (!WouldBlock(ec)) return n;
+    ec = {};
+    return 0;
   }
 
   std::optional<uint64_t> DeclaredLength() const {
@@ -927,10 +933,8 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     }
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       error_code ec;
-      sent = stream_->write_some(asio::buffer(out_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        sent = 0;
-      } else if (ec) {
+      sent = WriteNow(asio::buffer(out_), ec);
+      if (ec) {
         out_.clear();
         err = FailWrite(ec);
         return true;

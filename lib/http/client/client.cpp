@@ -710,7 +710,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     error_code ec;
     // One buffer (a head with no body part) goes out by a plain send rather than a gathering one.
     sent = out.size() == 1 ? socket_.write_some(out.front(), ec) : socket_.write_some(out, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (WouldBlock(ec)) {
       sent = 0;
       ec = {};
     }

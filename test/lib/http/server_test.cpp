@@ -223,16 +223,18 @@ TEST_P(ServerTest, StreamsChunkedRequestAndResponseBodies) {
 // for a while, the socket (and the client's receive buffer) fills up after a few MB and the rest of the
 // send waits for room.
 TEST_P(ServerTest, AnswerLargerThanTheSocketTakesReachesASlowReaderWhole) {
+  constexpr int kLines = 1000000;
+  auto line = [](int i) { return "line " + std::to_string(i) + "\n"; };
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    for (int i = 0; i < 1000000; ++i) {
-      Error err = co_await w.Write("line " + std::to_string(i) + "\n");
+  o.handler = [line](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (int i = 0; i < kLines; ++i) {
+      Error err = co_await w.Write(line(i));
       if (err) co_return;
     }
   };
   Start(std::move(o));
   std::string want;
-  for (int i = 0; i < 1000000; ++i) want += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < kLines; ++i) want += line(i);
 
   tcp::socket s = Connect();
   beast::flat_buffer buf;

@@ -300,12 +300,11 @@ TEST_F(ClientTest, ConnectionsThatWaitGetNoDelayAndKeepAliveProbes) {
   struct Case {
     const char* name;
     const char* path;
-    bool disable_keep_alive;
     std::function<Body()> body;
   };
   const Case cases[] = {
-      {"a slow answer", "/slow", true, [] { return Body(); }},
-      {"a streamed body", "/parts", true,
+      {"a slow answer", "/slow", [] { return Body(); }},
+      {"a streamed body", "/parts",
        [&] {
          return Body(std::make_unique<PartsSource>(std::vector<std::string>{"ab", "cd", "ef"}, &last_part),
                      std::nullopt);
@@ -314,7 +313,7 @@ TEST_F(ClientTest, ConnectionsThatWaitGetNoDelayAndKeepAliveProbes) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     options_while_waiting = false;
-    auto client = MakeClient({.tcp_keep_alive = 7s, .disable_keep_alive = tc.disable_keep_alive});
+    auto client = MakeClient({.tcp_keep_alive = 7s, .disable_keep_alive = true});
     auto req = NewRequest(Context::Background(), "POST", Url(tc.path), tc.body());
     ASSERT_TRUE(req.ok());
     auto resp = io_.Run(client->Do(*req));
