@@ -105,7 +105,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
     Detach();
   }
 
-  bool Done() const { return done_.load(std::memory_order_acquire); }
+  bool Done() const { return done_.load(std::memory_order_acquire) != 0; }
   // `err_` and `cause_` are written once, before `done_` is set, and never again.
   Error Err() const { return Done() ? err_ : Error(); }
   Error Cause() const { return Done() ? cause_ : Error(); }
@@ -132,7 +132,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       cause_ = cause ? cause : err;
-      done_.store(true, std::memory_order_release);
+      done_.store(1, std::memory_order_release);
       timer = std::move(timer_);
       // Once done, nothing joins the list: an empty one stays empty.
       listed = waiters_.size() != 0;
@@ -217,7 +217,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   }
 
   void Wait() const {
-    while (!done_.load(std::memory_order_acquire)) done_.wait(false, std::memory_order_acquire);
+    while (done_.load(std::memory_order_acquire) == 0) done_.wait(0, std::memory_order_acquire);
   }
 
   size_t PendingCallbacks() {
@@ -236,7 +236,10 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   }
 
   std::mutex mu_;
-  std::atomic<bool> done_{false};
+  // An int, not a bool: waiting and notifying on an int use its own address, while for a bool every
+  // notify bumps a counter in a table shared by the whole process, a cache line all threads would
+  // contend for once per request.
+  std::atomic<int> done_{0};
   Error err_;
   Error cause_;
   WaiterList waiters_;  // guarded by mu_
