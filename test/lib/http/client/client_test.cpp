@@ -492,6 +492,8 @@ TEST_F(ClientTest, ConnectLimitEndsWithTheConnect) {
   auto client = MakeClient({.connect_timeout = 3s, .response_header_timeout = 5s, .clock = clock});
   auto f = io_.Start(client->Get(Context::Background(), Url("/")));
   ASSERT_TRUE(Eventually([&] { return reached.load(); }));
+  // The server may see the request before the client, which sent it, has set its head limit.
+  ASSERT_TRUE(clock->WaitForTimers(1));
   clock->Advance(4s);
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
   clock->Advance(1s);
