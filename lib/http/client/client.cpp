@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -62,6 +63,7 @@ using client_internal::kTokenChars;
 using client_internal::ResponseParser;
 using client_internal::ValidFieldText;
 using internal::ReadNow;
+using internal::SendSome;
 using internal::WouldBlock;
 
 // Asynchronous operations awaited in place: unlike use_awaitable, deferred needs no coroutine frame of its
@@ -285,6 +287,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   Conn(std::shared_ptr<const Shared> shared, std::shared_ptr<const Target> target)
       : shared_(std::move(shared)), socket_(shared_->executor), target_(std::move(target)) {}
+  ~Conn() {
+    if (raw_fd_ >= 0) ::close(raw_fd_);
+  }
 
   PoolKeyRef key() const { return {target_->key, target_->key_hash}; }
   // The serial executor the current exchange's socket operations run on.
@@ -329,9 +334,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       if (self->gen_ != gen) return;
       int none = static_cast<int>(Abort::kNone);
       self->abort_.compare_exchange_strong(none, static_cast<int>(why));
-      error_code ignored;
       if (self->resolver_) self->resolver_->cancel();
-      self->Lowest().close(ignored);
+      self->CloseSocket();
     });
   }
 
@@ -352,6 +356,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // Hands the stream to the caller (after 101), out of reach of the exchange's aborts.
   void Detach() {
     SetWaitOptions();
+    Register();
     std::lock_guard<std::mutex> lock(exchange_mu_);
     ++gen_;
     ctx_ = Context();
@@ -398,6 +403,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // One read from the stream, TLS or plain, into `buf`; awaited in place, with no coroutine of its own.
   auto ReadRaw(asio::mutable_buffer buf) {
     SetWaitOptions();
+    Register();
     return asio::async_initiate<decltype(kTuple), void(error_code, size_t)>(
         [this, buf](auto handler) {
           if (tls_) {
@@ -444,6 +450,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (tls_) {
       std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()), kTuple);
     } else {
+      Register();
       std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
     }
     if (ec) co_return MakeNetOpError("write", "tcp", peer(), ec);
@@ -457,17 +464,14 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
   // Closes the socket; only for a connection no operation is pending on (idle, or the caller's).
-  void CloseNow() {
-    error_code ignored;
-    Lowest().close(ignored);
-  }
+  void CloseNow() { CloseSocket(); }
 
   // An idle connection is still usable when the server has sent nothing on it: a readable socket means
   // it closed its side (or misbehaves).
   bool IdleUsable() {
-    if (!Lowest().is_open()) return false;
+    if (!IsOpen()) return false;
     pollfd p{};
-    p.fd = Lowest().native_handle();
+    p.fd = Fd();
     p.events = POLLIN;
     return ::poll(&p, 1, 0) == 0;
   }
@@ -503,6 +507,34 @@ class Conn final : public std::enable_shared_from_this<Conn> {
  private:
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
 
+  // A plain connection's descriptor stays out of the reactor until an operation has to wait on it
+  // (Register): an exchange answered at once, the usual one under load, then costs no registration, and
+  // neither the answer nor the peer's hang-up wakes the reactor. `raw_fd_` holds it meanwhile; -1 once it
+  // is registered (socket_ has it) or closed.
+  bool IsOpen() { return raw_fd_ >= 0 || Lowest().is_open(); }
+  int Fd() { return raw_fd_ >= 0 ? raw_fd_ : Lowest().native_handle(); }
+  void CloseSocket() {
+    if (raw_fd_ >= 0) {
+      ::close(std::exchange(raw_fd_, -1));
+      return;
+    }
+    error_code ignored;
+    Lowest().close(ignored);
+  }
+  // Before the first asynchronous operation on a plain connection. Should the reactor refuse it, the
+  // descriptor is closed, and that operation fails on the closed socket.
+  void Register() {
+    if (raw_fd_ < 0) return;
+    const int fd = std::exchange(raw_fd_, -1);
+    error_code ec;
+    socket_.assign(raw_protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    socket_.non_blocking(true, ec);
+  }
+
   // The current exchange's number.
   uint64_t Gen() {
     std::lock_guard<std::mutex> lock(exchange_mu_);
@@ -535,33 +567,33 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     Deadlines::Key key_;
   };
 
-  // Options of a socket just opened, set before it connects. Non-blocking from the start: the connect
-  // then needs no switch of its own, and writes are tried at once (see Write). No delay and the TCP
-  // keep-alive probes only matter once the connection waits: for a second write while the first may be
-  // unacknowledged (the only one Nagle's algorithm holds back), for an answer that is not there at once,
-  // idle in the pool, or handed over. They are set then (SetWaitOptions), four system calls that an
-  // exchange answered at once, the usual one with a fresh connection per request, never makes. A TLS
-  // connection (or a tunnel) writes and waits from the start: it gets them here.
-  void SetSocketOptions(bool now) {
+  // A socket is non-blocking from the start: the connect then needs no switch of its own, and writes are
+  // tried at once (see WriteNow). No delay and the TCP keep-alive probes only matter once the connection
+  // waits: for a second write while the first may be unacknowledged (the only one Nagle's algorithm holds
+  // back), for an answer that is not there at once, idle in the pool, or handed over. A plain connection
+  // gets them then (SetWaitOptions), four system calls that an exchange answered at once, the usual one
+  // with a fresh connection per request, never makes. A TLS connection (or a tunnel) writes and waits
+  // from the start: it gets them before it connects.
+  void SetSocketOptions() {
     error_code ignored;
     socket_.non_blocking(true, ignored);
     wait_options_pending_ = true;
-    if (now) SetWaitOptions();
+    SetWaitOptions();
   }
 
   void SetWaitOptions() {
     if (!wait_options_pending_) return;
     wait_options_pending_ = false;
-    error_code ignored;
-    tcp::socket& socket = Lowest();
-    socket.set_option(tcp::no_delay(true), ignored);
+    const int fd = Fd();
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const auto keep_alive = shared_->options.tcp_keep_alive;
     if (keep_alive > Duration::zero()) {
-      socket.set_option(asio::socket_base::keep_alive(true), ignored);
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
       const int secs = static_cast<int>(
           std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
     }
   }
 
@@ -597,15 +629,28 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     error_code last;
     tcp::endpoint last_ep;
     bool connected = false;
+    // TLS and tunnels run on the reactor from the start; a plain connection joins it when it first waits.
+    const bool plain = target.scheme != "https" && !target.proxy.has_value();
     for (const tcp::endpoint& ep : endpoints) {
       if (aborted() != Abort::kNone) break;
-      error_code ignored;
-      socket_.close(ignored);
-      socket_.open(ep.protocol(), last);
+      CloseSocket();
       last_ep = ep;
-      if (last) continue;
-      SetSocketOptions(target.scheme == "https" || target.proxy.has_value());
-      const int fd = socket_.native_handle();
+      int fd = -1;
+      if (plain) {
+        fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+          last = error_code(errno, asio::error::get_system_category());
+          continue;
+        }
+        raw_fd_ = fd;
+        raw_protocol_ = ep.protocol();
+        wait_options_pending_ = true;
+      } else {
+        socket_.open(ep.protocol(), last);
+        if (last) continue;
+        SetSocketOptions();
+        fd = socket_.native_handle();
+      }
       if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
         connected = true;
       } else if (errno != EINPROGRESS) {
@@ -620,6 +665,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         } else {
           if (p.revents == 0) {
             start_limit();
+            Register();
             std::tie(last) = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
           }
           if (!last) {
@@ -708,8 +754,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool WriteNow(std::span<const asio::const_buffer> out, size_t& sent, Error& err) {
     if (written_ > 0) SetWaitOptions();
     error_code ec;
-    // One buffer (a head with no body part) goes out by a plain send rather than a gathering one.
-    sent = out.size() == 1 ? socket_.write_some(out.front(), ec) : socket_.write_some(out, ec);
+    sent = SendSome(Fd(), out, ec);
     if (WouldBlock(ec)) {
       sent = 0;
       ec = {};
@@ -732,6 +777,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (tls_) {
       std::tie(ec, n) = co_await asio::async_write(*tls_, rest, kTuple);
     } else {
+      Register();
       std::tie(ec, n) = co_await asio::async_write(socket_, rest, kTuple);
     }
     written_ += n;
@@ -751,7 +797,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (!tls_ && in_.size() == 0) {
       const asio::any_io_executor here = co_await asio::this_coro::executor;
       co_await YieldTo(here);
-      try_now = aborted() == Abort::kNone && socket_.is_open();
+      try_now = aborted() == Abort::kNone && IsOpen();
     }
     for (;;) {
       resp.headers.Clear();
@@ -776,7 +822,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
         error_code ec;
         size_t n = 0;
-        if (std::exchange(try_now, false)) std::tie(ec, n) = ReadNow(socket_, in_.prepare(kReadChunk));
+        if (std::exchange(try_now, false)) std::tie(ec, n) = ReadNow(Fd(), in_.prepare(kReadChunk));
         if (n == 0 && (!ec || WouldBlock(ec))) std::tie(ec, n) = co_await ReadRaw(in_.prepare(kReadChunk));
         if (ec && (aborted() != Abort::kNone || !IsEof(ec))) co_return Fail("read", ec);
         in_.commit(n);
@@ -795,6 +841,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::optional<asio::strand<asio::any_io_executor>> own_strand_;
   asio::any_io_executor exec_;  // set by Begin; guarded by exchange_mu_ for PostAbort
   tcp::socket socket_;
+  int raw_fd_ = -1;  // see IsOpen
+  tcp raw_protocol_ = tcp::v4();
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   std::optional<tcp::resolver> resolver_;       // made for the first name lookup
   const std::shared_ptr<const Target> target_;  // what the connection is to
@@ -990,7 +1038,7 @@ void Conn::Release(bool keep) {
   {
     std::lock_guard<std::mutex> lock(exchange_mu_);
     ++gen_;
-    reuse = keep && aborted() == Abort::kNone && Lowest().is_open();
+    reuse = keep && aborted() == Abort::kNone && IsOpen();
   }
   ctx_ = Context();
   parser_.reset();

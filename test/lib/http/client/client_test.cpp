@@ -16,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -238,30 +240,55 @@ struct SocketOptions {
   int keep_interval = -1;
   bool operator==(const SocketOptions&) const = default;
 };
-SocketOptions ClientSocketOptions(uint16_t port) {
-  SocketOptions o;
+// The process's open descriptors.
+std::vector<int> OpenFds() {
+  std::vector<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
     try {
-      fd = std::stoi(entry.path().filename().string());
+      fds.push_back(std::stoi(entry.path().filename().string()));
     } catch (...) {
-      continue;
     }
+  }
+  return fds;
+}
+// The client's end of the connection from local `port` (-1 when there is none).
+int ClientSocketFd(uint16_t port) {
+  for (int fd : OpenFds()) {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
-        ntohs(addr.sin_port) != port) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+SocketOptions ClientSocketOptions(uint16_t port) {
+  const int fd = ClientSocketFd(port);
+  if (fd < 0) return {};
+  auto get = [fd](int level, int name) {
+    int v = -1;
+    socklen_t l = sizeof(v);
+    return ::getsockopt(fd, level, name, &v, &l) == 0 ? v : -1;
+  };
+  return {true, get(IPPROTO_TCP, TCP_NODELAY), get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE),
+          get(IPPROTO_TCP, TCP_KEEPINTVL)};
+}
+// Whether one of the process's epoll sets (an I/O reactor) watches `fd`.
+bool Watched(int fd) {
+  for (int ep : OpenFds()) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", ep), ec).string() !=
+        "anon_inode:[eventpoll]") {
       continue;
     }
-    auto get = [fd](int level, int name) {
-      int v = -1;
-      socklen_t l = sizeof(v);
-      return ::getsockopt(fd, level, name, &v, &l) == 0 ? v : -1;
-    };
-    o = {true, get(IPPROTO_TCP, TCP_NODELAY), get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE),
-         get(IPPROTO_TCP, TCP_KEEPINTVL)};
+    std::ifstream info(fmt::format("/proc/self/fdinfo/{}", ep));
+    for (std::string line; std::getline(info, line);) {
+      int target = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &target) == 1 && target == fd) return true;
+    }
   }
-  return o;
+  return false;
 }
 uint16_t PortOf(std::string_view addr) {
   return static_cast<uint16_t>(std::stoi(std::string(addr.substr(addr.rfind(':') + 1))));
@@ -328,6 +355,75 @@ TEST_F(ClientTest, ConnectionsThatWaitGetNoDelayAndKeepAliveProbes) {
   EXPECT_EQ(io_.Run(ReadBody(resp->body)), "ok");
   ASSERT_EQ(client->IdleConnections(), 1u);
   EXPECT_EQ(ClientSocketOptions(port), want);
+}
+
+// A plain connection joins the I/O reactor only when it has to wait on its peer: not for an answer that is
+// there when the client first reads (the usual exchange under load), but for one that is not.
+TEST_F(ClientTest, OnlyAConnectionThatWaitsJoinsTheReactor) {
+  std::atomic<uint16_t> port{0};
+  std::promise<void> answered;
+  Serve([&](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    port = PortOf(req.remote_addr);
+    if (req.path == "/late") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    w.Header().Set("Content-Length", "2");
+    co_await w.Write("ok");
+    co_await w.Flush();
+    if (req.path == "/now") answered.set_value();
+  });
+  // The client runs on a context of one thread, where an exchange runs in place; for "/now" that thread
+  // is held, by a task queued before the request goes out, until the whole answer is in its socket.
+  asio::io_context client_io;
+  auto work = asio::make_work_guard(client_io);
+  std::thread runner([&] {
+    MarkOneThreadContext(&client_io);
+    client_io.run();
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+    bool watched;
+  };
+  const Case cases[] = {
+      {"answered before the first read", "/now", false},
+      {"answered after the first read", "/late", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    if (std::string_view(tc.path) == "/now") {
+      o.on_request = [&, answer = answered.get_future().share()](Request&) {
+        asio::post(client_io, [answer] { answer.wait_for(5s); });
+      };
+    }
+    auto client = Client::Make(client_io.get_executor(), std::move(o));
+    ASSERT_TRUE(client.ok());
+    std::promise<std::string> body;
+    asio::co_spawn(
+        client_io,
+        [&]() -> asio::awaitable<void> {
+          auto resp = co_await (*client)->Get(Context::Background(), Url(tc.path));
+          if (!resp.ok()) {
+            body.set_value(resp.error().Text());
+            co_return;
+          }
+          body.set_value(co_await ReadBody(resp->body));
+        },
+        asio::detached);
+    auto got = body.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), "ok");
+    // Idle in the pool now, still open.
+    ASSERT_EQ((*client)->IdleConnections(), 1u);
+    const int fd = ClientSocketFd(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Watched(fd), tc.watched);
+    (*client)->CloseIdleConnections();
+  }
+  work.reset();
+  runner.join();
 }
 
 TEST_F(ClientTest, ResponseBodyStreamsAsTheServerWritesIt) {
