@@ -353,7 +353,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // nothing broke it, otherwise it is closed. Aborts of the exchange that come later find nothing to do.
   void Release(bool keep);
 
-  // Hands the stream to the caller (after 101), out of reach of the exchange's aborts.
+  // Hands the stream to the caller (after 101), out of reach of the exchange's aborts; registered with the
+  // reactor from here on, for the caller's reads, writes and shutdown.
   void Detach() {
     SetWaitOptions();
     Register();
@@ -450,7 +451,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (tls_) {
       std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()), kTuple);
     } else {
-      Register();
       std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
     }
     if (ec) co_return MakeNetOpError("write", "tcp", peer(), ec);
