@@ -39,7 +39,8 @@ function(quarvel_library name)
 endfunction()
 
 # quarvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# Every test binary is registered with ctest once; labels are unit, integration or e2e.
+# Every test binary is registered with ctest once; labels are unit, integration or e2e, and the target
+# quarvel_<label>_tests builds every test of a label.
 function(quarvel_test name)
   cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT Q_LABELS)
@@ -54,6 +55,13 @@ function(quarvel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT})
+  # One target per label builds just the tests of that label (the sanitizer stage runs only the unit tests).
+  foreach(_label IN LISTS Q_LABELS)
+    if(NOT TARGET quarvel_${_label}_tests)
+      add_custom_target(quarvel_${_label}_tests)
+    endif()
+    add_dependencies(quarvel_${_label}_tests ${name})
+  endforeach()
 endfunction()
 
 # Adds every immediate sub-directory of the current source directory that has a CMakeLists.txt.
