@@ -38,6 +38,10 @@ function(quarvel_library name)
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
 endfunction()
 
+# Tests' own sources are compiled without optimisation: they are most of what CI compiles, their run time goes into
+# the optimised libraries they test, and the sanitizer stage already runs them unoptimised.
+set(QUARVEL_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the tests' own sources")
+
 # quarvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # Every test binary is registered with ctest once; labels are unit, integration or e2e, and the target
 # quarvel_<label>_tests builds every test of a label.
@@ -50,7 +54,7 @@ function(quarvel_test name)
     set(Q_TIMEOUT 300)
   endif()
   add_executable(${name} ${Q_SOURCES})
-  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS} ${QUARVEL_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
