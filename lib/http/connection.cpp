@@ -23,6 +23,7 @@
 
 #include "lib/core/net_error.h"
 #include "lib/http/bytes.h"
+#include "lib/http/message_parser.h"
 #include "lib/http/read_now.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/server_internal.h"
@@ -496,6 +497,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     expect_continue_ = false;
     continue_sent_ = false;
     body_limit_hit_ = false;
+    body_malformed_ = false;
     declared_.reset();
     written_ = 0;
     body_err_ = Error();
@@ -543,7 +545,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       parser_->body_limit(boost::none);
     }
     for (;;) {
-      if (in_.size() > 0) {
+      // Empty lines before the request line are ignored (some clients send one after a body); a lone
+      // CR waits for what follows it.
+      const bool at_start = !parser_->got_some();
+      if (at_start && in_.size() > 0) SkipEmptyLines();
+      if (in_.size() > 0 && !(at_start && in_.size() == 1 && FirstByte() == '\r')) {
         error_code ec;
         const size_t used = parser_->put(in_.data(), ec);
         in_.consume(used);
@@ -565,7 +571,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       in_.commit(n);
     }
 
-    const HeadCheck check = FinishRequestHead(req_);
+    HeadCheck check = FinishRequestHead(req_);
+    if (check.status == 0 && check.chunked != parser_->chunked()) {
+      check = {.status = 400, .reason = "unsupported transfer encoding"};
+    }
     if (check.status != 0) {
       co_await SendPlainError(check.status, check.reason);
       co_return false;
@@ -621,6 +630,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     } else if (body_limit_hit_ && !head_sent_ && status_ == 0) {
       co_await SendPlainError(413, "");
       co_return false;
+    } else if (body_malformed_ && !head_sent_ && status_ == 0) {
+      co_await SendPlainError(400, "malformed request body");
+      co_return false;
     }
     if (FinishResponse()) {
       // Sent in place when the socket takes it all, as it mostly does; SendOut's coroutine only if not.
@@ -667,7 +679,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
             body_limit_hit_ = true;
             co_return FailBody(BodyTooLarge());
           }
-          co_return FailBody(Errorf("http: malformed request body: {}", ec.message()));
+          co_return FailMalformed(ec.message());
         }
       }
       if (parser_->is_done()) {
@@ -680,7 +692,19 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       }
       if (parser_->filled() > 0) co_return parser_->filled();
       if (used > 0) continue;
+      // What is left waits for the end of a chunk line; a line that can never end must not hold the
+      // connection until the client gives up.
+      if (parser_->chunked() && StuckChunkLine(InputText(), opts_.max_header_bytes)) {
+        co_return FailMalformed("bad chunk line");
+      }
+      // Between the body's bytes the idle limit runs, within the phase's own deadline.
+      const int64_t phase_deadline = deadline.load(std::memory_order_relaxed);
+      if (opts_.read_body_idle_timeout > Duration::zero()) {
+        const int64_t idle = NowNanos() + opts_.read_body_idle_timeout.count();
+        if (phase_deadline == 0 || idle < phase_deadline) deadline.store(idle, std::memory_order_relaxed);
+      }
       auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
+      deadline.store(phase_deadline, std::memory_order_relaxed);
       if (ec) {
         if (IsEof(ec)) {
           client_gone_ = true;
@@ -698,6 +722,25 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     body_err_ = err;
     close_after_ = true;
     return err;
+  }
+
+  // The client broke the body's framing: 400 unless the handler answered.
+  Error FailMalformed(std::string_view what) {
+    body_malformed_ = true;
+    return FailBody(Errorf("{}: {}", MalformedRequestBody(), what));
+  }
+
+  std::string_view InputText() const {
+    return std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
+  }
+  char FirstByte() const { return *static_cast<const char*>(in_.data().data()); }
+
+  // Drops the CRLFs at the start of the input (a lone CR waits for what follows it).
+  void SkipEmptyLines() {
+    const std::string_view in = InputText();
+    size_t skip = 0;
+    while (skip + 1 < in.size() && in[skip] == '\r' && in[skip + 1] == '\n') skip += 2;
+    in_.consume(skip);
   }
 
   // The background read: from the end of a request until the next request's first bytes, one read stays
@@ -1057,6 +1100,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_limit_hit_ = false;
+  bool body_malformed_ = false;
   int64_t read_deadline_ = 0;
   Error body_err_;
 

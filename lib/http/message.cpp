@@ -268,6 +268,11 @@ const Error& BodyTooLarge() {
   return err;
 }
 
+const Error& MalformedRequestBody() {
+  static const Error err = New("http: malformed request body");
+  return err;
+}
+
 Body Body::FromString(std::string data) {
   const uint64_t n = data.size();
   return Body(std::make_unique<StringSource>(std::move(data)), n);

@@ -105,6 +105,10 @@ using BodySourcePtr = std::unique_ptr<BodySource>;
 // The error of reading a request body past the server's body size limit (text "http: request body too
 // large"); the server answers 413 for it when the handler has not answered yet.
 const Error& BodyTooLarge();
+// The error of reading a request body whose framing the client broke (a bad chunk line; text "http:
+// malformed request body", with the fault after it); the server answers 400 for it when the handler has
+// not answered yet.
+const Error& MalformedRequestBody();
 
 // A message body: a source read on demand, with its length when known. Default-constructed: no body.
 class Body {

@@ -41,10 +41,13 @@ class RequestParser final : public MessageParser<true> {
 struct HeadCheck {
   int status = 0;  // 0: fine; otherwise answer this status and close
   std::string_view reason;
+  // The body is chunked (the parser must have found so too).
+  bool chunked = false;
 };
 
 // Completes a request after its head was parsed: splits the target into path, query and host, and checks
-// what HTTP/1.1 requires (a Host header, a sane target). Fills `req`.
+// what HTTP/1.1 requires (one Host header, a sane target, a body whose framing can be told). Fills `req`;
+// with an absolute-form target the Host header becomes the target's authority.
 HeadCheck FinishRequestHead(Request& req);
 
 }  // namespace quarvel::http::internal
