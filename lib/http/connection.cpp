@@ -412,6 +412,16 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   int Status() const override { return status_; }
   bool HeadSent() const override { return head_sent_; }
 
+  bool DiscardUnsent() override {
+    if (head_sent_ || hijacked_) return false;
+    resp_headers_.Clear();
+    status_ = 0;
+    declared_.reset();
+    written_ = 0;
+    body_buf_.clear();
+    return true;
+  }
+
   asio::awaitable<Result<Hijacked>> Hijack() override {
     if (hijacked_) co_return ErrHijacked();
     if (!stream_) co_return New("http: connection is closed");
@@ -889,12 +899,14 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     // One pass writes the handler's fields and finds the ones that decide the framing (their first
     // values count).
     bool has_date = false;
+    bool has_codings = false;
     const std::string* conn_hdr = nullptr;
     const std::string* length_hdr = nullptr;
     for (const Headers::Field& f : resp_headers_) {
       const Framing kind = FramingField(f.name);
       if (kind == Framing::kConnection && conn_hdr == nullptr) conn_hdr = &f.value;
       if (kind == Framing::kContentLength && length_hdr == nullptr) length_hdr = &f.value;
+      has_codings = has_codings || kind == Framing::kTransferEncoding;
       if (!ValidFieldName(f.name)) continue;
       if (kind == Framing::kContentLength || kind == Framing::kTransferEncoding) continue;
       if (status != 101 && kind == Framing::kConnection) continue;
@@ -907,10 +919,19 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     if (conn_hdr != nullptr && HeaderHasToken(*conn_hdr, "close")) close_after_ = true;
     if (server_->shutting_down.load(std::memory_order_relaxed)) close_after_ = true;
 
+    // Codings the handler applied to the body (a proxy passing one on) go before the chunked framing,
+    // which then always frames the body: a length may not be sent beside them.
+    const std::string codings = has_codings ? BodyTransferCodings(resp_headers_) : std::string();
     std::optional<uint64_t> length;
     bool chunked = false;
     if (status == 101 || !BodyAllowed(status)) {
       // No body and no framing.
+    } else if (!codings.empty()) {
+      if (req_.proto_minor >= 1) {
+        chunked = true;
+      } else {
+        close_after_ = true;  // HTTP/1.0 knows no transfer codings: the body ends with the connection
+      }
     } else if (length_hdr != nullptr && (declared_ = ParseLength(*length_hdr))) {
       length = declared_;
     } else if (final) {
@@ -929,7 +950,14 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       AppendNumber(out_, *length);
       out_.append("\r\n"sv);
     }
-    if (chunked) out_.append("Transfer-Encoding: chunked\r\n"sv);
+    if (chunked) {
+      out_.append("Transfer-Encoding: "sv);
+      if (!codings.empty()) {
+        AppendFieldValue(out_, codings);
+        out_.append(", "sv);
+      }
+      out_.append("chunked\r\n"sv);
+    }
     if (status != 101) {
       if (closing) {
         out_.append("Connection: close\r\n"sv);
@@ -1036,9 +1064,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       CommitHead(true);
       AppendBody(body_buf_);
       body_buf_.clear();
-    } else if (chunked_) {
-      out_.append("0\r\n\r\n");
     }
+    // (A finished answer is chunked only when it carries codings, or when its head went out earlier.)
+    if (chunked_ && !is_head_) out_.append("0\r\n\r\n");
     if (declared_ && written_ < *declared_ && BodyAllowed(status_) && !is_head_) close_after_ = true;
     if (status_ == 101) close_after_ = true;  // switched protocols without taking the connection over
     return true;

@@ -339,6 +339,10 @@ TEST_P(ServerTest, ResponseFraming) {
       w.Header().Set("Bad Name", "dropped");
       w.Header().Set("Bad:Name", "dropped");
       co_await w.Write("ok");
+    } else if (req.path == "/coded") {
+      w.Header().Set("Transfer-Encoding", "gzip");
+      w.Header().Set("Content-Length", "2");
+      co_await w.Write("zz");
     } else if (req.path == "/unknown-status") {
       w.WriteHeader(599);
       co_await w.Write("odd");
@@ -358,6 +362,13 @@ TEST_P(ServerTest, ResponseFraming) {
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n\r\nsmall", "Date: "},
        {"chunked"}},
       {"HEAD /small HTTP/1.1\r\nHost: h\r\n\r\n", {"Content-Length: 5\r\n"}, {"small"}},
+      // A HEAD answer whose head went out early is chunked, but has no body, not even the last chunk.
+      {"HEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n", {"Transfer-Encoding: chunked\r\n"}, {"\r\n\r\n0\r\n"}},
+      // Codings the handler applied go before the chunked framing, which then frames even a finished body.
+      {"GET /coded HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"Transfer-Encoding: gzip, chunked\r\n", "\r\n\r\n2\r\nzz\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"GET /coded HTTP/1.0\r\n\r\n", {"\r\n\r\nzz"}, {"Transfer-Encoding", "Content-Length"}},
       {"GET /declared HTTP/1.1\r\nHost: h\r\n\r\n",
        {"Content-Length: 10\r\n", "\r\n\r\n0123456789"},
        {"chunked"}},
