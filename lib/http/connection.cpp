@@ -26,6 +26,7 @@
 #include "lib/http/message_parser.h"
 #include "lib/http/read_now.h"
 #include "lib/http/request_parser.h"
+#include "lib/http/response_encoder.h"
 #include "lib/http/server_internal.h"
 
 namespace quarvel::http::internal {
@@ -62,145 +63,8 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 tcp::socket& Lowest(PlainStream& s) { return s; }
 tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
 
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
 bool IsEof(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
-// "Date" values change once a second; each thread formats one per second.
-void AppendDate(std::string& out) {
-  struct Cache {
-    std::time_t second = -1;
-    char text[40];
-    size_t len = 0;
-  };
-  thread_local Cache cache;
-  const std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cache.len = std::strftime(cache.text, sizeof(cache.text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cache.second = now;
-  }
-  out.append("Date: ", 6);
-  out.append(cache.text, cache.len);
-  out.append("\r\n", 2);
-}
-
-std::string StatusLine(int minor, int status) {
-  std::string line = minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  const std::string code = std::to_string(status);
-  line += code;
-  line += ' ';
-  const std::string_view text = StatusText(status);
-  if (text.empty()) {
-    line += "status code ";
-    line += code;
-  } else {
-    line += text;
-  }
-  line += "\r\n";
-  return line;
-}
-
-// The status lines of the statuses with a reason phrase are made once; others are made when sent.
-void AppendStatusLine(std::string& out, int minor, int status) {
-  struct Table {
-    std::string text;                                            // every line, one after the other
-    std::array<std::pair<uint32_t, uint16_t>, 1000> at[2] = {};  // offset and length by version and status
-  };
-  static const Table table = [] {
-    Table t;
-    for (int m = 0; m < 2; ++m) {
-      for (int code = 100; code < 1000; ++code) {
-        if (StatusText(code).empty()) continue;
-        const std::string line = StatusLine(m, code);
-        t.at[m][code] = {static_cast<uint32_t>(t.text.size()), static_cast<uint16_t>(line.size())};
-        t.text += line;
-      }
-    }
-    return t;
-  }();
-  const int m = minor >= 1 ? 1 : 0;
-  if (status >= 100 && status < 1000) {
-    if (const auto [offset, size] = table.at[m][status]; size != 0) {
-      out.append(table.text, offset, size);
-      return;
-    }
-  }
-  out.append(StatusLine(m, status));
-}
-
-void AppendNumber(std::string& out, uint64_t v, int base = 10) {
-  char num[24];
-  auto [end, ec] = std::to_chars(num, num + sizeof(num), v, base);
-  out.append(num, end);
-}
-
-// Bytes a field name may not hold: controls, space, ':' and DEL.
-constexpr std::array<bool, 256> kBadNameBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c <= ' '; ++c) t[c] = true;
-  t[':'] = true;
-  t[0x7f] = true;
-  return t;
-}();
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (kBadNameBytes[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-// Whether some byte of `v` is below 0x20 (CR and LF among them); eight bytes at a time.
-bool HasControlByte(std::string_view v) {
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    if (HasByteBelow(Load8(v.data() + i), 0x20)) return true;
-  }
-  for (; i < v.size(); ++i) {
-    if (static_cast<unsigned char>(v[i]) < 0x20) return true;
-  }
-  return false;
-}
-
-// A field value with line breaks would split the response; they become spaces.
-void AppendFieldValue(std::string& out, std::string_view v) {
-  const size_t start = out.size();
-  out.append(v);
-  if (!HasControlByte(v)) return;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
-// The response fields the server writes itself, or checks, told apart by length before comparing.
-enum class Framing { kNone, kContentLength, kTransferEncoding, kConnection, kDate };
-
-Framing FramingField(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      return EqualFold(name, "Date") ? Framing::kDate : Framing::kNone;
-    case 10:
-      return EqualFold(name, "Connection") ? Framing::kConnection : Framing::kNone;
-    case 14:
-      return EqualFold(name, "Content-Length") ? Framing::kContentLength : Framing::kNone;
-    case 17:
-      return EqualFold(name, "Transfer-Encoding") ? Framing::kTransferEncoding : Framing::kNone;
-    default:
-      return Framing::kNone;
-  }
-}
-
-std::optional<uint64_t> ParseLength(std::string_view v) {
-  uint64_t n = 0;
-  if (v.empty()) return std::nullopt;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-  return n;
 }
 
 const Error& ErrHijacked() {
@@ -891,93 +755,25 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   // Writes the status line and header fields into `out_` and fixes the body framing. `final`: the handler
   // is done, so everything it wrote is in `body_buf_` and an exact length can be sent.
   void CommitHead(bool final) {
-    using namespace std::string_view_literals;
     head_sent_ = true;
-    const int status = status_ ? status_ : 200;
     out_.clear();
-    AppendStatusLine(out_, req_.proto_minor, status);
-    // One pass writes the handler's fields and finds the ones that decide the framing (their first
-    // values count).
-    bool has_date = false;
-    bool has_codings = false;
-    const std::string* conn_hdr = nullptr;
-    const std::string* length_hdr = nullptr;
-    for (const Headers::Field& f : resp_headers_) {
-      const Framing kind = FramingField(f.name);
-      if (kind == Framing::kConnection && conn_hdr == nullptr) conn_hdr = &f.value;
-      if (kind == Framing::kContentLength && length_hdr == nullptr) length_hdr = &f.value;
-      has_codings = has_codings || kind == Framing::kTransferEncoding;
-      if (!ValidFieldName(f.name)) continue;
-      if (kind == Framing::kContentLength || kind == Framing::kTransferEncoding) continue;
-      if (status != 101 && kind == Framing::kConnection) continue;
-      if (kind == Framing::kDate) has_date = true;
-      out_.append(f.name);
-      out_.append(": "sv);
-      AppendFieldValue(out_, f.value);
-      out_.append("\r\n"sv);
-    }
-    if (conn_hdr != nullptr && HeaderHasToken(*conn_hdr, "close")) close_after_ = true;
-    if (server_->shutting_down.load(std::memory_order_relaxed)) close_after_ = true;
-
-    // Codings the handler applied to the body (a proxy passing one on) go before the chunked framing,
-    // which then always frames the body: a length may not be sent beside them.
-    const std::string codings = has_codings ? BodyTransferCodings(resp_headers_) : std::string();
-    std::optional<uint64_t> length;
-    bool chunked = false;
-    if (status == 101 || !BodyAllowed(status)) {
-      // No body and no framing.
-    } else if (!codings.empty()) {
-      if (req_.proto_minor >= 1) {
-        chunked = true;
-      } else {
-        close_after_ = true;  // HTTP/1.0 knows no transfer codings: the body ends with the connection
-      }
-    } else if (length_hdr != nullptr && (declared_ = ParseLength(*length_hdr))) {
-      length = declared_;
-    } else if (final) {
-      if (!is_head_ || written_ > 0) length = written_;
-    } else if (req_.proto_minor >= 1) {
-      chunked = true;
-    } else {
-      close_after_ = true;  // HTTP/1.0 without a length: the end of the body is the end of the connection
-    }
-    chunked_ = chunked;
-    const bool closing = close_after_ || !keep_alive_ || client_gone_;
-
-    if (!has_date) AppendDate(out_);
-    if (length) {
-      out_.append("Content-Length: "sv);
-      AppendNumber(out_, *length);
-      out_.append("\r\n"sv);
-    }
-    if (chunked) {
-      out_.append("Transfer-Encoding: "sv);
-      if (!codings.empty()) {
-        AppendFieldValue(out_, codings);
-        out_.append(", "sv);
-      }
-      out_.append("chunked\r\n"sv);
-    }
-    if (status != 101) {
-      if (closing) {
-        out_.append("Connection: close\r\n"sv);
-      } else if (req_.proto_minor == 0) {
-        out_.append("Connection: keep-alive\r\n"sv);
-      }
-    }
-    out_.append("\r\n"sv);
+    const HeadFraming framing =
+        EncodeHead(resp_headers_,
+                   {.status = status_ ? status_ : 200,
+                    .proto_minor = req_.proto_minor,
+                    .is_head = is_head_,
+                    .final = final,
+                    .written = written_,
+                    .close = close_after_ || server_->shutting_down.load(std::memory_order_relaxed),
+                    .keep_alive = keep_alive_ && !client_gone_},
+                   out_);
+    chunked_ = framing.chunked;
+    close_after_ = framing.close;
+    declared_ = framing.declared;
   }
 
   void AppendBody(std::string_view data) {
-    if (data.empty() || is_head_) return;
-    if (chunked_) {
-      AppendNumber(out_, data.size(), 16);
-      out_.append("\r\n", 2);
-      out_.append(data);
-      out_.append("\r\n", 2);
-    } else {
-      out_.append(data);
-    }
+    if (!is_head_) AppendBodyPart(out_, data, chunked_);
   }
 
   asio::awaitable<Error> SendOut() {
