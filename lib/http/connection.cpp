@@ -23,7 +23,6 @@
 
 #include "lib/core/net_error.h"
 #include "lib/http/bytes.h"
-#include "lib/http/message_parser.h"
 #include "lib/http/read_now.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/response_encoder.h"
@@ -419,26 +418,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       parser_->body_limit(boost::none);
     }
     for (;;) {
-      // Empty lines before the request line are ignored (some clients send one after a body); a lone
-      // CR waits for what follows it.
-      const bool at_start = !parser_->got_some();
-      if (at_start && in_.size() > 0) SkipEmptyLines();
-      if (in_.size() > 0 && !(at_start && in_.size() == 1 && FirstByte() == '\r')) {
-        error_code ec;
-        const size_t used = parser_->put(in_.data(), ec);
-        in_.consume(used);
-        if (!ec && parser_->is_header_done()) break;
-        if (ec && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::header_limit) {
-            co_await SendPlainError(431, "");
-          } else if (ec == bhttp::error::body_limit) {
-            co_await SendPlainError(413, "");
-          } else {
-            co_await SendPlainError(400, "");
-          }
-          co_return false;
-        }
-        if (!ec && used > 0) continue;
+      const HeadStep step = ParseHead(*parser_, in_);
+      if (step.kind == HeadStep::Kind::kDone) break;
+      if (step.kind == HeadStep::Kind::kFail) {
+        co_await SendPlainError(step.status, "");
+        co_return false;
       }
       auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
       if (ec) co_return false;  // gone, or cut off by the header deadline: nothing to answer
@@ -541,35 +525,22 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
 
   asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf) {
-    parser_->SetBodyTarget(buf);
     for (;;) {
-      size_t used = 0;
-      if (in_.size() > 0) {
-        error_code ec;
-        used = parser_->put(in_.data(), ec);
-        in_.consume(used);
-        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::body_limit) {
-            body_limit_hit_ = true;
-            co_return FailBody(BodyTooLarge());
+      const BodyStep step = ParseBody(*parser_, in_, buf, opts_.max_header_bytes);
+      if (step.kind == BodyStep::Kind::kTooLarge) {
+        body_limit_hit_ = true;
+        co_return FailBody(BodyTooLarge());
+      }
+      if (step.kind == BodyStep::Kind::kMalformed) co_return FailMalformed(step.error.message());
+      if (step.kind == BodyStep::Kind::kBytes) {
+        if (parser_->is_done()) {
+          if (in_handler_) {
+            unwatched_since.store(NowNanos(), std::memory_order_relaxed);
+          } else {
+            StartReading();
           }
-          co_return FailMalformed(ec.message());
         }
-      }
-      if (parser_->is_done()) {
-        if (in_handler_) {
-          unwatched_since.store(NowNanos(), std::memory_order_relaxed);
-        } else {
-          StartReading();
-        }
-        co_return parser_->filled();
-      }
-      if (parser_->filled() > 0) co_return parser_->filled();
-      if (used > 0) continue;
-      // What is left waits for the end of a chunk line; a line that can never end must not hold the
-      // connection until the client gives up.
-      if (parser_->chunked() && StuckChunkLine(InputText(), opts_.max_header_bytes)) {
-        co_return FailMalformed("bad chunk line");
+        co_return step.n;
       }
       // Between the body's bytes the idle limit runs, within the phase's own deadline.
       const int64_t phase_deadline = deadline.load(std::memory_order_relaxed);
@@ -602,19 +573,6 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   Error FailMalformed(std::string_view what) {
     body_malformed_ = true;
     return FailBody(Errorf("{}: {}", MalformedRequestBody(), what));
-  }
-
-  std::string_view InputText() const {
-    return std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
-  }
-  char FirstByte() const { return *static_cast<const char*>(in_.data().data()); }
-
-  // Drops the CRLFs at the start of the input (a lone CR waits for what follows it).
-  void SkipEmptyLines() {
-    const std::string_view in = InputText();
-    size_t skip = 0;
-    while (skip + 1 < in.size() && in[skip] == '\r' && in[skip + 1] == '\n') skip += 2;
-    in_.consume(skip);
   }
 
   // The background read: from the end of a request until the next request's first bytes, one read stays
