@@ -17,6 +17,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cassert>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -146,6 +147,45 @@ class RawConnImpl final : public RawConn {
   std::unique_ptr<Stream> s_;
 };
 
+// Where a connection is in its life, one request after the other:
+//
+//   kStarting -(TLS handshake done)-> kIdle or kHead
+//   kIdle     waits for a request's first byte     -> kHead, or the end (nothing came, or shutdown)
+//   kHead     reads and checks the head            -> kHandler, or the end (refused, cut off)
+//   kHandler  runs the handler                     -> kFinishing, or kHijacked (the handler took the stream)
+//   kFinishing sends the rest, drops an unread body -> kIdle or kHead (the next request), or the end
+//   the end:  kClosing (half-close, linger, close); kHijacked: the server has let go of the stream.
+//
+// Pipelined bytes go from kStarting or kFinishing straight to kHead.
+enum class Phase { kStarting, kIdle, kHead, kHandler, kFinishing, kClosing, kHijacked };
+
+constexpr bool LegalStep(Phase from, Phase to) {
+  switch (to) {
+    case Phase::kIdle:
+    case Phase::kHead:
+      return from == Phase::kStarting || from == Phase::kFinishing ||
+             (to == Phase::kHead && from == Phase::kIdle);
+    case Phase::kHandler:
+      return from == Phase::kHead;
+    case Phase::kFinishing:
+    case Phase::kHijacked:
+      return from == Phase::kHandler;
+    case Phase::kClosing:
+      return from != Phase::kHijacked && from != Phase::kClosing;
+    case Phase::kStarting:
+      return false;
+  }
+  return false;
+}
+
+// The read that stays posted on the socket between requests and while a handler runs (see StartReading).
+enum class BackgroundRead {
+  kNone,
+  kPending,   // posted
+  kStopping,  // posted and being cancelled (StopReading waits for it)
+  kFailed,    // failed outside a handler: no next request will come
+};
+
 template <class Stream>
 class Connection final : public ConnectionBase, public ResponseWriter, public BodySource {
  public:
@@ -191,9 +231,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     for (;;) {
       const bool keep = co_await ServeOne(first);
       first = false;
-      if (hijacked_) co_return;
+      if (phase_ == Phase::kHijacked) co_return;
       if (!keep) break;
     }
+    Enter(Phase::kClosing);
     co_await StopReading();
     co_await CloseGracefully();
   }
@@ -210,7 +251,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
   void CloseIfIdle() override {
     asio::post(strand_, [self = Self()] {
-      if (self->idle_ && self->stream_) self->Abort();
+      if (self->phase_ == Phase::kIdle && self->stream_) self->Abort();
     });
   }
   void ForceClose() override {
@@ -221,7 +262,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   void WatchClient() override {
     asio::post(strand_, [self = Self()] {
       self->unwatched_since.store(0, std::memory_order_relaxed);
-      if (self->in_handler_) self->StartReading(false);
+      if (self->phase_ == Phase::kHandler) self->StartReading(false);
     });
   }
 
@@ -230,13 +271,13 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   Headers& Header() override { return resp_headers_; }
 
   void WriteHeader(int status) override {
-    if (status_ != 0 || hijacked_) return;
+    if (status_ != 0 || phase_ == Phase::kHijacked) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
   }
 
   asio::awaitable<Error> Write(std::string_view data) override {
-    if (hijacked_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked) co_return ErrHijacked();
     if (status_ == 0) status_ = 200;
     if (data.empty()) co_return Error();
     if (write_err_) co_return write_err_;
@@ -261,7 +302,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
 
   asio::awaitable<Error> Flush() override {
-    if (hijacked_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked) co_return ErrHijacked();
     if (write_err_) co_return write_err_;
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
@@ -276,7 +317,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   bool HeadSent() const override { return head_sent_; }
 
   bool DiscardUnsent() override {
-    if (head_sent_ || hijacked_) return false;
+    if (head_sent_ || phase_ == Phase::kHijacked) return false;
     resp_headers_.Clear();
     status_ = 0;
     declared_.reset();
@@ -286,7 +327,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
 
   asio::awaitable<Result<Hijacked>> Hijack() override {
-    if (hijacked_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked) co_return ErrHijacked();
     if (!stream_) co_return New("http: connection is closed");
     co_await StopReading();
     Hijacked h;
@@ -294,7 +335,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     h.buffered.assign(static_cast<const char*>(data.data()), data.size());
     in_.consume(in_.size());
     h.conn = std::make_unique<RawConnImpl<Stream>>(std::move(stream_));
-    hijacked_ = true;
+    Enter(Phase::kHijacked);
     deadline.store(0, std::memory_order_relaxed);
     server_->Unregister(this);
     co_return h;
@@ -305,7 +346,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     if (body_err_) co_return body_err_;
     if (!parser_ || parser_->is_done() || buf.empty()) co_return size_t{0};
-    if (hijacked_ || !stream_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked || !stream_) co_return ErrHijacked();
     if (expect_continue_ && !continue_sent_ && !head_sent_) {
       continue_sent_ = true;
       if (CutOff()) {
@@ -328,6 +369,13 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
  private:
   std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  void Enter(Phase next) {
+    assert(LegalStep(phase_, next));
+    phase_ = next;
+  }
+
+  bool ReadPending() const { return read_ == BackgroundRead::kPending || read_ == BackgroundRead::kStopping; }
 
   void SetDeadlineIn(Duration d) {
     deadline.store(d > Duration::zero() ? NowNanos() + d.count() : 0, std::memory_order_relaxed);
@@ -385,24 +433,24 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
     // Bytes of the next request are here already (pipelined behind the last one): the background read
     // must not write into the buffer while they are parsed.
-    if (in_.size() > 0 && reading_) co_await StopReading();
+    if (in_.size() > 0 && ReadPending()) co_await StopReading();
     // Wait for the first byte of the request: the idle phase, which a graceful shutdown may cut short. The
     // read is usually under way already, started when the last request's head was in.
     if (in_.size() == 0) {
-      if (read_err_) co_return false;
+      if (read_ == BackgroundRead::kFailed) co_return false;
       if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
-      idle_ = true;
+      Enter(Phase::kIdle);
       SetDeadlineIn(first ? opts_.read_header_timeout : opts_.idle_timeout);
       StartReading();
       error_code ec;
-      if (reading_) {
+      if (ReadPending()) {
         std::tie(ec) = co_await ReadFinished();
-      } else if (read_err_) {
+      } else if (read_ == BackgroundRead::kFailed) {
         ec = asio::error::eof;
       }
-      idle_ = false;
       if (ec || in_.size() == 0) co_return false;
     }
+    Enter(Phase::kHead);
     const int64_t start = NowNanos();
     SetDeadlineIn(opts_.read_header_timeout);
     if (opts_.read_timeout > Duration::zero()) {
@@ -452,7 +500,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     expect_continue_ =
         has_body && req_.proto_minor >= 1 && EqualFold(req_.headers.Get("Expect"), "100-continue");
     std::tie(req_.ctx, cancel_req_) = WithCancel(conn_ctx_);
-    in_handler_ = true;
+    Enter(Phase::kHandler);
     // Nothing more to read of this request: a hang-up of the client is what a read would see now. Most
     // handlers answer long before the sweeper sets that read up; see StartReading.
     if (!has_body) unwatched_since.store(start, std::memory_order_relaxed);
@@ -468,12 +516,12 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       failed = true;
       server_->ReportError(fmt::format("http: handler for {} {} failed", req_.method, req_.path));
     }
-    in_handler_ = false;
     unwatched_since.store(0, std::memory_order_relaxed);
-    if (hijacked_) {
+    if (phase_ == Phase::kHijacked) {
       cancel_req_();
       co_return false;
     }
+    Enter(Phase::kFinishing);
     cancel_req_();
     cancel_req_ = nullptr;
     if (CutOff() || !stream_ || !Lowest(*stream_).is_open()) co_return false;
@@ -534,7 +582,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       if (step.kind == BodyStep::Kind::kMalformed) co_return FailMalformed(step.error.message());
       if (step.kind == BodyStep::Kind::kBytes) {
         if (parser_->is_done()) {
-          if (in_handler_) {
+          if (phase_ == Phase::kHandler) {
             unwatched_since.store(NowNanos(), std::memory_order_relaxed);
           } else {
             StartReading();
@@ -586,9 +634,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   // issued behind the work already queued on this thread instead; under load the client has sent its next
   // request (or hung up) by then, and the first try finds it.
   void StartReading(bool deferred = true) {
-    if (reading_ || read_err_ || client_gone_ || !stream_) return;
-    if (in_handler_ && in_.size() >= opts_.max_header_bytes) return;
-    reading_ = true;
+    if (read_ != BackgroundRead::kNone || client_gone_ || !stream_) return;
+    if (phase_ == Phase::kHandler && in_.size() >= opts_.max_header_bytes) return;
+    read_ = BackgroundRead::kPending;
     if (std::is_same_v<Stream, PlainStream> && deferred) {
       asio::post(strand_, IssueRead{ReadDone{Self()}});
     } else {
@@ -618,7 +666,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     ReadDone done;
     void operator()() {
       Connection& conn = *done.self;
-      if (conn.read_stop_ || !conn.stream_) {
+      if (conn.read_ == BackgroundRead::kStopping || !conn.stream_) {
         done(asio::error::operation_aborted, 0);
         return;
       }
@@ -636,9 +684,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
   void OnRead(error_code ec, size_t n) {
     in_.commit(n);
-    reading_ = false;
-    if (!read_stop_) {
-      if (in_handler_) {
+    const bool stopping = read_ == BackgroundRead::kStopping;
+    read_ = BackgroundRead::kNone;
+    if (!stopping) {
+      if (phase_ == Phase::kHandler) {
         if (!ec) {
           StartReading();
           return;
@@ -650,14 +699,16 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
         }
       }
       // Between requests a failed read ends the connection: the next request never comes.
-      if (ec) read_err_ = true;
+      if (ec) read_ = BackgroundRead::kFailed;
     }
     if (read_waiter_) read_waiter_.Resume(ec);
   }
 
   // Waits for the background read to finish; returns its error. Returns at once when none is pending.
   asio::awaitable<error_code> WaitRead() {
-    if (!reading_) co_return read_err_ ? error_code(asio::error::eof) : error_code();
+    if (!ReadPending()) {
+      co_return read_ == BackgroundRead::kFailed ? error_code(asio::error::eof) : error_code();
+    }
     auto [ec] = co_await ReadFinished();
     co_return ec;
   }
@@ -670,12 +721,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
   // Cancels the background read and waits for it, keeping what it read.
   asio::awaitable<void> StopReading() {
-    if (!reading_) co_return;
-    read_stop_ = true;
+    if (!ReadPending()) co_return;
+    read_ = BackgroundRead::kStopping;
     error_code ignored;
     if (stream_) Lowest(*stream_).cancel(ignored);
-    co_await WaitRead();
-    read_stop_ = false;
+    co_await WaitRead();  // its completion left the read kNone
   }
 
   // Writes all of `buffers`. On a plain socket the bytes go out at once when the socket takes them (the
@@ -873,10 +923,8 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   beast::flat_buffer in_;
   std::optional<RequestParser> parser_;
   Request req_;
-  bool idle_ = false;
-  bool in_handler_ = false;
+  Phase phase_ = Phase::kStarting;
   bool timed_out_ = false;
-  bool hijacked_ = false;
   bool keep_alive_ = true;
   bool client_gone_ = false;
   bool expect_continue_ = false;
@@ -886,9 +934,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   int64_t read_deadline_ = 0;
   Error body_err_;
 
-  bool reading_ = false;    // the background read is posted
-  bool read_stop_ = false;  // ... and being cancelled
-  bool read_err_ = false;   // it failed between requests: no next request
+  BackgroundRead read_ = BackgroundRead::kNone;
   ReadWaiter read_waiter_;
 
   Headers resp_headers_;
