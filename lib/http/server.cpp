@@ -67,7 +67,8 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const ServerOptions& 
 std::chrono::nanoseconds SweepPeriod(const ServerOptions& o) {
   // Deadlines are enforced to within one period; a closing connection's short linger is among them.
   std::chrono::nanoseconds shortest = std::chrono::milliseconds(250);
-  for (Duration d : {o.read_header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout}) {
+  for (Duration d :
+       {o.read_header_timeout, o.read_body_idle_timeout, o.read_timeout, o.write_timeout, o.idle_timeout}) {
     if (d > Duration::zero()) shortest = std::min(shortest, d / 4);
   }
   return std::max<std::chrono::nanoseconds>(shortest, std::chrono::milliseconds(5));
@@ -84,7 +85,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index)
     co_return;
   }
   for (;;) {
-    auto [wec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [wec] =
+        co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (stopped()) co_return;
     if (wec == asio::error::operation_aborted) co_return;
     ec = wec;
