@@ -15,6 +15,7 @@
 
 #include "lib/http/url.h"
 #include "tools/kubesim/manifest.h"
+#include "tools/kubesim/protobuf.h"
 #include "tools/kubesim/util.h"
 
 namespace quarvel::tools::kubesim {
@@ -124,11 +125,72 @@ std::string ListText(const ResourceInfo& info, const ListPage& page) {
   return out;
 }
 
+// True when the Accept header lists protobuf and nothing JSON can answer; JSON is the answer otherwise.
+bool WantsProtobufOnly(std::string_view accept) {
+  bool protobuf = false;
+  while (!accept.empty()) {
+    const size_t comma = accept.find(',');
+    std::string media = MediaType(accept.substr(0, comma));
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    const size_t start = media.find_first_not_of(' ');
+    media = start == std::string::npos ? "" : media.substr(start);
+    if (media == kProtobufMediaType) {
+      protobuf = true;
+    } else if (media == "application/json" || media == "*/*" || media == "application/*" || media.empty()) {
+      return false;
+    }
+  }
+  return protobuf;
+}
+
+Error NotAcceptable() {
+  return MakeStatus(406, "NotAcceptable",
+                    "only the following media types are accepted: application/json, application/yaml, "
+                    "application/vnd.kubernetes.protobuf");
+}
+
+Error EntityTooLarge() {
+  return MakeStatus(413, "RequestEntityTooLarge",
+                    fmt::format("Request entity too large: limit is {}", kMaxBody));
+}
+
+// An answer in protobuf; a kind without a message gets 406, as for a custom kind.
+asio::awaitable<void> WriteProtobuf(http::ResponseWriter& w, int status, const json& body) {
+  auto encoded = EncodeProtobuf(body);
+  if (!encoded.ok()) {
+    const json err = StatusJson(NotAcceptable());
+    encoded = EncodeProtobuf(err);
+    status = 406;
+  }
+  w.Header().Set("Content-Type", std::string(kProtobufMediaType));
+  w.Header().Set("Cache-Control", "no-cache, private");
+  w.WriteHeader(status);
+  std::string out;
+  if (encoded.ok()) out = std::move(encoded).value();
+  co_await w.Write(out);
+}
+
+asio::awaitable<void> WriteAnswer(http::ResponseWriter& w, bool protobuf, int status, const json& body) {
+  if (protobuf) {
+    co_await WriteProtobuf(w, status, body);
+  } else {
+    co_await WriteJson(w, status, body);
+  }
+}
+
+asio::awaitable<void> WriteError(http::ResponseWriter& w, bool protobuf, const Error& err) {
+  co_await WriteAnswer(w, protobuf, StatusCode(err), StatusJson(err));
+}
+
+const std::string kAcceptedBodies = "application/json, application/yaml, application/vnd.kubernetes.protobuf";
+
 Result<json> DecodeBody(const std::string& body, std::string_view content_type) {
   const std::string media = MediaType(content_type);
+  if (media == kProtobufMediaType) return DecodeProtobuf(body);
   if (media.find("protobuf") != std::string::npos || media == "application/cbor") {
-    return UnsupportedMediaType(media, "application/json, application/yaml");
+    return UnsupportedMediaType(media, kAcceptedBodies);
   }
+  if (!ValidUtf8(body)) return BadRequest("the body of the request is not valid UTF-8");
   if (media == "application/yaml" || media == "application/x-yaml" || media == "text/yaml") {
     auto docs = ParseYamlDocuments(body);
     if (!docs.ok())
@@ -136,16 +198,8 @@ Result<json> DecodeBody(const std::string& body, std::string_view content_type) 
     if (docs->size() != 1) return BadRequest("the body of the request must hold exactly one YAML document");
     return std::move((*docs)[0]);
   }
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      json again = json::parse(body);
-      (void)again;
-    } catch (const json::parse_error& e) {
-      return BadRequest(fmt::format("couldn't get version/kind; json parse error: {}", e.what()));
-    }
-    return BadRequest("couldn't get version/kind; json parse error");
-  }
+  auto j = ParseJsonBounded(body);
+  if (!j.ok()) return BadRequest(fmt::format("couldn't get version/kind; {}", j.error()));
   return j;
 }
 
@@ -299,6 +353,8 @@ struct Api::Call {
   Target target;
   std::string subresource;
   bool watch_path = false;
+  // The Accept header allows protobuf answers only.
+  bool protobuf = false;
 };
 
 // Discovery and the other fixed documents; nullopt for paths that name resources.
@@ -432,7 +488,7 @@ asio::awaitable<void> Api::Serve(http::ResponseWriter& w, http::Request& req) {
   }
   Route route = RouteRequest(segs, store, req.host);
   if (!route.answer) {
-    Call call{w, req, ParseQuery(req.raw_query), {}, "", false};
+    Call call{w, req, ParseQuery(req.raw_query), {}, "", false, WantsProtobufOnly(req.headers.Get("Accept"))};
     if (Error e = Resolve(call, segs, route)) {
       co_await WriteError(w, e);
     } else {
@@ -476,11 +532,15 @@ Error Api::Resolve(Call& call, const std::vector<std::string>& segs, const Route
 
 asio::awaitable<void> Api::ServeResource(Call& call) {
   const ResourceInfo& info = *call.target.info;
+  const bool pb = call.protobuf;
   // A watch is the one answer that streams.
   if (call.req.method == "GET" && call.subresource.empty() &&
       (call.watch_path || Truthy(Get(call.query, "watch")))) {
     if (!info.HasVerb("watch")) {
       co_await WriteError(call.w, MethodNotSupported(info.group, info.resource, "watch"));
+    } else if (pb) {
+      // Watches stream JSON only.
+      co_await WriteError(call.w, NotAcceptable());
     } else {
       co_await ServeWatch(call);
     }
@@ -492,7 +552,18 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
     auto lo = err ? Result<ListOptions>(err) : ListOptionsOf(call.query);
     auto page = lo.ok() ? opts_.store->ListObjects(call.target, *lo) : Result<ListPage>(lo.error());
     if (!page.ok()) {
-      co_await WriteError(call.w, page.error());
+      co_await WriteError(call.w, pb, page.error());
+      co_return;
+    }
+    if (pb) {
+      json items = json::array();
+      for (const ObjectPtr& obj : page->items) items.push_back(*obj);
+      json list = json::object();
+      list["apiVersion"] = page->api_version;
+      list["kind"] = page->kind;
+      list["metadata"] = page->metadata;
+      list["items"] = std::move(items);
+      co_await WriteProtobuf(call.w, 200, list);
       co_return;
     }
     call.w.Header().Set("Content-Type", "application/json");
@@ -505,16 +576,21 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
   if (call.req.method != "GET") {
     auto text = co_await call.req.body.ReadAll(kMaxBody);
     if (!text.ok()) {
-      co_await WriteError(call.w, BadRequest(fmt::format("reading the request body: {}", text.error())));
+      // Too large is 413 whether the length was declared or the chunks ran past the limit.
+      Error err = EntityTooLarge();
+      if (!Is(text.error(), http::BodyTooLarge())) {
+        err = BadRequest(fmt::format("reading the request body: {}", text.error()));
+      }
+      co_await WriteError(call.w, pb, err);
       co_return;
     }
     body = std::move(text).value();
   }
   auto [status, result] = Dispatch(call, body);
   if (!result.ok()) {
-    co_await WriteError(call.w, result.error());
+    co_await WriteError(call.w, pb, result.error());
   } else {
-    co_await WriteJson(call.w, status, *result);
+    co_await WriteAnswer(call.w, pb, status, *result);
   }
 }
 
@@ -533,6 +609,11 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
     return MethodNotSupported(info.group, info.resource, verb);
   };
   auto object_body = [&]() -> Result<json> {
+    const std::string media = MediaType(req.headers.Get("Content-Type"));
+    if (media == kProtobufMediaType && call.subresource != "scale" &&
+        !HasProtobufMessage(info.ApiVersion(t.version), info.kind)) {
+      return UnsupportedMediaType(media, "application/json, application/yaml");
+    }
     auto decoded = DecodeBody(body, req.headers.Get("Content-Type"));
     if (!decoded.ok()) return decoded;
     if (!decoded->is_object()) return BadRequest("the body of the request is not an object");

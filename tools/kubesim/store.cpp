@@ -8,6 +8,7 @@
 #include "lib/core/timefmt.h"
 #include "lib/kube/validation/validation.h"
 #include "tools/kubesim/patch.h"
+#include "tools/kubesim/protobuf.h"
 #include "tools/kubesim/util.h"
 
 namespace quarvel::tools::kubesim {
@@ -535,6 +536,21 @@ struct Store::Impl {
   // ---- writes
   // -------------------------------------------------------------------------------------------------
 
+  // What a real server refuses before it looks at the content: an object nested deeper than its clients
+  // can read back, and values of the wrong type in the fields of a built-in kind.
+  static Error CheckShape(const ResourceInfo& info, const std::string& version, const std::string& name,
+                          const json& obj) {
+    if (JsonDepth(obj) > kMaxObjectDepth) {
+      return BadRequest(
+          fmt::format("json: exceeded max depth (objects may nest at most {} levels)", kMaxObjectDepth));
+    }
+    if (!info.crd_name.empty()) return {};
+    std::vector<Cause> causes =
+        CheckFieldTypes(info.ApiVersion(version.empty() ? info.versions[0] : version), info.kind, obj);
+    if (!causes.empty()) return Invalid(info.group, info.kind, name, std::move(causes));
+    return {};
+  }
+
   Error CheckKind(const ResourceInfo& info, const json& obj) const {
     if (obj.contains("kind") && obj["kind"].is_string() && !obj["kind"].get<std::string>().empty() &&
         obj["kind"] != info.kind) {
@@ -551,6 +567,7 @@ struct Store::Impl {
   Result<json> CreateLocked(const Target& t, json obj, const WriteOptions& o) {
     const ResourceInfo& info = *t.info;
     if (Error e = CheckKind(info, obj)) return e;
+    if (Error e = CheckShape(info, t.version, MetaString(obj, "name"), obj)) return e;
     json& meta = obj["metadata"];
     if (!meta.is_object()) meta = json::object();
     if (info.namespaced) {
@@ -647,6 +664,7 @@ struct Store::Impl {
     ObjectPtr old = FindLocked(info.Key(), t.ns, t.name);
     if (!old) return NotFound(info.group, info.resource, t.name);
     if (Error e = CheckKind(info, body)) return e;
+    if (Error e = CheckShape(info, t.version, t.name, body)) return e;
     if (!body.contains("metadata")) body["metadata"] = json::object();
     const std::string body_name = MetaString(body, "name");
     if (body_name != t.name) {
