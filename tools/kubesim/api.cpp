@@ -664,8 +664,9 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
                                         "application/strategic-merge-patch+json"
                                       : "application/json-patch+json, application/merge-patch+json"));
     }
-    json patch = json::parse(body, nullptr, false);
-    if (patch.is_discarded()) return fail(BadRequest("error decoding patch: invalid JSON"));
+    auto patch_doc = ParseJsonBounded(body);
+    if (!patch_doc.ok()) return fail(BadRequest(fmt::format("error decoding patch: {}", patch_doc.error())));
+    const json patch = std::move(patch_doc).value();
     if (call.subresource == "scale") return {200, store.PatchScale(t, type, patch, wo)};
     const Subresource sub = call.subresource == "status" ? Subresource::kStatus : Subresource::kNone;
     return {200, store.Patch(t, type, patch, sub, wo)};

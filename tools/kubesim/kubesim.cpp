@@ -152,6 +152,8 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
 
   http::ServerOptions so;
   so.address = o.address;
+  // The handlers' own limit (16 MiB) answers 413 for declared and chunked bodies alike; this one only
+  // stops a body far past it from being read at all.
   so.max_body_bytes = 32 << 20;
   so.idle_timeout = std::chrono::seconds(90);
   so.on_error = o.log;
