@@ -587,6 +587,11 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
     body = std::move(text).value();
   }
   auto [status, result] = Dispatch(call, body);
+  if (result.ok() && call.req.method != "GET" && opts_.sync) {
+    // Acknowledged only once durable. (A blocking sync on this thread: kubesim is a test stand-in, and
+    // writers that finish together share one sync.)
+    if (Error e = opts_.sync()) result = InternalError(fmt::format("the change was not saved: {}", e.Text()));
+  }
   if (!result.ok()) {
     co_await WriteError(call.w, pb, result.error());
   } else {
