@@ -17,6 +17,7 @@
 #include "tools/kubesim/manifest.h"
 #include "tools/kubesim/protobuf.h"
 #include "tools/kubesim/util.h"
+#include "tools/kubesim/watch_encoder.h"
 
 namespace quarvel::tools::kubesim {
 
@@ -762,8 +763,6 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     terms.push_back({"metadata.name", true, t.name});
     field_sel = fields::Selector::FromTerms(std::move(terms));
   }
-  const labels::Selector label_sel = *ls;
-  const bool filtered = !label_sel.Empty() || !field_sel.Empty();
   const bool bookmarks = Truthy(Get(call.query, "allowWatchBookmarks"));
   const bool initial_events = Truthy(Get(call.query, "sendInitialEvents"));
   std::optional<uint64_t> timeout;
@@ -793,55 +792,7 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
   }
   WatcherPtr watcher = start->watcher;
 
-  const std::string api_version = info.ApiVersion(t.version);
-  const bool same_version = t.version == info.versions[0];
-  auto line = [&](std::string_view type, const json& obj, std::optional<uint64_t> rv = std::nullopt) {
-    if (same_version && !rv) return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", type, obj.dump());
-    json copy = obj;
-    copy["apiVersion"] = api_version;
-    if (rv) copy["metadata"]["resourceVersion"] = std::to_string(*rv);
-    return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", type, copy.dump());
-  };
-  // The event's own object: the text shared by every watch of the event when this one speaks the stored
-  // version (twenty watches of a write serialize it once).
-  auto object_line = [&](std::string_view type, const Event& e) {
-    if (!same_version || !e.text) return line(type, *e.object);
-    const std::string& text = e.text->Of(*e.object);
-    std::string out;
-    out.reserve(text.size() + type.size() + 24);
-    out.append(R"({"type":")").append(type).append(R"(","object":)").append(text).append("}\n");
-    return out;
-  };
-  auto matches = [&](const json& obj) {
-    if (!label_sel.Empty()) {
-      labels::Set set;
-      if (const json* l = GetPath(obj, "metadata.labels"); l && l->is_object()) {
-        for (const auto& [k, v] : l->items()) set.emplace(k, v.is_string() ? v.get<std::string>() : v.dump());
-      }
-      if (!label_sel.Matches(set)) return false;
-    }
-    return field_sel.Empty() || field_sel.Matches(obj);
-  };
-  // One event as this watch shows it: an object that stops matching the selectors is DELETED for it (with
-  // its previous content), one that starts matching is ADDED.
-  auto render = [&](const Event& e) -> std::string {
-    if (!filtered) return object_line(e.type, e);
-    const bool now = matches(*e.object);
-    if (e.type != "MODIFIED" || !e.old) return now ? object_line(e.type, e) : "";
-    const bool before = matches(*e.old);
-    if (now && before) return object_line("MODIFIED", e);
-    if (now) return object_line("ADDED", e);
-    if (before) return line("DELETED", *e.old, e.rv);
-    return "";
-  };
-  auto bookmark = [&](uint64_t rv, bool initial_end) {
-    json meta = {{"resourceVersion", std::to_string(rv)}};
-    if (initial_end) meta["annotations"] = {{"k8s.io/initial-events-end", "true"}};
-    return json{{"type", "BOOKMARK"},
-                {"object", {{"kind", info.kind}, {"apiVersion", api_version}, {"metadata", meta}}}}
-               .dump() +
-           "\n";
-  };
+  const WatchEncoder encoder(info, t.version, *ls, field_sel);
 
   Registration on_done = call.req.ctx.OnDone([ch] { Poke(ch); });
   TimerPtr timeout_timer, bookmark_timer;
@@ -861,8 +812,8 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
 
   call.w.WriteHeader(200);
   std::string out;
-  for (const Event& e : start->initial) out += render(e);
-  if (initial_events && bookmarks) out += bookmark(start->rv, true);
+  for (const Event& e : start->initial) out += encoder.Render(e);
+  if (initial_events && bookmarks) out += encoder.Bookmark(start->rv, true);
   Error err = out.empty() ? Error() : co_await call.w.Write(out);
   if (!err) err = co_await call.w.Flush();
 
@@ -871,7 +822,7 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     bool overflowed = false, closed = false;
     std::deque<Event> events = watcher->Drain(overflowed, closed);
     out.clear();
-    for (const Event& e : events) out += render(e);
+    for (const Event& e : events) out += encoder.Render(e);
     if (overflowed) {
       out += ErrorEventLine(
           StatusError(410, "Expired", "the watcher fell too far behind and was dropped; list again", nullptr)
@@ -884,7 +835,7 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     if (err || overflowed || closed) break;
     if (flags->bookmark_due.exchange(false)) {
       if (auto rv = store.Progress(watcher)) {
-        err = co_await call.w.Write(bookmark(*rv, false));
+        err = co_await call.w.Write(encoder.Bookmark(*rv, false));
         if (!err) err = co_await call.w.Flush();
         arm_bookmark();
       } else {
