@@ -31,6 +31,7 @@ constexpr size_t kMaxBody = 16 << 20;
 constexpr std::string_view kServerVersion = "v1.32.0+kubesim";
 
 using Query = std::map<std::string, std::string, std::less<>>;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Form-style query decoding: '+' is a space, %XX escapes; the first value of a key wins.
 Query ParseQuery(std::string_view raw) {
@@ -589,9 +590,16 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
   }
   auto [status, result] = Dispatch(call, body);
   if (result.ok() && call.req.method != "GET" && opts_.sync) {
-    // Acknowledged only once durable. (A blocking sync on this thread: kubesim is a test stand-in, and
-    // writers that finish together share one sync.)
-    if (Error e = opts_.sync()) result = InternalError(fmt::format("the change was not saved: {}", e.Text()));
+    // Acknowledged only once durable. The journal's thread syncs; writers that finish together share it.
+    auto executor = co_await asio::this_coro::executor;
+    auto synced = std::make_shared<Signal>(executor, 1);
+    auto sync_error = std::make_shared<Error>();
+    opts_.sync([synced, sync_error](Error e) {
+      *sync_error = std::move(e);  // published by the channel's send
+      (void)synced->try_send(boost::system::error_code());
+    });
+    co_await synced->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (*sync_error) result = InternalError(fmt::format("the change was not saved: {}", sync_error->Text()));
   }
   if (!result.ok()) {
     co_await WriteError(call.w, pb, result.error());
@@ -721,8 +729,6 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
 }
 
 namespace {
-
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct WatchFlags {
   std::atomic<bool> timed_out{false};

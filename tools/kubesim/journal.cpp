@@ -73,7 +73,46 @@ Result<std::vector<json>> Journal::Read(const std::string& path) {
   return out;
 }
 
-Journal::~Journal() { ::close(fd_); }
+Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  syncer_ = std::thread([this] { SyncLoop(); });
+}
+
+Journal::~Journal() {
+  {
+    std::lock_guard<std::mutex> lock(waiters_mu_);
+    stopping_ = true;
+  }
+  waiters_cv_.notify_all();
+  syncer_.join();
+  ::close(fd_);
+}
+
+void Journal::SyncAsync(std::function<void(Error)> done) {
+  {
+    std::lock_guard<std::mutex> lock(waiters_mu_);
+    waiters_.push_back(std::move(done));
+  }
+  waiters_cv_.notify_one();
+}
+
+void Journal::SyncLoop() {
+  std::unique_lock<std::mutex> lock(waiters_mu_);
+  for (;;) {
+    waiters_cv_.wait(lock, [this] { return stopping_ || !waiters_.empty(); });
+    if (waiters_.empty()) break;  // stopping, nobody waiting
+    std::vector<std::function<void(Error)>> batch;
+    batch.swap(waiters_);
+    lock.unlock();
+    // Everything the waiters appended before asking is queued by now: one flush covers them all.
+    Error err;
+    {
+      std::lock_guard<std::mutex> io(io_mu_);
+      err = FlushLocked();
+    }
+    for (auto& done : batch) done(err);
+    lock.lock();
+  }
+}
 
 void Journal::Append(const json& entry) {
   std::string line = entry.dump();
@@ -96,17 +135,6 @@ Error Journal::FlushLocked() {
   if (::fdatasync(fd_) != 0) return SysError("sync", path_);
   durable_ = upto;
   return {};
-}
-
-Error Journal::Sync() {
-  uint64_t want;
-  {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    want = appended_;
-  }
-  std::lock_guard<std::mutex> io(io_mu_);
-  if (durable_ >= want) return {};  // a writer that came first synced this line too
-  return FlushLocked();
 }
 
 Error Journal::AppendDurable(const json& entry) {

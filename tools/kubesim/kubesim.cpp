@@ -170,7 +170,9 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   ao.bookmark_interval = o.bookmark_interval;
   ao.log = o.log;
   ao.log_requests = o.log_requests;
-  if (impl->journal) ao.sync = [j = impl->journal] { return j->Sync(); };
+  if (impl->journal) {
+    ao.sync = [j = impl->journal](std::function<void(Error)> done) { j->SyncAsync(std::move(done)); };
+  }
   impl->api = std::make_shared<Api>(ao);
   for (const std::string& rule : o.allow) {
     auto r = ParseAccessRule(rule);
