@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "lib/core/duration.h"
@@ -261,13 +262,17 @@ class WireReader {
   const char* end_;
 };
 
-std::string FormatTime(int64_t seconds, int64_t nanos, bool micro) {
+// RFC 3339 in UTC; nullopt for a time outside the years 0 to 9999, which JSON cannot carry.
+std::optional<std::string> FormatTime(int64_t seconds, int64_t nanos, bool micro) {
   std::time_t t = std::time_t(seconds);
   std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return "";
+  if (nanos < 0 || nanos > 999999999 || !gmtime_r(&t, &tm) || tm.tm_year + 1900 < 0 ||
+      tm.tm_year + 1900 > 9999) {
+    return std::nullopt;
+  }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (micro) out += fmt::format(".{:06}", (nanos / 1000) % 1000000);
+  if (micro) out += fmt::format(".{:06}", nanos / 1000);
   return out + "Z";
 }
 
@@ -276,7 +281,7 @@ class Decoder {
   Result<json> Decode(const Message& m, std::string_view data, int depth) {
     if (depth > kMaxProtobufDepth)
       return Malformed(fmt::format("nested deeper than {} messages", kMaxProtobufDepth));
-    if (m.special != Special::kNone) return DecodeSpecial(m, data, depth);
+    if (m.special != Special::kNone) return DecodeSpecial(m, data);
     json out = json::object();
     WireReader r(data);
     WireValue v;
@@ -399,7 +404,7 @@ class Decoder {
     return {};
   }
 
-  Result<json> DecodeSpecial(const Message& m, std::string_view data, int depth) {
+  Result<json> DecodeSpecial(const Message& m, std::string_view data) {
     WireReader r(data);
     WireValue v;
     std::map<int, WireValue> last;
@@ -435,7 +440,9 @@ class Decoder {
         const int64_t seconds = int64_t(num(1));
         const int64_t nanos = int32_t(uint32_t(num(2)));
         if (seconds == 0 && nanos == 0) return json(nullptr);  // the zero time: unset
-        return json(FormatTime(seconds, nanos, m.special == Special::kMicroTime));
+        auto formatted = FormatTime(seconds, nanos, m.special == Special::kMicroTime);
+        if (!formatted) return Malformed(fmt::format("{}: time out of range", m.full_name));
+        return json(*formatted);
       }
       case Special::kDuration:
         return json(FormatDuration(Duration(int64_t(num(1)))));
@@ -466,7 +473,6 @@ class Decoder {
       case Special::kNone:
         break;
     }
-    (void)depth;
     return json(nullptr);
   }
 };
@@ -660,7 +666,7 @@ class TypeChecker {
 
   void Object(const Message& m, const json& v, const std::string& path) {
     if (v.is_null()) return;
-    if (m.special != Special::kNone) return Special_(m, v, path);
+    if (m.special != Special::kNone) return CheckSpecial(m, v, path);
     if (!v.is_object()) return Wrong(path, v, "object");
     for (const auto& [number, f] : m.by_number) {
       if (f.inline_fields && f.message) Object(*f.message, v, path);
@@ -712,7 +718,7 @@ class TypeChecker {
     }
   }
 
-  void Special_(const Message& m, const json& v, const std::string& path) {
+  void CheckSpecial(const Message& m, const json& v, const std::string& path) {
     switch (m.special) {
       case Special::kTime:
       case Special::kMicroTime:

@@ -108,6 +108,8 @@ TEST(ProtobufTest, RefusesMalformedBodies) {
       {"unknown kind", Framed("v1", "Nothing", ""), "no kind \"Nothing\""},
       {"invalid UTF-8", Framed("v1", "ConfigMap", Len(1, Len(1, "\xff\xfe"))), "UTF-8"},
       {"string as varint", Framed("v1", "ConfigMap", Len(1, Num(1, 5))), "length-delimited"},
+      {"time past the year 9999", Framed("v1", "ConfigMap", Len(1, Len(8, Num(1, 1000000000000)))),
+       "time out of range"},
       {"deep raw JSON", Framed("apps/v1", "ControllerRevision", Len(2, Len(1, deep))), "max depth"},
   };
   for (const auto& c : cases) {
