@@ -283,7 +283,7 @@ Error Server::Shutdown() {
   impl_->saver_cv.notify_all();
   if (impl_->saver.joinable()) impl_->saver.join();
   impl_->store->CloseWatchers();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), impl_->opts.shutdown_grace);
   (void)impl_->http->Shutdown(ctx);
   cancel();
   impl_->http->Close();

@@ -58,6 +58,9 @@ struct Options {
   // Log lines (no newline); default: standard error.
   std::function<void(std::string_view)> log;
   bool log_requests = true;
+  // How long Shutdown lets requests in progress finish before it closes their connections (a client
+  // that stalls in the middle of its body does not hold the shutdown longer).
+  Duration shutdown_grace = std::chrono::seconds(2);
 };
 
 class Server final {

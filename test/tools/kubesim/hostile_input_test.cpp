@@ -3,6 +3,7 @@
 // API server refuses it, and nothing of it is stored.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -79,7 +80,7 @@ TEST_F(HostileInputTest, RefusedBodiesAreNotStored) {
   EXPECT_EQ(client().Get("/apis/apps/v1/namespaces/default/deployments").Json()["items"], json::array());
 }
 
-TEST_F(HostileInputTest, TheDeepestObjectStoredReadsBackInALists) {
+TEST_F(HostileInputTest, TheDeepestObjectStoredReadsBackInAList) {
   // The object itself is one level; "x" holds the rest.
   const std::string body = R"({"metadata":{"name":"deep"},"x":)" + Nested(kMaxObjectDepth - 1) + "}";
   ASSERT_EQ(client().Do("POST", kConfigMaps, body).status, 201);
@@ -117,6 +118,32 @@ TEST_F(HostileInputTest, ChunkedBodyPastTheLimitIs413) {
     head.append(buf, n);
   }
   EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 413"));
+}
+
+TEST_F(HostileInputTest, AStalledClientHoldsNeitherItsRequestNorTheShutdown) {
+  namespace asio = boost::asio;
+  Options o;
+  o.shutdown_grace = std::chrono::milliseconds(50);
+  StartSim(o);
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), sim().port()});
+  // Half a body, then nothing.
+  asio::write(s, asio::buffer(std::string("POST ") + kConfigMaps +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n"));
+  ASSERT_EQ(client().Get(kConfigMaps).status, 200);  // the server is serving others meanwhile
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sim().Shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The stalled connection is closed, not left waiting.
+  char buf[256];
+  boost::system::error_code ec;
+  pollfd p{s.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the connection was left open";
+  (void)s.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
 }  // namespace
