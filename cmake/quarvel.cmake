@@ -16,6 +16,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # string copies as overlapping (-Wrestrict): both are false alarms.
   list(APPEND QUARVEL_WARNINGS -Wno-mismatched-new-delete -Wno-restrict)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Checks the lock annotations of lib/core/thread_annotations.h (g++ has no such analysis).
+  list(APPEND QUARVEL_WARNINGS -Wthread-safety)
+endif()
 
 # quarvel_use_tcmalloc(<target>): tcmalloc replaces malloc for the whole executable (the bundle runs with it,
 # and so do the load-test servers that stand for it). Sanitizer builds bring an allocator of their own and
