@@ -13,6 +13,7 @@
 
 #include "lib/core/thread_annotations.h"
 #include "pkg/utils/metrics/metric_registry.h"
+#include "pkg/utils/metrics/process_collector.h"
 
 namespace quarvel::utils::metrics {
 
@@ -125,7 +126,12 @@ Result<std::string> CollectorRegistry::Gather() const {
 }
 
 CollectorRegistry& FrameworkRegistry() {
-  static CollectorRegistry* const registry = new CollectorRegistry();
+  static CollectorRegistry* const registry = [] {
+    auto* r = new CollectorRegistry();
+    // Every service's endpoint serves the process's own metrics too.
+    r->Register(NewProcessCollector()).IgnoreError();  // a fresh registry takes any non-null collector
+    return r;
+  }();
   return *registry;
 }
 

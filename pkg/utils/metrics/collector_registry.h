@@ -46,7 +46,8 @@ class CollectorRegistry final {
   std::vector<std::shared_ptr<prometheus::Collectable>> collectors_ GUARDED_BY(mu_);
 };
 
-// The controller framework's process-wide registry, which the metrics endpoint serves.
+// The controller framework's process-wide registry, which the metrics endpoint serves; it comes with the
+// process collector (NewProcessCollector) registered.
 CollectorRegistry& FrameworkRegistry();
 
 }  // namespace quarvel::utils::metrics
