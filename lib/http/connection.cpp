@@ -544,7 +544,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       // Sent in place when the socket takes it all, as it mostly does; SendOut's coroutine only if not.
       size_t sent = 0;
       Error ignored;  // recorded in write_err_
-      if (!TrySendOut(sent, ignored)) co_await SendRest(sent);
+      if (!TrySendOut(sent, ignored)) {
+        Error rest = co_await SendRest(sent);  // recorded in write_err_ too
+        rest.IgnoreError();
+      }
     }
     if (write_err_ || close_after_ || !keep_alive_ || client_gone_) co_return false;
     if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
@@ -887,7 +890,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     out_.append("\r\n\r\n");
     out_.append(body);
     SetDeadlineIn(opts_.write_timeout > Duration::zero() ? opts_.write_timeout : opts_.read_header_timeout);
-    co_await SendOut();
+    // The connection closes after this answer whether or not it got out.
+    Error sent = co_await SendOut();
+    sent.IgnoreError();
   }
 
   // Half-closes, then waits briefly for the client to hang up, so that what it may still be sending does

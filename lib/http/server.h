@@ -56,6 +56,11 @@ struct ServerOptions {
   // TLS from PEM files (certificate chain, private key); both empty: plain HTTP.
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Reread both files when either changes (checked at each handshake; serving certificates are rotated in
+  // place). New handshakes get the new pair, connections already made keep theirs; a pair that does not
+  // load (say, the certificate written but not yet its key) is reported through on_error and the previous
+  // one stays in use.
+  bool tls_reload = false;
 
   // Request contexts derive from this one (its values and its end); Close() also ends them.
   Context base_context;

@@ -82,7 +82,7 @@ asio::awaitable<void> WriteJson(http::ResponseWriter& w, int status, const json&
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-cache, private");
   w.WriteHeader(status);
-  co_await w.Write(body.dump());
+  (co_await w.Write(body.dump())).IgnoreError();
 }
 
 asio::awaitable<void> WriteError(http::ResponseWriter& w, const Error& err) {
@@ -485,7 +485,7 @@ asio::awaitable<void> Api::Serve(http::ResponseWriter& w, http::Request& req) {
   Store& store = *opts_.store;
   if (segs.size() == 1 && (segs[0] == "healthz" || segs[0] == "livez" || segs[0] == "readyz")) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    co_await w.Write("ok");
+    (co_await w.Write("ok")).IgnoreError();
     co_return;
   }
   Route route = RouteRequest(segs, store, req.host);
@@ -571,7 +571,7 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
     call.w.Header().Set("Content-Type", "application/json");
     call.w.Header().Set("Cache-Control", "no-cache, private");
     call.w.WriteHeader(200);
-    co_await call.w.Write(ListText(info, *page));
+    (co_await call.w.Write(ListText(info, *page))).IgnoreError();
     co_return;
   }
   std::string body;
@@ -792,8 +792,8 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     }
     // An expired version is reported inside the stream, as the API server does.
     call.w.WriteHeader(200);
-    co_await call.w.Flush();
-    co_await call.w.Write(ErrorEventLine(s->ToJson()));
+    (co_await call.w.Flush()).IgnoreError();
+    (co_await call.w.Write(ErrorEventLine(s->ToJson()))).IgnoreError();
     co_return;
   }
   WatcherPtr watcher = start->watcher;

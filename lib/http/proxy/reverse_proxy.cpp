@@ -131,7 +131,8 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
       Error werr = co_await to.Write(std::string_view(buf.data(), *n));
       if (werr) break;
     }
-    if (!closed) co_await to.CloseWrite();
+    // Both ends are closed next: a failed half-close changes nothing.
+    if (!closed) (co_await to.CloseWrite()).IgnoreError();
     CloseBoth();
   }
 

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "lib/core/thread_annotations.h"
 #include "pkg/utils/metrics/http_metrics.h"
 
 namespace quarvel::utils::metrics {
@@ -106,10 +107,10 @@ class ChildCache {
     const LookupKey key{values, HashValues(values)};
     Shard& shard = shards_[(key.hash ^ (key.hash >> 29)) % kShards];
     {
-      std::shared_lock lock(shard.mu);
+      ReaderMutexLock lock(shard.mu);
       if (auto it = shard.children.find(key); it != shard.children.end()) return it->second;
     }
-    std::unique_lock lock(shard.mu);
+    WriterMutexLock lock(shard.mu);
     if (auto it = shard.children.find(key); it != shard.children.end()) return it->second;
     Metric* metric = &create();
     shard.children.emplace(StoredKey{std::vector<std::string>(values.begin(), values.end()), key.hash},
@@ -120,8 +121,8 @@ class ChildCache {
  private:
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
-    std::shared_mutex mu;
-    std::unordered_map<StoredKey, Metric*, KeyHash, KeyEq> children;
+    SharedMutex mu;
+    std::unordered_map<StoredKey, Metric*, KeyHash, KeyEq> children GUARDED_BY(mu);
   };
   std::array<Shard, kShards> shards_;
 };
@@ -131,7 +132,7 @@ class ChildCache {
 struct MetricRegistry::Impl {
   std::shared_ptr<prometheus::Registry> registry =
       std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw);
-  std::mutex mu;
+  Mutex mu;
   std::set<std::string, std::less<>> names;
 };
 
@@ -212,7 +213,7 @@ Result<Vec<Child>> RegisterVec(
   if (!invalid) invalid = CheckNames(name, label_names, reserved);
   if (invalid) return Errorf("registering metric \"{}\": {}", name, invalid);
   auto state = std::make_shared<typename Vec<Child>::State>();
-  std::lock_guard lock(impl->mu);
+  MutexLock lock(impl->mu);
   if (impl->names.contains(name)) return Errorf("registering metric \"{}\": {}", name, AlreadyRegistered());
   try {
     state->family = &prometheus::detail::Builder<typename Child::Metric>().Name(name).Help(help).Register(
