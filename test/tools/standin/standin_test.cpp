@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -281,10 +282,17 @@ TEST_F(StandinTest, FetchChecksArchivesAndRefusesUnsafeOnes) {
     std::string filename;
     int want_status;
     std::string want_text;
+    std::string want_file = "out/dir/fn";  // what a successful fetch leaves in the shared directory
   };
   std::vector<Case> cases = {
       {"checksummed", url_archive("/good.zip", Sha256Hex(good)), "out", 200, ""},
       {"nochecksum", {{"type", "url"}, {"url", base + "/good.zip"}}, "out", 200, ""},
+      {"plainfile",
+       {{"type", "literal"}, {"literal", Base64Encode("action: echo\n")}},
+       "out",
+       200,
+       "",
+       "out"},
       {"mismatch", url_archive("/good.zip", std::string(64, '0')), "out", 500, "checksum mismatch"},
       {"dotdot", url_archive("/dotdot.zip", Sha256Hex(dotdot)), "out", 500, "unsafe entry name"},
       {"absolute", url_archive("/abs.zip", Sha256Hex(absolute)), "out", 500, "unsafe entry name"},
@@ -301,7 +309,7 @@ TEST_F(StandinTest, FetchChecksArchivesAndRefusesUnsafeOnes) {
     Reply reply = Call("POST", Fetcher("/fetch"), request.dump());
     EXPECT_EQ(reply.status, c.want_status) << reply.body;
     EXPECT_NE(reply.body.find(c.want_text), std::string::npos) << reply.body;
-    EXPECT_EQ(fs::is_regular_file(root_ / "userfunc/out/dir/fn"), c.want_status == 200);
+    EXPECT_EQ(fs::is_regular_file(root_ / "userfunc" / c.want_file), c.want_status == 200);
     EXPECT_FALSE(fs::exists(root_ / "userfunc/escaped"));
     EXPECT_FALSE(fs::exists(root_ / "userfunc/out/link"));
     fs::remove_all(root_ / "userfunc/out");
@@ -345,6 +353,56 @@ TEST_F(StandinTest, BuilderRunsTheBuildScriptAndReportsItsOutput) {
   EXPECT_EQ(Call("POST", Builder("/"), json{{"srcPkgFilename", ".."}, {"command", "true"}}.dump()).status,
             400);
   EXPECT_EQ(Call("DELETE", Builder("/clean?name=..")).status, 400);
+}
+
+TEST_F(StandinTest, UploadSendsTheArtifactToTheStorageService) {
+  struct Received {
+    std::mutex mu;
+    std::string content_type, file_size, body;
+  };
+  auto received = std::make_shared<Received>();
+  auto storage = http::Server::Listen(
+      pool_.io_context(),
+      {.address = "127.0.0.1:0",
+       .handler = [received](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+         auto body = co_await req.body.ReadAll(1 << 20);
+         {
+           std::lock_guard lock(received->mu);
+           received->content_type = req.headers.Get("Content-Type");
+           received->file_size = req.headers.Get("X-File-Size");
+           received->body = body.value_or("");
+         }
+         if (req.method != "POST" || req.path != "/v1/archive") {
+           co_await http::WriteError(w, 404, "wrong path");
+           co_return;
+         }
+         co_await w.Write(R"({"id":"/store/a b"})");
+       }});
+  ASSERT_TRUE(storage.ok());
+  std::string base = "http://" + (*storage)->address();
+  WriteFile(root_ / "packages/artifact/fn", "action: echo\n");
+  StartProgram(STANDIN_FETCHER, {"-secret-dir", "/secrets", "-cfgmap-dir", "/configs", "/packages"}, 8000);
+
+  Reply reply =
+      Call("POST", Fetcher("/upload"),
+           json{{"filename", "artifact"}, {"storagesvcurl", base + "/"}, {"archivepackage", true}}.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json answer = json::parse(reply.body);
+  EXPECT_EQ(answer["archiveDownloadUrl"], base + "/v1/archive?id=%2Fstore%2Fa%20b");
+  EXPECT_EQ(answer["checksum"]["type"], "sha256");
+  // The archive sent is a zip of the directory, and the checksum is that archive's.
+  std::string zip = ZipEntries({{"fn", "action: echo\n"}});
+  std::lock_guard lock(received->mu);
+  EXPECT_EQ(answer["checksum"]["sum"], Sha256Hex(zip));
+  EXPECT_EQ(received->file_size, std::to_string(zip.size()));
+  EXPECT_TRUE(received->content_type.starts_with("multipart/form-data; boundary=")) << received->content_type;
+  EXPECT_NE(received->body.find("name=\"uploadfile\""), std::string::npos);
+  EXPECT_NE(received->body.find(zip), std::string::npos);
+
+  Reply missing =
+      Call("POST", Fetcher("/upload"),
+           json{{"filename", "nothing"}, {"storagesvcurl", base}, {"archivepackage", false}}.dump());
+  EXPECT_EQ(missing.status, 500) << missing.body;
 }
 
 // A websocket handshake, one echoed message and a close, over a plain socket.
