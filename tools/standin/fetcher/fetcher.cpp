@@ -58,6 +58,10 @@ std::string TrimSlash(std::string s) {
 
 // Places `data` at `target`, replacing what was there: unpacked when it is a zip archive and `keep` is false.
 Error Place(const std::string& target, const std::string& data, bool keep, const UnzipLimits& limits) {
+  // A caller that gave up and sent its request again can overlap its own earlier attempt: one placement at a
+  // time, so one never removes what the other is writing.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   std::error_code ec;
   fs::remove_all(target, ec);
   if (ec) return Errorf("remove old {}: {}", target, ec.message());
