@@ -47,7 +47,10 @@ class FakeExecutorType final : public executortype::ExecutorType {
     return add_namespace_error_;
   }
   void AdoptExistingResources(const Context&) override { Record("Adopt"); }
-  void CleanupOldExecutorObjects(const Context&) override { Record("Cleanup"); }
+  void CleanupOldExecutorObjects(const Context& ctx) override {
+    Record("Cleanup");
+    if (cleanup_gate_) cleanup_gate_->WaitBlocking(ctx);
+  }
   void DeleteFuncSvcFromCache(const Context&, const FuncSvc& fsvc) override {
     Record("Delete " + fsvc.address);
     std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +120,8 @@ class FakeExecutorType final : public executortype::ExecutorType {
   }
 
   Error add_namespace_error_;
+  // When set, clean-up blocks until it is raised (or its context ends).
+  std::shared_ptr<Notification> cleanup_gate_;
   Error dump_error_;
   Error refresh_error_;
 
