@@ -13,7 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,35 @@
 #include "pkg/executor/metrics/metrics.h"
 
 namespace quarvel::executor::fscache {
+
+// A map many tasks use at once, each operation under the map's own lock.
+template <typename K, typename V>
+class ConcurrentMap final {
+ public:
+  std::optional<V> Load(const K& key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Store(const K& key, V value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    map_[key] = std::move(value);
+  }
+  void Delete(const K& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    map_.erase(key);
+  }
+  // A copy of the entries, for walks that must not hold the lock.
+  std::vector<std::pair<K, V>> Snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::vector<std::pair<K, V>>(map_.begin(), map_.end());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<K, V> map_;  // guarded by mu_
+};
 
 // The CacheKeyURG of a function's metadata.
 crd::CacheKeyURG KeyURG(const v1::ObjectMeta& meta);
@@ -93,6 +125,12 @@ class FunctionServiceCache final {
   void Log();
 
   PoolCache& pool() { return pool_; }
+
+  // Pool pods by pod name; the cache never touches it, the pool manager keeps it (specialisation,
+  // connection events, pod clean-up).
+  ConcurrentMap<std::string, FuncSvcPtr> PodToFsvc;
+  // Pool pods (by the service's name) on which a websocket connection was seen; kept by the pool manager.
+  ConcurrentMap<std::string, bool> WebsocketFsvc;
   const ClockPtr& clock() const { return clock_; }
 
  private:
