@@ -275,7 +275,7 @@ TEST_F(ExecutorApiTest, LeaderThatLeavesDoesNotFailItsWaiters) {
   EXPECT_EQ("hello-1.ns", b.body);
 }
 
-TEST_F(ExecutorApiTest, PoolClientThatLeavesReleasesTheSlotItWasGiven) {
+TEST_F(ExecutorApiTest, PoolClientThatLeavesUndoesItsSpecialisationInProgress) {
   poolmgr_->CloseGate();
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto call = Start("POST", "/v2/getServiceForFunction", Fn("p", "u1", "1", "poolmgr"), ctx);
