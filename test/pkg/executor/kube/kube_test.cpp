@@ -181,6 +181,29 @@ TEST_F(ExecutorKubeTest, BulkCleanupDeletesOnlyOtherInstancesObjects) {
   }
 }
 
+// A list the API server refuses ends every bulk pass at once with the server's own error, and nothing of
+// the namespaces is deleted.
+TEST_F(ExecutorKubeTest, BulkCleanupReturnsTheListErrorAndDeletesNothing) {
+  Apply(Deployment("ns1", "old", {{"annotations", {{"executorInstanceId", "old"}}}}));
+  using Bulk = boost::asio::awaitable<Error> (*)(Context, log::Logger, kube::RestClientPtr, std::string,
+                                                 kube::ListOptions);
+  for (auto [what, bulk] :
+       std::vector<std::pair<std::string, Bulk>>{{"deployments", reaper::CleanupDeployments},
+                                                 {"pods", reaper::CleanupPods},
+                                                 {"services", reaper::CleanupServices},
+                                                 {"hpa", reaper::CleanupHpa}}) {
+    SCOPED_TRACE(what);
+    Error err = Run([](kube::RestClientPtr c, Bulk op) -> boost::asio::awaitable<Error> {
+      kube::ListOptions opts;
+      opts.label_selector = "executorType in (newdeploy";  // unbalanced: the server refuses it
+      co_return co_await op(Context::Background(), log::Logger(), c, "me", opts);
+    }(client_, bulk));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(kube::IsBadRequest(err)) << err.Text();
+  }
+  EXPECT_FALSE(GetObj(res::kDeployments, "ns1", "old").is_null());
+}
+
 TEST_F(ExecutorKubeTest, CleanupKubeObjectMatchesKindsWithoutCase) {
   Apply(Deployment("ns1", "a"));
   Apply(json{{"apiVersion", "v1"},
