@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "lib/kube/rest/resource.h"
 #include "pkg/crd/client_generator.h"
+#include "pkg/executor/multitenant/ns_watcher.h"
 #include "test/pkg/executor/fake_executor_type.h"
 #include "test/pkg/executor/kube/kubesim_fixture.h"
 
@@ -196,6 +198,34 @@ TEST_F(StartExecutorTest, ACleanUpThatHangsDelaysTheStartByTheBoundOnly) {
   EXPECT_FALSE(started.get());
   ASSERT_TRUE(Eventually([&] { return Get(Fn("hello", "ns1", "newdeploy")).status == 200; }));
   newdeploy_->cleanup_gate_->Notify();
+}
+
+// A type that cannot watch a newly managed namespace is logged and passed over: the types after it are
+// still asked, and the registration (fetcher account, ConfigMap watcher) still completes.
+TEST_F(StartExecutorTest, ATypeFailingANewNamespaceDoesNotStopTheOthers) {
+  auto failing = std::make_shared<testing::FakeExecutorType>("container");
+  failing->add_namespace_error_ = New("informer refused");
+  // The types are asked in name order, so the failing one comes first.
+  const executortype::ExecutorTypes types = {{"container", failing}, {"newdeploy", newdeploy_}};
+  std::mutex mu;
+  std::vector<std::string> registered;
+  multitenant::NSWatcherOptions options;
+  options.on_namespace = [&](const std::string& ns) {
+    std::lock_guard lock(mu);
+    registered.push_back(ns);
+  };
+  multitenant::StartNSWatcher(ctx_, log::Logger(), client_, types, group_, options);
+  Apply(json{{"apiVersion", "v1"},
+             {"kind", "Namespace"},
+             {"metadata", {{"name", "team-c"}, {"labels", {{"quarvel.io/managed", "true"}}}}}});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return std::find(registered.begin(), registered.end(), "team-c") != registered.end();
+  }));
+  const auto calls = failing->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "AddNamespace team-c"), calls.end());
+  EXPECT_GE(Count("AddNamespace team-c"), 1);
+  EXPECT_FALSE(GetObj(kube::resources::kServiceAccounts, "team-c", "quarvel-fetcher").is_null());
 }
 
 }  // namespace
