@@ -73,11 +73,11 @@ std::variant<ParsedCommandLine, int> SetupCommandLineArgs(std::span<const std::s
   flags.Bool("builderMgr", &a.builder_mgr, false, "Start builder manager");
   flags.Bool("version", &a.show_version, false, "Print version information");
   flags.Bool("logger", &a.logger, false, "Start logger");
-  flags.Int("webhookPort", &a.webhook_port, 0, "Port that the webhook should listen on");
-  flags.Int("routerPort", &a.router_port, 0, "Port that the router should listen on");
-  flags.Int("executorPort", &a.executor_port, 0, "Port that the executor should listen on");
-  flags.Int("storageServicePort", &a.storage_service_port, 0,
-            "Port that the storage service should listen on");
+  flags.Port("webhookPort", &a.webhook_port, 0, "Port that the webhook should listen on");
+  flags.Port("routerPort", &a.router_port, 0, "Port that the router should listen on");
+  flags.Port("executorPort", &a.executor_port, 0, "Port that the executor should listen on");
+  flags.Port("storageServicePort", &a.storage_service_port, 0,
+             "Port that the storage service should listen on");
   flags.String("executorUrl", &a.executor_url, std::string(kDefaultExecutorUrl), "Executor URL");
   flags.String("routerUrl", &a.router_url, std::string(kDefaultRouterUrl), "Router URL");
   flags.String("storageSvcUrl", &a.storage_svc_url, std::string(kDefaultStorageSvcUrl), "StorageService URL");

@@ -122,6 +122,11 @@ void FlagSet::Int(std::string name, int64_t* dest, int64_t default_value, std::s
   flags_.push_back({std::move(name), std::move(help), dest});
 }
 
+void FlagSet::Port(std::string name, int64_t* dest, int64_t default_value, std::string help) {
+  *dest = default_value;
+  flags_.push_back({std::move(name), std::move(help), dest, /*port=*/true});
+}
+
 void FlagSet::String(std::string name, std::string* dest, std::string default_value, std::string help) {
   *dest = std::move(default_value);
   flags_.push_back({std::move(name), std::move(help), dest});
@@ -192,6 +197,10 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
     int64_t n = 0;
     switch (internal::ParseIntFlag(value, &n)) {
       case internal::IntError::kNone:
+        if (flag->port && (n < 0 || n > 65535)) {
+          return Failed{fmt::format("invalid value {} for flag -{}: port out of range 0-65535",
+                                    strconv::Quote(value), name)};
+        }
         *std::get<int64_t*>(flag->dest) = n;
         break;
       case internal::IntError::kSyntax:

@@ -24,6 +24,9 @@ class FlagSet {
   // Signed 64-bit integers, written in decimal, or with a 0x, 0o, 0b or 0 prefix, "_" allowed between
   // digits.
   void Int(std::string name, int64_t* dest, int64_t default_value, std::string help);
+  // An Int that must be a TCP port number, 0 to 65535 (0 keeps whatever meaning the option gives it); any
+  // other value is refused, naming the option, rather than cut down to some other port.
+  void Port(std::string name, int64_t* dest, int64_t default_value, std::string help);
   void String(std::string name, std::string* dest, std::string default_value, std::string help);
 
   struct Parsed {
@@ -47,6 +50,7 @@ class FlagSet {
     std::string name;
     std::string help;
     std::variant<bool*, int64_t*, std::string*> dest;
+    bool port = false;  // an Int limited to 0..65535
   };
   const Flag* Find(std::string_view name) const;
 

@@ -16,9 +16,8 @@ ServiceEntry Unbuilt(std::string service) {
 }
 
 ServiceRow Row(std::string option, bool (*selected)(const CommandLineArgs&), ServiceEntry start,
-               std::string failure_message, bool log_every_return = false) {
-  return ServiceRow{std::move(option), selected, std::move(start), std::move(failure_message),
-                    log_every_return};
+               std::string failure_message) {
+  return ServiceRow{std::move(option), selected, std::move(start), std::move(failure_message)};
 }
 
 }  // namespace
@@ -48,7 +47,7 @@ std::vector<ServiceRow> DefaultServices() {
         if (e.clients == nullptr) return New("the webhook needs the cluster client factory");
         return webhook::Start(e.ctx, *e.clients, e.logger, options, e.io.io_context());
       },
-      "webhook server exited:", /*log_every_return=*/true));
+      "webhook server exited:"));
   rows.push_back(Row(
       "canaryConfig", [](const CommandLineArgs& a) { return a.canary_config; },
       Unbuilt("canary config manager"), "canary config server exited with error: "));
@@ -93,11 +92,8 @@ Error StartRequestedService(const ServiceEnv& env, const std::vector<ServiceRow>
   for (const ServiceRow& row : services) {
     if (!row.selected(env.args)) continue;
     Error err = row.start(env);
-    if (err) {
-      env.logger.Error(row.failure_message, log::Error(err));
-    } else if (row.log_every_return) {
-      env.logger.Error(row.failure_message);
-    }
+    // A clean return (the process context ended, as on SIGTERM) is no failure and is not logged as one.
+    if (err) env.logger.Error(row.failure_message, log::Error(err));
     return err;
   }
   return Error();

@@ -52,8 +52,6 @@ struct ServiceRow {
   ServiceEntry start;
   // Logged at error level, with the error under "error", when `start` returns an error.
   std::string failure_message;
-  // Log `failure_message` whenever `start` returns, without the error field when there is none.
-  bool log_every_return = false;
 };
 
 // The archive back end of the storage service, picked by storageType.

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel {
 
 namespace {
@@ -72,14 +74,14 @@ struct WaitLink {
   void Wake(Event event);
 
   Event First() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return first;
   }
 
-  std::mutex mu;
-  Event first = Event::kNone;        // guarded by mu
-  std::optional<WaitStrand> strand;  // guarded by mu; set while the wait is alive
-  std::weak_ptr<WaitState> state;    // set before the link is shared
+  Mutex mu;
+  Event first GUARDED_BY(mu) = Event::kNone;
+  std::optional<WaitStrand> strand GUARDED_BY(mu);  // set while the wait is alive
+  std::weak_ptr<WaitState> state;                   // set before the link is shared
 };
 
 // One SleepFor or WaitDone in flight. The waiting itself is an Asio timer that never expires and is
@@ -114,7 +116,7 @@ struct WaitState {
   // is already over (the wait can end before they are handed over).
   void Keep(TimerPtr t, Registration r) {
     {
-      std::lock_guard<std::mutex> lock(link->mu);
+      MutexLock lock(link->mu);
       if (!released) {
         clock_timer = std::move(t);
         registration = std::move(r);
@@ -131,7 +133,7 @@ struct WaitState {
     Registration r;  // dropped unlocked: it waits for a running context callback, which takes link->mu
     std::optional<WaitStrand> s;
     {
-      std::lock_guard<std::mutex> lock(link->mu);
+      MutexLock lock(link->mu);
       released = true;
       t = std::move(clock_timer);
       r = std::move(registration);
@@ -144,13 +146,13 @@ struct WaitState {
   boost::asio::steady_timer timer;  // used on its strand only
   const Context ctx;
   const std::shared_ptr<WaitLink> link;
-  bool released = false;      // guarded by link->mu
-  TimerPtr clock_timer;       // guarded by link->mu
-  Registration registration;  // guarded by link->mu
+  bool released GUARDED_BY(link->mu) = false;
+  TimerPtr clock_timer GUARDED_BY(link->mu);
+  Registration registration GUARDED_BY(link->mu);
 };
 
 void WaitLink::Wake(Event event) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (first == Event::kNone) first = event;
   if (!strand) return;
   boost::asio::post(*strand, [weak = state] {

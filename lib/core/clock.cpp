@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel {
 namespace {
@@ -28,12 +28,11 @@ using EntryPtr = std::shared_ptr<TimerEntry>;
 // many short-lived timeouts that are stopped early (the usual fate of a request deadline) do not pile up.
 class TimerQueue {
  public:
-  std::mutex mu;
+  Mutex mu;
   // Signalled whenever a timer is added.
-  std::condition_variable added;
+  CondVar added;
 
-  // Callers hold `mu`.
-  EntryPtr Add(MonoTime deadline, std::function<void()> fn) {
+  EntryPtr Add(MonoTime deadline, std::function<void()> fn) REQUIRES(mu) {
     auto entry = std::make_shared<TimerEntry>();
     entry->deadline = deadline;
     entry->seq = next_seq_++;
@@ -44,8 +43,8 @@ class TimerQueue {
     return entry;
   }
 
-  // Removes and returns the earliest pending timer due at `now` (marked fired), or null. Callers hold `mu`.
-  EntryPtr PopDue(MonoTime now) {
+  // Removes and returns the earliest pending timer due at `now` (marked fired), or null.
+  EntryPtr PopDue(MonoTime now) REQUIRES(mu) {
     DropStoppedTop();
     if (heap_.empty() || heap_.front()->deadline > now) return nullptr;
     std::pop_heap(heap_.begin(), heap_.end(), Later);
@@ -56,19 +55,19 @@ class TimerQueue {
     return entry;
   }
 
-  // The earliest pending deadline; false when none. Callers hold `mu`.
-  bool NextDeadline(MonoTime* out) {
+  // The earliest pending deadline; false when none.
+  bool NextDeadline(MonoTime* out) REQUIRES(mu) {
     DropStoppedTop();
     if (heap_.empty()) return false;
     *out = heap_.front()->deadline;
     return true;
   }
 
-  size_t pending() const { return pending_; }
+  size_t pending() const REQUIRES(mu) { return pending_; }
 
   bool Stop(const EntryPtr& entry) {
     std::function<void()> doomed;  // destroyed after the lock is released: it may own anything
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (entry->state != TimerEntry::State::kPending) return false;
     entry->state = TimerEntry::State::kStopped;
     doomed = std::move(entry->fn);
@@ -87,7 +86,7 @@ class TimerQueue {
   void Clear() {
     std::vector<EntryPtr> entries;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       entries.swap(heap_);
       for (const EntryPtr& e : entries) {
         if (e->state == TimerEntry::State::kPending) e->state = TimerEntry::State::kStopped;
@@ -105,7 +104,7 @@ class TimerQueue {
     return a->seq > b->seq;
   }
 
-  void DropStoppedTop() {
+  void DropStoppedTop() REQUIRES(mu) {
     while (!heap_.empty() && heap_.front()->state == TimerEntry::State::kStopped) {
       std::pop_heap(heap_.begin(), heap_.end(), Later);
       heap_.pop_back();
@@ -113,10 +112,10 @@ class TimerQueue {
     }
   }
 
-  std::vector<EntryPtr> heap_;
-  uint64_t next_seq_ = 0;
-  size_t pending_ = 0;
-  size_t stopped_ = 0;
+  std::vector<EntryPtr> heap_ GUARDED_BY(mu);
+  uint64_t next_seq_ GUARDED_BY(mu) = 0;
+  size_t pending_ GUARDED_BY(mu) = 0;
+  size_t stopped_ GUARDED_BY(mu) = 0;
 };
 
 class QueueTimer final : public Timer {
@@ -145,14 +144,14 @@ class RealClockImpl final : public Clock {
     MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
     EntryPtr entry;
     {
-      std::lock_guard<std::mutex> lock(queue_->mu);
+      MutexLock lock(queue_->mu);
       entry = queue_->Add(deadline, std::move(fn));
       if (!started_ && !stopping_) {
         started_ = true;
         thread_ = std::thread([this] { Run(); });
       }
     }
-    queue_->added.notify_one();
+    queue_->added.NotifyOne();
     return std::make_shared<QueueTimer>(queue_, std::move(entry));
   }
 
@@ -164,10 +163,10 @@ class RealClockImpl final : public Clock {
   // it is detached then, and exits with the process.
   void Shutdown() {
     {
-      std::lock_guard<std::mutex> lock(queue_->mu);
+      MutexLock lock(queue_->mu);
       stopping_ = true;
     }
-    queue_->added.notify_all();
+    queue_->added.NotifyAll();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -179,30 +178,30 @@ class RealClockImpl final : public Clock {
  private:
   void Run() {
     pthread_setname_np(pthread_self(), "quarvel-timer");
-    std::unique_lock<std::mutex> lock(queue_->mu);
+    MutexLock lock(queue_->mu);
     while (!stopping_) {
       MonoTime next;
       if (!queue_->NextDeadline(&next)) {
-        queue_->added.wait(lock);
+        queue_->added.Wait(lock);
         continue;
       }
       EntryPtr due = queue_->PopDue(SteadyNow());
       if (!due) {
-        queue_->added.wait_until(lock, next);
+        queue_->added.WaitUntil(lock, next);
         continue;
       }
       std::function<void()> fn = std::move(due->fn);
       due->fn = nullptr;
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
   std::shared_ptr<TimerQueue> queue_ = std::make_shared<TimerQueue>();
-  bool started_ = false;   // guarded by queue_->mu
-  bool stopping_ = false;  // guarded by queue_->mu
+  bool started_ GUARDED_BY(queue_->mu) = false;
+  bool stopping_ GUARDED_BY(queue_->mu) = false;
   std::thread thread_;
 };
 
@@ -220,18 +219,18 @@ struct RealClockHolder {
 void Clock::Sleep(Duration d) {
   if (d <= Duration::zero()) return;
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+    Mutex mu;
+    CondVar cv;
+    bool woken GUARDED_BY(mu) = false;
   };
   auto waiter = std::make_shared<Waiter>();
   AfterFunc(d, [waiter] {
-    std::lock_guard<std::mutex> lock(waiter->mu);
+    MutexLock lock(waiter->mu);
     waiter->woken = true;
-    waiter->cv.notify_all();
+    waiter->cv.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->woken; });
+  MutexLock lock(waiter->mu);
+  while (!waiter->woken) waiter->cv.Wait(lock);
 }
 
 const ClockPtr& RealClock() {
@@ -241,12 +240,19 @@ const ClockPtr& RealClock() {
 
 struct FakeClock::State {
   std::shared_ptr<TimerQueue> queue = std::make_shared<TimerQueue>();
-  // Guarded by queue->mu; both readings move together.
-  WallTime wall;
-  MonoTime mono;
+  // Both readings move together.
+  WallTime wall GUARDED_BY(queue->mu);
+  MonoTime mono GUARDED_BY(queue->mu);
+
+  void MoveTo(MonoTime t) REQUIRES(queue->mu) {
+    if (t <= mono) return;  // another thread may have advanced past it meanwhile
+    wall += t - mono;
+    mono = t;
+  }
 };
 
 FakeClock::FakeClock(WallTime start) : state_(std::make_shared<State>()) {
+  MutexLock lock(state_->queue->mu);  // (no one else has it yet; the analysis cannot know)
   state_->wall = start;
   // An arbitrary non-zero origin, so code that treats a zero MonoTime as "unset" still works.
   state_->mono = MonoTime(std::chrono::hours(1));
@@ -255,56 +261,52 @@ FakeClock::FakeClock(WallTime start) : state_(std::make_shared<State>()) {
 FakeClock::~FakeClock() { state_->queue->Clear(); }
 
 WallTime FakeClock::Now() const {
-  std::lock_guard<std::mutex> lock(state_->queue->mu);
+  MutexLock lock(state_->queue->mu);
   return state_->wall;
 }
 
 MonoTime FakeClock::Monotonic() const {
-  std::lock_guard<std::mutex> lock(state_->queue->mu);
+  MutexLock lock(state_->queue->mu);
   return state_->mono;
 }
 
 TimerPtr FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  TimerQueue& queue = *state_->queue;
   EntryPtr entry;
   {
-    std::lock_guard<std::mutex> lock(queue.mu);
-    entry = queue.Add(state_->mono + std::max(d, Duration::zero()), std::move(fn));
+    MutexLock lock(state_->queue->mu);
+    entry = state_->queue->Add(state_->mono + std::max(d, Duration::zero()), std::move(fn));
   }
-  queue.added.notify_all();
+  state_->queue->added.NotifyAll();
   return std::make_shared<QueueTimer>(state_->queue, std::move(entry));
 }
 
 void FakeClock::Advance(Duration d) {
-  TimerQueue& queue = *state_->queue;
-  std::unique_lock<std::mutex> lock(queue.mu);
+  MutexLock lock(state_->queue->mu);
   const MonoTime target = state_->mono + std::max(d, Duration::zero());
-  auto move_to = [this](MonoTime t) {
-    if (t <= state_->mono) return;  // another thread may have advanced past it meanwhile
-    state_->wall += t - state_->mono;
-    state_->mono = t;
-  };
-  while (EntryPtr due = queue.PopDue(target)) {
-    move_to(due->deadline);
+  while (EntryPtr due = state_->queue->PopDue(target)) {
+    state_->MoveTo(due->deadline);
     std::function<void()> fn = std::move(due->fn);
     due->fn = nullptr;
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;
-    lock.lock();
+    lock.Lock();
   }
-  move_to(target);
+  state_->MoveTo(target);
 }
 
 size_t FakeClock::PendingTimers() const {
-  std::lock_guard<std::mutex> lock(state_->queue->mu);
+  MutexLock lock(state_->queue->mu);
   return state_->queue->pending();
 }
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_timeout) const {
-  TimerQueue& queue = *state_->queue;
-  std::unique_lock<std::mutex> lock(queue.mu);
-  return queue.added.wait_for(lock, real_timeout, [&] { return queue.pending() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + real_timeout;
+  MutexLock lock(state_->queue->mu);
+  while (state_->queue->pending() < n) {
+    if (!state_->queue->added.WaitUntil(lock, deadline)) return state_->queue->pending() >= n;
+  }
+  return true;
 }
 
 }  // namespace quarvel

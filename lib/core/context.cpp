@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/core/thread_annotations.h"
+
 // Every request makes a cancellable context and registers callbacks on it, so the request path pays for
 // what is here: a cancellable context is one allocation (its node, with the signal inline), an OnDone
 // registration is one (its callback node), and the parent keeps its children and callbacks in one
@@ -113,7 +115,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   // Links this new signal under `up`, or ends it at once when `up` has ended.
   void Attach(Signal* up) {
     if (!up->Done()) {
-      std::lock_guard<std::mutex> lock(up->mu_);
+      MutexLock lock(up->mu_);
       if (!up->done_.load(std::memory_order_relaxed)) {
         up_ = up;
         up->waiters_.PushBack(this);
@@ -128,7 +130,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
     TimerPtr timer;
     bool listed;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       cause_ = cause ? cause : err;
@@ -140,20 +142,20 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
     done_.notify_all();
     Detach();
     while (listed) {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       Waiter* w = waiters_.PopFront();
       if (w == nullptr) break;
       if (w->is_child) {
         // Null when the child is being destroyed: its destructor waits for our lock, then finds itself
         // unlinked.
         std::shared_ptr<Signal> child = static_cast<Signal*>(w)->weak_from_this().lock();
-        lock.unlock();
+        lock.Unlock();
         if (child) child->End(err_, cause_);
       } else {
         auto* callback = static_cast<DoneCallback*>(w);
         callback->runner = std::this_thread::get_id();
         callback->state.store(DoneCallback::kRunning, std::memory_order_relaxed);
-        lock.unlock();
+        lock.Unlock();
         callback->fn();
         callback->fn = nullptr;
         callback->state.store(DoneCallback::kFinished, std::memory_order_release);
@@ -170,7 +172,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
       callback->fn = std::move(fn);
       callback->signal = shared_from_this();
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (!done_.load(std::memory_order_relaxed)) {
           waiters_.PushBack(callback);
           return Registration(callback);
@@ -186,16 +188,16 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   static void Drop(DoneCallback* callback) {
     if (callback->state.load(std::memory_order_acquire) != DoneCallback::kFinished) {
       Signal& signal = *callback->signal;
-      std::unique_lock<std::mutex> lock(signal.mu_);
+      MutexLock lock(signal.mu_);
       if (callback->linked) {
         signal.waiters_.Remove(callback);
-        lock.unlock();
+        lock.Unlock();
         callback->Unref();  // the list's hold; the function dies with the last one, unlocked
       } else if (callback->runner != std::this_thread::get_id()) {
         // Taken by End and running elsewhere: the owner of the registration may be about to destroy what
         // the callback uses, so wait. On End's own thread (the callback dropping its own registration) it
         // must not wait for itself.
-        lock.unlock();
+        lock.Unlock();
         int state;
         while ((state = callback->state.load(std::memory_order_acquire)) != DoneCallback::kFinished) {
           callback->state.wait(state, std::memory_order_acquire);
@@ -207,7 +209,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
 
   void SetTimer(TimerPtr timer) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         timer_ = std::move(timer);
         return;
@@ -221,7 +223,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   }
 
   size_t PendingCallbacks() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return waiters_.size();
   }
 
@@ -230,20 +232,20 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   // alive until then: this node's chain holds it.
   void Detach() {
     if (up_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(up_->mu_);
+    MutexLock lock(up_->mu_);
     if (linked) up_->waiters_.Remove(this);
     up_ = nullptr;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   // An int, not a bool: waiting and notifying on an int use its own address, while for a bool every
   // notify bumps a counter in a table shared by the whole process, a cache line all threads would
   // contend for once per request.
   std::atomic<int> done_{0};
   Error err_;
   Error cause_;
-  WaiterList waiters_;  // guarded by mu_
-  TimerPtr timer_;      // guarded by mu_
+  WaiterList waiters_ GUARDED_BY(mu_);
+  TimerPtr timer_ GUARDED_BY(mu_);
   Signal* up_ = nullptr;
 };
 
@@ -292,30 +294,30 @@ void Context::Wait() const {
     state_->signal->Wait();
     return;
   }
-  std::mutex mu;
-  std::condition_variable never;
-  std::unique_lock<std::mutex> lock(mu);
-  never.wait(lock, [] { return false; });
+  Mutex mu;
+  CondVar never;
+  MutexLock lock(mu);
+  while (!(false)) never.Wait(lock);
 }
 
 bool Context::WaitFor(Duration d) const {
   if (Done() || d <= Duration::zero()) return Done();
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     bool woken = false;
   };
   auto waiter = std::make_shared<Waiter>();
   auto wake = [waiter] {
-    std::lock_guard<std::mutex> lock(waiter->mu);
+    MutexLock lock(waiter->mu);
     waiter->woken = true;
-    waiter->cv.notify_all();
+    waiter->cv.NotifyAll();
   };
   TimerPtr timer = clock()->AfterFunc(d, wake);
   Registration registration = OnDone(wake);
   {
-    std::unique_lock<std::mutex> lock(waiter->mu);
-    waiter->cv.wait(lock, [&] { return waiter->woken; });
+    MutexLock lock(waiter->mu);
+    while (!(waiter->woken)) waiter->cv.Wait(lock);
   }
   timer->Stop();
   return Done();

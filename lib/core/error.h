@@ -32,7 +32,7 @@ class ErrorNode {
 
 using ErrorNodePtr = std::shared_ptr<const ErrorNode>;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(ErrorNodePtr node) : node_(std::move(node)) {}
@@ -45,6 +45,10 @@ class Error {
   std::vector<Error> Causes() const { return node_ ? node_->Causes() : std::vector<Error>{}; }
   const ErrorNode* node() const { return node_.get(); }
   const ErrorNodePtr& node_ptr() const { return node_; }
+
+  // Says that dropping this error is deliberate (a best-effort step whose failure changes nothing for the
+  // caller). Errors are [[nodiscard]]: a dropped one does not compile without this.
+  void IgnoreError() const {}
 
   // Same node (sentinel identity), as sentinel errors compare.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }

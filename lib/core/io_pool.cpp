@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/core/asio_context.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel {
 namespace {
@@ -41,18 +42,18 @@ void JoinAll(std::vector<std::thread> threads) {
 struct BlockingPool::State {
   std::string name;
   size_t size = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;  // guarded by mu
-  bool stopping = false;                    // guarded by mu
-  std::vector<std::thread> threads;         // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::function<void()>> queue GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  std::vector<std::thread> threads GUARDED_BY(mu);
 
   void Work() {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [this] { return stopping || !queue.empty(); });
+        MutexLock lock(mu);
+        while (!(stopping || !queue.empty())) cv.Wait(lock);
         if (queue.empty()) return;
         fn = std::move(queue.front());
         queue.pop_front();
@@ -65,7 +66,7 @@ struct BlockingPool::State {
 BlockingPool::BlockingPool(size_t threads, std::string name) : state_(std::make_unique<State>()) {
   state_->name = std::move(name);
   state_->size = threads == 0 ? 4 : threads;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   for (size_t i = 0; i < state_->size; ++i) {
     state_->threads.emplace_back([state = state_.get(), i] {
       NameThread(state->name, i);
@@ -83,26 +84,26 @@ size_t BlockingPool::threads() const { return state_->size; }
 
 bool BlockingPool::Post(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->stopping) return false;
     state_->queue.push_back(std::move(fn));
   }
-  state_->cv.notify_one();
+  state_->cv.NotifyOne();
   return true;
 }
 
 void BlockingPool::Stop() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
   }
-  state_->cv.notify_all();
+  state_->cv.NotifyAll();
 }
 
 void BlockingPool::Join() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     threads.swap(state_->threads);
   }
   JoinAll(std::move(threads));
@@ -150,9 +151,9 @@ struct IoPool::State {
   std::vector<std::unique_ptr<PoolContext>> ios;  // one, or one per thread
   // Declared after `ios` so that it is stopped and joined first: its calls post their results to them.
   BlockingPool blocking;
-  std::mutex mu;
-  std::vector<Guard> guards;         // mu
-  std::vector<std::thread> threads;  // mu
+  Mutex mu;
+  std::vector<Guard> guards GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
 
   State(size_t io_threads, size_t blocking_threads, bool per_thread)
       : size(io_threads), blocking(blocking_threads) {
@@ -225,7 +226,7 @@ BlockingPool& IoPool::blocking() { return state_->blocking; }
 size_t IoPool::threads() const { return state_->size; }
 
 void IoPool::Start() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->threads.empty()) return;
   for (auto& io : state_->ios) {
     if (io->stopped()) io->restart();
@@ -238,7 +239,7 @@ void IoPool::Start() {
 
 void IoPool::Stop() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->guards.clear();
   }
   for (auto& io : state_->ios) io->stop();
@@ -247,7 +248,7 @@ void IoPool::Stop() {
 void IoPool::Join() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     threads.swap(state_->threads);
   }
   JoinAll(std::move(threads));

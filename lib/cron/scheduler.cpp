@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::cron {
 
 using JobPtr = std::shared_ptr<const Job>;
@@ -27,22 +29,22 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   const ClockPtr clock;
   const Location location;
 
-  mutable std::mutex mu;
-  std::vector<Item> items;  // guarded by mu
-  EntryID next_id = 1;      // guarded by mu
-  bool running = false;     // guarded by mu
+  mutable Mutex mu;
+  std::vector<Item> items GUARDED_BY(mu);
+  EntryID next_id GUARDED_BY(mu) = 1;
+  bool running GUARDED_BY(mu) = false;
   // Identifies the one timer whose call counts; a call of an older timer that could not be stopped in time
   // finds a different number and does nothing.
-  uint64_t timer_seq = 0;  // guarded by mu
-  TimerPtr timer;          // guarded by mu
+  uint64_t timer_seq GUARDED_BY(mu) = 0;
+  TimerPtr timer GUARDED_BY(mu);
 
   // Threads of runs not yet joined, and the runs that have finished (their threads are about to exit).
-  uint64_t next_run = 0;                 // guarded by mu
-  std::map<uint64_t, std::thread> runs;  // guarded by mu
-  std::vector<uint64_t> finished;        // guarded by mu
+  uint64_t next_run GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::thread> runs GUARDED_BY(mu);
+  std::vector<uint64_t> finished GUARDED_BY(mu);
 
-  // Re-arms the timer for the earliest activation. Callers hold mu.
-  void ArmLocked(WallTime now) {
+  // Re-arms the timer for the earliest activation.
+  void ArmLocked(WallTime now) REQUIRES(mu) {
     ++timer_seq;
     if (timer) {
       timer->Stop();
@@ -65,7 +67,7 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
   void OnTimer(uint64_t seq) {
     std::vector<std::thread> done;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!running || seq != timer_seq) return;
       timer = nullptr;
       const WallTime now = clock->Now();
@@ -83,14 +85,14 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
     for (std::thread& t : done) t.join();
   }
 
-  void LaunchLocked(JobPtr job) {
+  void LaunchLocked(JobPtr job) REQUIRES(mu) {
     const uint64_t run = next_run++;
     try {
       runs.emplace(run, std::thread([self = shared_from_this(), job = std::move(job), run]() mutable {
                      pthread_setname_np(pthread_self(), "quarvel-cron");
                      RunJob(*job);
                      job = nullptr;  // the job's captures go before the run counts as finished
-                     std::lock_guard<std::mutex> lock(self->mu);
+                     MutexLock lock(self->mu);
                      self->finished.push_back(run);
                    }));
     } catch (const std::system_error&) {
@@ -106,8 +108,8 @@ struct Scheduler::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Threads of finished runs, for joining outside the lock. Callers hold mu.
-  std::vector<std::thread> TakeFinishedLocked() {
+  // Threads of finished runs, for joining outside the lock.
+  std::vector<std::thread> TakeFinishedLocked() REQUIRES(mu) {
     std::vector<std::thread> done;
     for (uint64_t run : finished) {
       auto it = runs.find(run);
@@ -136,7 +138,7 @@ Result<EntryID> Scheduler::AddFunc(std::string_view spec, Job job) {
 
 EntryID Scheduler::AddSchedule(SchedulePtr schedule, Job job) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   const EntryID id = s.next_id++;
   State::Item item{id, std::move(schedule), std::make_shared<const Job>(std::move(job)), WallTime{},
                    WallTime{}};
@@ -153,13 +155,13 @@ EntryID Scheduler::AddSchedule(SchedulePtr schedule, Job job) {
 
 void Scheduler::Remove(EntryID id) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   const auto removed = std::erase_if(s.items, [id](const State::Item& item) { return item.id == id; });
   if (removed > 0 && s.running) s.ArmLocked(s.clock->Now());
 }
 
 std::vector<Entry> Scheduler::Entries() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::vector<Entry> entries;
   entries.reserve(state_->items.size());
   for (const State::Item& item : state_->items) entries.push_back(Entry{item.id, item.next, item.prev});
@@ -170,7 +172,7 @@ const Location& Scheduler::location() const { return state_->location; }
 
 void Scheduler::Start() {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.running) return;
   s.running = true;
   const WallTime now = s.clock->Now();
@@ -180,7 +182,7 @@ void Scheduler::Start() {
 
 void Scheduler::Stop() {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.running) return;
   s.running = false;
   s.ArmLocked(WallTime{});  // only cancels the timer
@@ -191,7 +193,7 @@ void Scheduler::Wait() {
   while (true) {
     std::map<uint64_t, std::thread> runs;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(s.mu);
       if (s.runs.empty()) return;
       runs.swap(s.runs);
       s.finished.clear();  // every id in it names a run taken here or earlier

@@ -17,6 +17,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cassert>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -25,6 +26,7 @@
 #include "lib/http/bytes.h"
 #include "lib/http/read_now.h"
 #include "lib/http/request_parser.h"
+#include "lib/http/response_encoder.h"
 #include "lib/http/server_internal.h"
 
 namespace quarvel::http::internal {
@@ -61,145 +63,8 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 tcp::socket& Lowest(PlainStream& s) { return s; }
 tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
 
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
 bool IsEof(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
-// "Date" values change once a second; each thread formats one per second.
-void AppendDate(std::string& out) {
-  struct Cache {
-    std::time_t second = -1;
-    char text[40];
-    size_t len = 0;
-  };
-  thread_local Cache cache;
-  const std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cache.len = std::strftime(cache.text, sizeof(cache.text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cache.second = now;
-  }
-  out.append("Date: ", 6);
-  out.append(cache.text, cache.len);
-  out.append("\r\n", 2);
-}
-
-std::string StatusLine(int minor, int status) {
-  std::string line = minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  const std::string code = std::to_string(status);
-  line += code;
-  line += ' ';
-  const std::string_view text = StatusText(status);
-  if (text.empty()) {
-    line += "status code ";
-    line += code;
-  } else {
-    line += text;
-  }
-  line += "\r\n";
-  return line;
-}
-
-// The status lines of the statuses with a reason phrase are made once; others are made when sent.
-void AppendStatusLine(std::string& out, int minor, int status) {
-  struct Table {
-    std::string text;                                            // every line, one after the other
-    std::array<std::pair<uint32_t, uint16_t>, 1000> at[2] = {};  // offset and length by version and status
-  };
-  static const Table table = [] {
-    Table t;
-    for (int m = 0; m < 2; ++m) {
-      for (int code = 100; code < 1000; ++code) {
-        if (StatusText(code).empty()) continue;
-        const std::string line = StatusLine(m, code);
-        t.at[m][code] = {static_cast<uint32_t>(t.text.size()), static_cast<uint16_t>(line.size())};
-        t.text += line;
-      }
-    }
-    return t;
-  }();
-  const int m = minor >= 1 ? 1 : 0;
-  if (status >= 100 && status < 1000) {
-    if (const auto [offset, size] = table.at[m][status]; size != 0) {
-      out.append(table.text, offset, size);
-      return;
-    }
-  }
-  out.append(StatusLine(m, status));
-}
-
-void AppendNumber(std::string& out, uint64_t v, int base = 10) {
-  char num[24];
-  auto [end, ec] = std::to_chars(num, num + sizeof(num), v, base);
-  out.append(num, end);
-}
-
-// Bytes a field name may not hold: controls, space, ':' and DEL.
-constexpr std::array<bool, 256> kBadNameBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c <= ' '; ++c) t[c] = true;
-  t[':'] = true;
-  t[0x7f] = true;
-  return t;
-}();
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (kBadNameBytes[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-// Whether some byte of `v` is below 0x20 (CR and LF among them); eight bytes at a time.
-bool HasControlByte(std::string_view v) {
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    if (HasByteBelow(Load8(v.data() + i), 0x20)) return true;
-  }
-  for (; i < v.size(); ++i) {
-    if (static_cast<unsigned char>(v[i]) < 0x20) return true;
-  }
-  return false;
-}
-
-// A field value with line breaks would split the response; they become spaces.
-void AppendFieldValue(std::string& out, std::string_view v) {
-  const size_t start = out.size();
-  out.append(v);
-  if (!HasControlByte(v)) return;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
-// The response fields the server writes itself, or checks, told apart by length before comparing.
-enum class Framing { kNone, kContentLength, kTransferEncoding, kConnection, kDate };
-
-Framing FramingField(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      return EqualFold(name, "Date") ? Framing::kDate : Framing::kNone;
-    case 10:
-      return EqualFold(name, "Connection") ? Framing::kConnection : Framing::kNone;
-    case 14:
-      return EqualFold(name, "Content-Length") ? Framing::kContentLength : Framing::kNone;
-    case 17:
-      return EqualFold(name, "Transfer-Encoding") ? Framing::kTransferEncoding : Framing::kNone;
-    default:
-      return Framing::kNone;
-  }
-}
-
-std::optional<uint64_t> ParseLength(std::string_view v) {
-  uint64_t n = 0;
-  if (v.empty()) return std::nullopt;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-  return n;
 }
 
 const Error& ErrHijacked() {
@@ -282,6 +147,45 @@ class RawConnImpl final : public RawConn {
   std::unique_ptr<Stream> s_;
 };
 
+// Where a connection is in its life, one request after the other:
+//
+//   kStarting -(TLS handshake done)-> kIdle or kHead
+//   kIdle     waits for a request's first byte     -> kHead, or the end (nothing came, or shutdown)
+//   kHead     reads and checks the head            -> kHandler, or the end (refused, cut off)
+//   kHandler  runs the handler                     -> kFinishing, or kHijacked (the handler took the stream)
+//   kFinishing sends the rest, drops an unread body -> kIdle or kHead (the next request), or the end
+//   the end:  kClosing (half-close, linger, close); kHijacked: the server has let go of the stream.
+//
+// Pipelined bytes go from kStarting or kFinishing straight to kHead.
+enum class Phase { kStarting, kIdle, kHead, kHandler, kFinishing, kClosing, kHijacked };
+
+constexpr bool LegalStep(Phase from, Phase to) {
+  switch (to) {
+    case Phase::kIdle:
+    case Phase::kHead:
+      return from == Phase::kStarting || from == Phase::kFinishing ||
+             (to == Phase::kHead && from == Phase::kIdle);
+    case Phase::kHandler:
+      return from == Phase::kHead;
+    case Phase::kFinishing:
+    case Phase::kHijacked:
+      return from == Phase::kHandler;
+    case Phase::kClosing:
+      return from != Phase::kHijacked && from != Phase::kClosing;
+    case Phase::kStarting:
+      return false;
+  }
+  return false;
+}
+
+// The read that stays posted on the socket between requests and while a handler runs (see StartReading).
+enum class BackgroundRead {
+  kNone,
+  kPending,   // posted
+  kStopping,  // posted and being cancelled (StopReading waits for it)
+  kFailed,    // failed outside a handler: no next request will come
+};
+
 template <class Stream>
 class Connection final : public ConnectionBase, public ResponseWriter, public BodySource {
  public:
@@ -327,9 +231,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     for (;;) {
       const bool keep = co_await ServeOne(first);
       first = false;
-      if (hijacked_) co_return;
+      if (phase_ == Phase::kHijacked) co_return;
       if (!keep) break;
     }
+    Enter(Phase::kClosing);
     co_await StopReading();
     co_await CloseGracefully();
   }
@@ -346,7 +251,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
   void CloseIfIdle() override {
     asio::post(strand_, [self = Self()] {
-      if (self->idle_ && self->stream_) self->Abort();
+      if (self->phase_ == Phase::kIdle && self->stream_) self->Abort();
     });
   }
   void ForceClose() override {
@@ -357,7 +262,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   void WatchClient() override {
     asio::post(strand_, [self = Self()] {
       self->unwatched_since.store(0, std::memory_order_relaxed);
-      if (self->in_handler_) self->StartReading(false);
+      if (self->phase_ == Phase::kHandler) self->StartReading(false);
     });
   }
 
@@ -366,13 +271,13 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   Headers& Header() override { return resp_headers_; }
 
   void WriteHeader(int status) override {
-    if (status_ != 0 || hijacked_) return;
+    if (status_ != 0 || phase_ == Phase::kHijacked) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
   }
 
   asio::awaitable<Error> Write(std::string_view data) override {
-    if (hijacked_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked) co_return ErrHijacked();
     if (status_ == 0) status_ = 200;
     if (data.empty()) co_return Error();
     if (write_err_) co_return write_err_;
@@ -397,7 +302,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
 
   asio::awaitable<Error> Flush() override {
-    if (hijacked_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked) co_return ErrHijacked();
     if (write_err_) co_return write_err_;
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
@@ -411,8 +316,18 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   int Status() const override { return status_; }
   bool HeadSent() const override { return head_sent_; }
 
+  bool DiscardUnsent() override {
+    if (head_sent_ || phase_ == Phase::kHijacked) return false;
+    resp_headers_.Clear();
+    status_ = 0;
+    declared_.reset();
+    written_ = 0;
+    body_buf_.clear();
+    return true;
+  }
+
   asio::awaitable<Result<Hijacked>> Hijack() override {
-    if (hijacked_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked) co_return ErrHijacked();
     if (!stream_) co_return New("http: connection is closed");
     co_await StopReading();
     Hijacked h;
@@ -420,7 +335,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     h.buffered.assign(static_cast<const char*>(data.data()), data.size());
     in_.consume(in_.size());
     h.conn = std::make_unique<RawConnImpl<Stream>>(std::move(stream_));
-    hijacked_ = true;
+    Enter(Phase::kHijacked);
     deadline.store(0, std::memory_order_relaxed);
     server_->Unregister(this);
     co_return h;
@@ -431,7 +346,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     if (body_err_) co_return body_err_;
     if (!parser_ || parser_->is_done() || buf.empty()) co_return size_t{0};
-    if (hijacked_ || !stream_) co_return ErrHijacked();
+    if (phase_ == Phase::kHijacked || !stream_) co_return ErrHijacked();
     if (expect_continue_ && !continue_sent_ && !head_sent_) {
       continue_sent_ = true;
       if (CutOff()) {
@@ -454,6 +369,13 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
  private:
   std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  void Enter(Phase next) {
+    assert(LegalStep(phase_, next));
+    phase_ = next;
+  }
+
+  bool ReadPending() const { return read_ == BackgroundRead::kPending || read_ == BackgroundRead::kStopping; }
 
   void SetDeadlineIn(Duration d) {
     deadline.store(d > Duration::zero() ? NowNanos() + d.count() : 0, std::memory_order_relaxed);
@@ -496,6 +418,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     expect_continue_ = false;
     continue_sent_ = false;
     body_limit_hit_ = false;
+    body_malformed_ = false;
     declared_.reset();
     written_ = 0;
     body_err_ = Error();
@@ -510,24 +433,24 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
     // Bytes of the next request are here already (pipelined behind the last one): the background read
     // must not write into the buffer while they are parsed.
-    if (in_.size() > 0 && reading_) co_await StopReading();
+    if (in_.size() > 0 && ReadPending()) co_await StopReading();
     // Wait for the first byte of the request: the idle phase, which a graceful shutdown may cut short. The
     // read is usually under way already, started when the last request's head was in.
     if (in_.size() == 0) {
-      if (read_err_) co_return false;
+      if (read_ == BackgroundRead::kFailed) co_return false;
       if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
-      idle_ = true;
+      Enter(Phase::kIdle);
       SetDeadlineIn(first ? opts_.read_header_timeout : opts_.idle_timeout);
       StartReading();
       error_code ec;
-      if (reading_) {
+      if (ReadPending()) {
         std::tie(ec) = co_await ReadFinished();
-      } else if (read_err_) {
+      } else if (read_ == BackgroundRead::kFailed) {
         ec = asio::error::eof;
       }
-      idle_ = false;
       if (ec || in_.size() == 0) co_return false;
     }
+    Enter(Phase::kHead);
     const int64_t start = NowNanos();
     SetDeadlineIn(opts_.read_header_timeout);
     if (opts_.read_timeout > Duration::zero()) {
@@ -543,29 +466,21 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       parser_->body_limit(boost::none);
     }
     for (;;) {
-      if (in_.size() > 0) {
-        error_code ec;
-        const size_t used = parser_->put(in_.data(), ec);
-        in_.consume(used);
-        if (!ec && parser_->is_header_done()) break;
-        if (ec && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::header_limit) {
-            co_await SendPlainError(431, "");
-          } else if (ec == bhttp::error::body_limit) {
-            co_await SendPlainError(413, "");
-          } else {
-            co_await SendPlainError(400, "");
-          }
-          co_return false;
-        }
-        if (!ec && used > 0) continue;
+      const HeadStep step = ParseHead(*parser_, in_);
+      if (step.kind == HeadStep::Kind::kDone) break;
+      if (step.kind == HeadStep::Kind::kFail) {
+        co_await SendPlainError(step.status, "");
+        co_return false;
       }
       auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
       if (ec) co_return false;  // gone, or cut off by the header deadline: nothing to answer
       in_.commit(n);
     }
 
-    const HeadCheck check = FinishRequestHead(req_);
+    HeadCheck check = FinishRequestHead(req_);
+    if (check.status == 0 && check.chunked != parser_->chunked()) {
+      check = {.status = 400, .reason = "unsupported transfer encoding"};
+    }
     if (check.status != 0) {
       co_await SendPlainError(check.status, check.reason);
       co_return false;
@@ -585,7 +500,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     expect_continue_ =
         has_body && req_.proto_minor >= 1 && EqualFold(req_.headers.Get("Expect"), "100-continue");
     std::tie(req_.ctx, cancel_req_) = WithCancel(conn_ctx_);
-    in_handler_ = true;
+    Enter(Phase::kHandler);
     // Nothing more to read of this request: a hang-up of the client is what a read would see now. Most
     // handlers answer long before the sweeper sets that read up; see StartReading.
     if (!has_body) unwatched_since.store(start, std::memory_order_relaxed);
@@ -601,12 +516,12 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       failed = true;
       server_->ReportError(fmt::format("http: handler for {} {} failed", req_.method, req_.path));
     }
-    in_handler_ = false;
     unwatched_since.store(0, std::memory_order_relaxed);
-    if (hijacked_) {
+    if (phase_ == Phase::kHijacked) {
       cancel_req_();
       co_return false;
     }
+    Enter(Phase::kFinishing);
     cancel_req_();
     cancel_req_ = nullptr;
     if (CutOff() || !stream_ || !Lowest(*stream_).is_open()) co_return false;
@@ -621,12 +536,18 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     } else if (body_limit_hit_ && !head_sent_ && status_ == 0) {
       co_await SendPlainError(413, "");
       co_return false;
+    } else if (body_malformed_ && !head_sent_ && status_ == 0) {
+      co_await SendPlainError(400, "malformed request body");
+      co_return false;
     }
     if (FinishResponse()) {
       // Sent in place when the socket takes it all, as it mostly does; SendOut's coroutine only if not.
       size_t sent = 0;
       Error ignored;  // recorded in write_err_
-      if (!TrySendOut(sent, ignored)) co_await SendRest(sent);
+      if (!TrySendOut(sent, ignored)) {
+        Error rest = co_await SendRest(sent);  // recorded in write_err_ too
+        rest.IgnoreError();
+      }
     }
     if (write_err_ || close_after_ || !keep_alive_ || client_gone_) co_return false;
     if (server_->shutting_down.load(std::memory_order_relaxed)) co_return false;
@@ -655,32 +576,31 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   }
 
   asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf) {
-    parser_->SetBodyTarget(buf);
     for (;;) {
-      size_t used = 0;
-      if (in_.size() > 0) {
-        error_code ec;
-        used = parser_->put(in_.data(), ec);
-        in_.consume(used);
-        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::body_limit) {
-            body_limit_hit_ = true;
-            co_return FailBody(BodyTooLarge());
+      const BodyStep step = ParseBody(*parser_, in_, buf, opts_.max_header_bytes);
+      if (step.kind == BodyStep::Kind::kTooLarge) {
+        body_limit_hit_ = true;
+        co_return FailBody(BodyTooLarge());
+      }
+      if (step.kind == BodyStep::Kind::kMalformed) co_return FailMalformed(step.error.message());
+      if (step.kind == BodyStep::Kind::kBytes) {
+        if (parser_->is_done()) {
+          if (phase_ == Phase::kHandler) {
+            unwatched_since.store(NowNanos(), std::memory_order_relaxed);
+          } else {
+            StartReading();
           }
-          co_return FailBody(Errorf("http: malformed request body: {}", ec.message()));
         }
+        co_return step.n;
       }
-      if (parser_->is_done()) {
-        if (in_handler_) {
-          unwatched_since.store(NowNanos(), std::memory_order_relaxed);
-        } else {
-          StartReading();
-        }
-        co_return parser_->filled();
+      // Between the body's bytes the idle limit runs, within the phase's own deadline.
+      const int64_t phase_deadline = deadline.load(std::memory_order_relaxed);
+      if (opts_.read_body_idle_timeout > Duration::zero()) {
+        const int64_t idle = NowNanos() + opts_.read_body_idle_timeout.count();
+        if (phase_deadline == 0 || idle < phase_deadline) deadline.store(idle, std::memory_order_relaxed);
       }
-      if (parser_->filled() > 0) co_return parser_->filled();
-      if (used > 0) continue;
       auto [ec, n] = co_await stream_->async_read_some(in_.prepare(kReadChunk), kTuple);
+      deadline.store(phase_deadline, std::memory_order_relaxed);
       if (ec) {
         if (IsEof(ec)) {
           client_gone_ = true;
@@ -700,6 +620,12 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     return err;
   }
 
+  // The client broke the body's framing: 400 unless the handler answered.
+  Error FailMalformed(std::string_view what) {
+    body_malformed_ = true;
+    return FailBody(Errorf("{}: {}", MalformedRequestBody(), what));
+  }
+
   // The background read: from the end of a request until the next request's first bytes, one read stays
   // posted on the socket; it is the read the idle connection waits on, so the common case costs one read
   // per request and nothing to cancel. While a handler runs, the sweeper sets it up (WatchClient) for a
@@ -711,9 +637,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   // issued behind the work already queued on this thread instead; under load the client has sent its next
   // request (or hung up) by then, and the first try finds it.
   void StartReading(bool deferred = true) {
-    if (reading_ || read_err_ || client_gone_ || !stream_) return;
-    if (in_handler_ && in_.size() >= opts_.max_header_bytes) return;
-    reading_ = true;
+    if (read_ != BackgroundRead::kNone || client_gone_ || !stream_) return;
+    if (phase_ == Phase::kHandler && in_.size() >= opts_.max_header_bytes) return;
+    read_ = BackgroundRead::kPending;
     if (std::is_same_v<Stream, PlainStream> && deferred) {
       asio::post(strand_, IssueRead{ReadDone{Self()}});
     } else {
@@ -743,7 +669,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     ReadDone done;
     void operator()() {
       Connection& conn = *done.self;
-      if (conn.read_stop_ || !conn.stream_) {
+      if (conn.read_ == BackgroundRead::kStopping || !conn.stream_) {
         done(asio::error::operation_aborted, 0);
         return;
       }
@@ -761,9 +687,10 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
   void OnRead(error_code ec, size_t n) {
     in_.commit(n);
-    reading_ = false;
-    if (!read_stop_) {
-      if (in_handler_) {
+    const bool stopping = read_ == BackgroundRead::kStopping;
+    read_ = BackgroundRead::kNone;
+    if (!stopping) {
+      if (phase_ == Phase::kHandler) {
         if (!ec) {
           StartReading();
           return;
@@ -775,14 +702,16 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
         }
       }
       // Between requests a failed read ends the connection: the next request never comes.
-      if (ec) read_err_ = true;
+      if (ec) read_ = BackgroundRead::kFailed;
     }
     if (read_waiter_) read_waiter_.Resume(ec);
   }
 
   // Waits for the background read to finish; returns its error. Returns at once when none is pending.
   asio::awaitable<error_code> WaitRead() {
-    if (!reading_) co_return read_err_ ? error_code(asio::error::eof) : error_code();
+    if (!ReadPending()) {
+      co_return read_ == BackgroundRead::kFailed ? error_code(asio::error::eof) : error_code();
+    }
     auto [ec] = co_await ReadFinished();
     co_return ec;
   }
@@ -795,12 +724,11 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
 
   // Cancels the background read and waits for it, keeping what it read.
   asio::awaitable<void> StopReading() {
-    if (!reading_) co_return;
-    read_stop_ = true;
+    if (!ReadPending()) co_return;
+    read_ = BackgroundRead::kStopping;
     error_code ignored;
     if (stream_) Lowest(*stream_).cancel(ignored);
-    co_await WaitRead();
-    read_stop_ = false;
+    co_await WaitRead();  // its completion left the read kNone
   }
 
   // Writes all of `buffers`. On a plain socket the bytes go out at once when the socket takes them (the
@@ -838,75 +766,25 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   // Writes the status line and header fields into `out_` and fixes the body framing. `final`: the handler
   // is done, so everything it wrote is in `body_buf_` and an exact length can be sent.
   void CommitHead(bool final) {
-    using namespace std::string_view_literals;
     head_sent_ = true;
-    const int status = status_ ? status_ : 200;
     out_.clear();
-    AppendStatusLine(out_, req_.proto_minor, status);
-    // One pass writes the handler's fields and finds the ones that decide the framing (their first
-    // values count).
-    bool has_date = false;
-    const std::string* conn_hdr = nullptr;
-    const std::string* length_hdr = nullptr;
-    for (const Headers::Field& f : resp_headers_) {
-      const Framing kind = FramingField(f.name);
-      if (kind == Framing::kConnection && conn_hdr == nullptr) conn_hdr = &f.value;
-      if (kind == Framing::kContentLength && length_hdr == nullptr) length_hdr = &f.value;
-      if (!ValidFieldName(f.name)) continue;
-      if (kind == Framing::kContentLength || kind == Framing::kTransferEncoding) continue;
-      if (status != 101 && kind == Framing::kConnection) continue;
-      if (kind == Framing::kDate) has_date = true;
-      out_.append(f.name);
-      out_.append(": "sv);
-      AppendFieldValue(out_, f.value);
-      out_.append("\r\n"sv);
-    }
-    if (conn_hdr != nullptr && HeaderHasToken(*conn_hdr, "close")) close_after_ = true;
-    if (server_->shutting_down.load(std::memory_order_relaxed)) close_after_ = true;
-
-    std::optional<uint64_t> length;
-    bool chunked = false;
-    if (status == 101 || !BodyAllowed(status)) {
-      // No body and no framing.
-    } else if (length_hdr != nullptr && (declared_ = ParseLength(*length_hdr))) {
-      length = declared_;
-    } else if (final) {
-      if (!is_head_ || written_ > 0) length = written_;
-    } else if (req_.proto_minor >= 1) {
-      chunked = true;
-    } else {
-      close_after_ = true;  // HTTP/1.0 without a length: the end of the body is the end of the connection
-    }
-    chunked_ = chunked;
-    const bool closing = close_after_ || !keep_alive_ || client_gone_;
-
-    if (!has_date) AppendDate(out_);
-    if (length) {
-      out_.append("Content-Length: "sv);
-      AppendNumber(out_, *length);
-      out_.append("\r\n"sv);
-    }
-    if (chunked) out_.append("Transfer-Encoding: chunked\r\n"sv);
-    if (status != 101) {
-      if (closing) {
-        out_.append("Connection: close\r\n"sv);
-      } else if (req_.proto_minor == 0) {
-        out_.append("Connection: keep-alive\r\n"sv);
-      }
-    }
-    out_.append("\r\n"sv);
+    const HeadFraming framing =
+        EncodeHead(resp_headers_,
+                   {.status = status_ ? status_ : 200,
+                    .proto_minor = req_.proto_minor,
+                    .is_head = is_head_,
+                    .final = final,
+                    .written = written_,
+                    .close = close_after_ || server_->shutting_down.load(std::memory_order_relaxed),
+                    .keep_alive = keep_alive_ && !client_gone_},
+                   out_);
+    chunked_ = framing.chunked;
+    close_after_ = framing.close;
+    declared_ = framing.declared;
   }
 
   void AppendBody(std::string_view data) {
-    if (data.empty() || is_head_) return;
-    if (chunked_) {
-      AppendNumber(out_, data.size(), 16);
-      out_.append("\r\n", 2);
-      out_.append(data);
-      out_.append("\r\n", 2);
-    } else {
-      out_.append(data);
-    }
+    if (!is_head_) AppendBodyPart(out_, data, chunked_);
   }
 
   asio::awaitable<Error> SendOut() {
@@ -993,9 +871,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       CommitHead(true);
       AppendBody(body_buf_);
       body_buf_.clear();
-    } else if (chunked_) {
-      out_.append("0\r\n\r\n");
     }
+    // (A finished answer is chunked only when it carries codings, or when its head went out earlier.)
+    if (chunked_ && !is_head_) out_.append("0\r\n\r\n");
     if (declared_ && written_ < *declared_ && BodyAllowed(status_) && !is_head_) close_after_ = true;
     if (status_ == 101) close_after_ = true;  // switched protocols without taking the connection over
     return true;
@@ -1012,7 +890,9 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     out_.append("\r\n\r\n");
     out_.append(body);
     SetDeadlineIn(opts_.write_timeout > Duration::zero() ? opts_.write_timeout : opts_.read_header_timeout);
-    co_await SendOut();
+    // The connection closes after this answer whether or not it got out.
+    Error sent = co_await SendOut();
+    sent.IgnoreError();
   }
 
   // Half-closes, then waits briefly for the client to hang up, so that what it may still be sending does
@@ -1048,21 +928,18 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   beast::flat_buffer in_;
   std::optional<RequestParser> parser_;
   Request req_;
-  bool idle_ = false;
-  bool in_handler_ = false;
+  Phase phase_ = Phase::kStarting;
   bool timed_out_ = false;
-  bool hijacked_ = false;
   bool keep_alive_ = true;
   bool client_gone_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_limit_hit_ = false;
+  bool body_malformed_ = false;
   int64_t read_deadline_ = 0;
   Error body_err_;
 
-  bool reading_ = false;    // the background read is posted
-  bool read_stop_ = false;  // ... and being cancelled
-  bool read_err_ = false;   // it failed between requests: no next request
+  BackgroundRead read_ = BackgroundRead::kNone;
   ReadWaiter read_waiter_;
 
   Headers resp_headers_;

@@ -82,6 +82,24 @@ bool HeaderHasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+std::string BodyTransferCodings(const Headers& h) {
+  std::string out;
+  for (const Headers::Field& f : h) {
+    if (f.name.size() != 17 || !EqualFold(f.name, "Transfer-Encoding")) continue;
+    for (std::string_view list = f.value; !list.empty();) {
+      const size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty() || EqualFold(item, "chunked")) continue;
+      if (!out.empty()) out.append(", ");
+      out.append(item);
+    }
+  }
+  return out;
+}
+
 const std::string* Headers::Find(std::string_view name) const {
   for (const Field& f : fields_) {
     if (EqualFold(f.name, name)) return &f.value;
@@ -268,6 +286,11 @@ const Error& BodyTooLarge() {
   return err;
 }
 
+const Error& MalformedRequestBody() {
+  static const Error err = New("http: malformed request body");
+  return err;
+}
+
 Body Body::FromString(std::string data) {
   const uint64_t n = data.size();
   return Body(std::make_unique<StringSource>(std::move(data)), n);
@@ -278,6 +301,13 @@ Body Body::Borrowed(BodySource* source, std::optional<uint64_t> length) {
   b.source_ = source;
   b.length_ = length;
   return b;
+}
+
+std::optional<Result<size_t>> BodySource::TryRead(std::span<char>) { return std::nullopt; }
+
+std::optional<Result<size_t>> Body::TryRead(std::span<char> buf) {
+  if (source_ == nullptr || buf.empty()) return Result<size_t>(size_t{0});
+  return source_->TryRead(buf);
 }
 
 // Not a coroutine itself: it hands out the source's read, so a read costs one coroutine frame, not two.

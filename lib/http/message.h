@@ -88,6 +88,11 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 // compared case-insensitively.
 bool HeaderHasToken(std::string_view list, std::string_view token);
 
+// The transfer codings the Transfer-Encoding fields of `h` list, chunked left out, joined by ", ": "gzip"
+// for "gzip, chunked"; empty when there are none. Chunked framing belongs to one connection and is made
+// afresh on the next; the codings before it are the body's and travel with it.
+std::string BodyTransferCodings(const Headers& h);
+
 // The reason phrase of a status code ("OK" for 200, "Internal Server Error" for 500); empty when unknown.
 std::string_view StatusText(int status);
 
@@ -99,12 +104,19 @@ class BodySource {
   // Reads at least one byte into `buf` (which is not empty) and returns how many, or 0 at the end of the
   // body. After an error or the end, further reads return the same.
   virtual asio::awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
+  // Read's result when it is there without waiting (bytes already received, the end, or an error);
+  // nullopt when a Read would have to wait. The default knows nothing without waiting.
+  virtual std::optional<Result<size_t>> TryRead(std::span<char> buf);
 };
 using BodySourcePtr = std::unique_ptr<BodySource>;
 
 // The error of reading a request body past the server's body size limit (text "http: request body too
 // large"); the server answers 413 for it when the handler has not answered yet.
 const Error& BodyTooLarge();
+// The error of reading a request body whose framing the client broke (a bad chunk line; text "http:
+// malformed request body", with the fault after it); the server answers 400 for it when the handler has
+// not answered yet.
+const Error& MalformedRequestBody();
 
 // A message body: a source read on demand, with its length when known. Default-constructed: no body.
 class Body {
@@ -121,6 +133,8 @@ class Body {
 
   // See BodySource::Read; a body without a source is at its end at once.
   asio::awaitable<Result<size_t>> Read(std::span<char> buf);
+  // See BodySource::TryRead.
+  std::optional<Result<size_t>> TryRead(std::span<char> buf);
   // Reads up to the end. More than `limit` bytes gives BodyTooLarge() (the bytes past the limit are not
   // read).
   asio::awaitable<Result<std::string>> ReadAll(size_t limit = SIZE_MAX);
@@ -238,6 +252,10 @@ class ResponseWriter {
   bool HeaderWritten() const { return Status() != 0; }
   // True once the head went out on the wire.
   virtual bool HeadSent() const = 0;
+  // Forgets the status, the header fields and the body written so far, when none of it has gone out
+  // (true), so that a handler that fails midway can still answer afresh; false once the head went out
+  // (or when unsupported).
+  virtual bool DiscardUnsent() { return false; }
   // Takes the connection over: the server forgets it and sends nothing more on it. What was written
   // through this writer and not yet flushed is dropped. Fails when unsupported.
   virtual asio::awaitable<Result<Hijacked>> Hijack();

@@ -15,6 +15,17 @@ namespace quarvel::http::internal {
 
 namespace beast = boost::beast;
 
+// Whether the input a chunked body's parser left unparsed, while it waits for the end of a chunk-size line
+// or of the trailers, can never end well: a bare LF, behind which the parser would wait for a CRLF for
+// ever, or more than `limit` bytes without the line ending.
+inline bool StuckChunkLine(std::string_view pending, size_t limit) {
+  if (pending.size() > limit) return true;
+  for (size_t i = pending.find('\n'); i != std::string_view::npos; i = pending.find('\n', i + 1)) {
+    if (i == 0 || pending[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 template <bool kIsRequest>
 class MessageParser : public beast::http::basic_parser<kIsRequest> {
  public:

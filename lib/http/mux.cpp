@@ -40,7 +40,7 @@ std::string_view DirKey(std::string_view literal_prefix) {
 }
 
 asio::awaitable<void> ServeNotFound(ResponseWriter& w, Request&) {
-  co_await WriteError(w, 404, "404 page not found\n");
+  (co_await WriteError(w, 404, "404 page not found\n")).IgnoreError();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // HTTP library (and its fuzz target).
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <cstring>
@@ -41,10 +42,34 @@ class RequestParser final : public MessageParser<true> {
 struct HeadCheck {
   int status = 0;  // 0: fine; otherwise answer this status and close
   std::string_view reason;
+  // The body is chunked (the parser must have found so too).
+  bool chunked = false;
 };
 
+// The parser driven over the bytes a connection has read, apart from the socket: each step consumes what
+// it can of `in` and tells whether more must be read into it first.
+
+struct HeadStep {
+  enum class Kind { kDone, kMore, kFail };
+  Kind kind = Kind::kMore;
+  int status = 0;  // kFail: the answer (431 head too large, 413 declared body too large, 400)
+};
+// Parses what `in` holds of a request head. Empty lines before the request line are dropped.
+HeadStep ParseHead(RequestParser& parser, beast::flat_buffer& in);
+
+struct BodyStep {
+  enum class Kind { kBytes, kMore, kTooLarge, kMalformed };
+  Kind kind = Kind::kMore;
+  size_t n = 0;             // kBytes: bytes placed in the target; 0 only at the body's end
+  beast::error_code error;  // kMalformed: what is wrong
+};
+// Parses what `in` holds of the body into `dst`. A chunk line that can never end (a bare LF, or more
+// than `max_line` bytes) is malformed at once rather than a reason to read more.
+BodyStep ParseBody(RequestParser& parser, beast::flat_buffer& in, std::span<char> dst, size_t max_line);
+
 // Completes a request after its head was parsed: splits the target into path, query and host, and checks
-// what HTTP/1.1 requires (a Host header, a sane target). Fills `req`.
+// what HTTP/1.1 requires (one Host header, a sane target, a body whose framing can be told). Fills `req`;
+// with an absolute-form target the Host header becomes the target's authority.
 HeadCheck FinishRequestHead(Request& req);
 
 }  // namespace quarvel::http::internal

@@ -1,9 +1,12 @@
 #include "lib/http/server.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +17,7 @@
 #include <condition_variable>
 
 #include "lib/core/strconv.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/server_internal.h"
 
 namespace quarvel::http {
@@ -51,7 +55,7 @@ Result<HostPort> SplitAddress(std::string_view address) {
   return hp;
 }
 
-Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const ServerOptions& o) {
+Result<std::unique_ptr<asio::ssl::context>> LoadTlsContext(const ServerOptions& o) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -64,10 +68,83 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const ServerOptions& 
   return ctx;
 }
 
+// What tells one version of a file from the next: a rotation writes it anew or renames another over it.
+struct FileStamp {
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec;
+  }
+};
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size, st.st_mtim};
+}
+
+// The pair of files behind a server's TLS context, loaded again when either changes. Owned by the context
+// it was made for (freed with it); its client-hello callback moves each handshake onto the newest pair.
+class TlsReloader {
+ public:
+  explicit TlsReloader(const ServerOptions& o)
+      : options_(o), stamps_{Stamp(o.tls_cert_file), Stamp(o.tls_key_file)} {}
+
+  static int OnClientHello(SSL* ssl, int*, void* arg) {
+    SSL_CTX* newest = static_cast<TlsReloader*>(arg)->Newest();
+    if (newest != nullptr && newest != SSL_get_SSL_CTX(ssl)) SSL_set_SSL_CTX(ssl, newest);
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
+  // Index of the reloader in its context's extra data; the context frees it.
+  static int Index() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TlsReloader*>(ptr); });
+    return index;
+  }
+
+ private:
+  SSL_CTX* Newest() {
+    const std::array<FileStamp, 2> now{Stamp(options_.tls_cert_file), Stamp(options_.tls_key_file)};
+    MutexLock lock(mu_);
+    if (now != stamps_) {
+      stamps_ = now;
+      auto loaded = LoadTlsContext(options_);
+      if (loaded.ok()) {
+        // Earlier contexts stay alive while handshakes and connections hold them (OpenSSL counts them).
+        current_ = std::shared_ptr<asio::ssl::context>(std::move(loaded).value());
+      } else if (options_.on_error) {
+        options_.on_error(fmt::format("http: reloading the TLS certificate: {}", loaded.error()));
+      }
+    }
+    return current_ ? current_->native_handle() : nullptr;
+  }
+
+  const ServerOptions options_;
+  Mutex mu_;
+  std::array<FileStamp, 2> stamps_ GUARDED_BY(mu_);
+  // Null until the files change: the server's own context is then the newest.
+  std::shared_ptr<asio::ssl::context> current_ GUARDED_BY(mu_);
+};
+
+Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const ServerOptions& o) {
+  auto ctx = LoadTlsContext(o);
+  if (!ctx.ok() || !o.tls_reload) return ctx;
+  SSL_CTX* base = (*ctx)->native_handle();
+  auto* reloader = new TlsReloader(o);
+  SSL_CTX_set_ex_data(base, TlsReloader::Index(), reloader);
+  SSL_CTX_set_client_hello_cb(base, &TlsReloader::OnClientHello, reloader);
+  return ctx;
+}
+
 std::chrono::nanoseconds SweepPeriod(const ServerOptions& o) {
   // Deadlines are enforced to within one period; a closing connection's short linger is among them.
   std::chrono::nanoseconds shortest = std::chrono::milliseconds(250);
-  for (Duration d : {o.read_header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout}) {
+  for (Duration d :
+       {o.read_header_timeout, o.read_body_idle_timeout, o.read_timeout, o.write_timeout, o.idle_timeout}) {
     if (d > Duration::zero()) shortest = std::min(shortest, d / 4);
   }
   return std::max<std::chrono::nanoseconds>(shortest, std::chrono::milliseconds(5));
@@ -84,7 +161,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> s, size_t index)
     co_return;
   }
   for (;;) {
-    auto [wec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [wec] =
+        co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (stopped()) co_return;
     if (wec == asio::error::operation_aborted) co_return;
     ec = wec;

@@ -43,6 +43,9 @@ struct ServerOptions {
   // From the first byte of a request (or the connection's start) until its head is complete. A client
   // trickling its head is cut off when this runs out.
   Duration read_header_timeout = std::chrono::seconds(10);
+  // Longest wait for more of a request body while it is read: the handler reading it, or the server
+  // dropping what the handler left; 0: none. A client that stops sending is cut off when it runs out.
+  Duration read_body_idle_timeout = std::chrono::seconds(30);
   // Whole request, body included, from the first byte; 0: no limit beyond read_header_timeout.
   Duration read_timeout{0};
   // From the end of the request head until the response is sent; 0: none.
@@ -53,6 +56,11 @@ struct ServerOptions {
   // TLS from PEM files (certificate chain, private key); both empty: plain HTTP.
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Reread both files when either changes (checked at each handshake; serving certificates are rotated in
+  // place). New handshakes get the new pair, connections already made keep theirs; a pair that does not
+  // load (say, the certificate written but not yet its key) is reported through on_error and the previous
+  // one stays in use.
+  bool tls_reload = false;
 
   // Request contexts derive from this one (its values and its end); Close() also ends them.
   Context base_context;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::log::internal {
 
 Sampler::Sampler(const Sampling& sampling)
@@ -15,7 +17,7 @@ bool Sampler::Allow(Level level, std::string_view message, MonoTime now) {
   Shard& shard = shards_[(hash >> 48) % kShards];
   uint64_t n;
   {
-    std::lock_guard lock(shard.mu);
+    MutexLock lock(shard.mu);
     auto it = shard.counters.find(Probe{message, hash});
     if (it == shard.counters.end()) {
       if (shard.counters.size() >= shard.sweep_size) {

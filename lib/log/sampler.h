@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "lib/core/clock.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/log/logger.h"
 
 namespace quarvel::log::internal {
@@ -55,13 +56,13 @@ class Sampler {
   };
   using Counters = std::array<Counter, kLevels>;
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::unordered_map<Key, Counters, KeyHash, KeyEqual> counters;
-    size_t sweep_size = kMinSweepSize;
+    Mutex mu;
+    std::unordered_map<Key, Counters, KeyHash, KeyEqual> counters GUARDED_BY(mu);
+    size_t sweep_size GUARDED_BY(mu) = kMinSweepSize;
   };
 
   // Drops the messages whose windows have all ended: counting them afresh gives the same answers.
-  static void Sweep(Shard& shard, int64_t now);
+  static void Sweep(Shard& shard, int64_t now) REQUIRES(shard.mu);
 
   const int64_t tick_;
   const uint64_t first_;

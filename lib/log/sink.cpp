@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/core/timefmt.h"
 
 namespace quarvel::log {
@@ -54,17 +55,17 @@ SinkPtr FdSink(int fd) { return std::make_shared<FdSinkImpl>(fd); }
 SinkPtr StderrSink() { return FdSink(STDERR_FILENO); }
 
 void MemorySink::Write(std::string_view entry) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.emplace_back(entry);
 }
 
 std::vector<std::string> MemorySink::Entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_;
 }
 
 void MemorySink::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.clear();
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::log {
 
 class Sink {
@@ -36,8 +38,8 @@ class MemorySink final : public Sink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
+  mutable Mutex mu_;
+  std::vector<std::string> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarvel::log

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/internal.h"
 
 namespace quarvel::otel {
@@ -44,9 +45,10 @@ struct BatchSpanProcessor::State {
   void Run();
   void ExportAll(std::vector<SpanDataPtr>& batch);
   void ArmTimer(const std::shared_ptr<State>& self);
-  // Waits on `done_cv` until `pred` holds or `ctx` ends; true when `pred` held.
+  // Waits on `done_cv` until `pred` holds or `ctx` ends; true when `pred` held. `pred` runs with `mu` held
+  // (the analysis cannot match the caller's name for it with this one's, hence no checking here).
   template <typename Pred>
-  bool WaitFor(const Context& ctx, Pred pred);
+  bool WaitFor(const Context& ctx, Pred pred) NO_THREAD_SAFETY_ANALYSIS;
 
   const SpanExporterPtr exporter;
   BatchSpanProcessorOptions options;
@@ -54,20 +56,20 @@ struct BatchSpanProcessor::State {
   Context background;
   std::weak_ptr<State> weak_self;
 
-  std::mutex mu;
-  std::condition_variable work_cv;  // the exporter thread waits here
-  std::condition_variable done_cv;  // flush and shutdown wait here
-  std::vector<SpanDataPtr> queue;
+  Mutex mu;
+  CondVar work_cv;  // the exporter thread waits here
+  CondVar done_cv;  // flush and shutdown wait here
+  std::vector<SpanDataPtr> queue GUARDED_BY(mu);
   // Spans of the last export, released by the threads that end spans (see OnEnd).
-  std::vector<SpanDataPtr> spent;
-  bool timer_due = false;
-  bool stopping = false;
-  bool abandon = false;  // the shutdown deadline passed: drop what is left
-  bool worker_done = false;
-  uint64_t flush_requested = 0;
-  uint64_t flush_done = 0;
-  CancelFunc cancel_export;
-  TimerPtr timer;
+  std::vector<SpanDataPtr> spent GUARDED_BY(mu);
+  bool timer_due GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool abandon GUARDED_BY(mu) = false;  // the shutdown deadline passed: drop what is left
+  bool worker_done GUARDED_BY(mu) = false;
+  uint64_t flush_requested GUARDED_BY(mu) = 0;
+  uint64_t flush_done GUARDED_BY(mu) = 0;
+  CancelFunc cancel_export GUARDED_BY(mu);
+  TimerPtr timer GUARDED_BY(mu);
   std::thread worker;
 
   std::atomic<uint64_t> dropped{0};
@@ -78,11 +80,11 @@ template <typename Pred>
 bool BatchSpanProcessor::State::WaitFor(const Context& ctx, Pred pred) {
   // Registered before the lock is taken: the callback takes it, and may run at once.
   Registration registration = ctx.OnDone([this] {
-    std::lock_guard lock(mu);
-    done_cv.notify_all();
+    MutexLock lock(mu);
+    done_cv.NotifyAll();
   });
-  std::unique_lock lock(mu);
-  done_cv.wait(lock, [&] { return pred() || ctx.Done(); });
+  MutexLock lock(mu);
+  while (!(pred() || ctx.Done())) done_cv.Wait(lock);
   return pred();
 }
 
@@ -91,12 +93,12 @@ void BatchSpanProcessor::State::ArmTimer(const std::shared_ptr<State>& self) {
     std::shared_ptr<State> s = weak.lock();
     if (!s) return;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->timer_due = true;
     }
-    s->work_cv.notify_one();
+    s->work_cv.NotifyOne();
   });
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (stopping) {
     t->Stop();
     return;
@@ -110,13 +112,13 @@ void BatchSpanProcessor::State::ExportAll(std::vector<SpanDataPtr>& batch) {
     size_t n = std::min(max_batch, batch.size() - first);
     auto [ctx, cancel] = WithTimeout(background, options.export_timeout);
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (abandon) return;
       cancel_export = cancel;
     }
     Error err = exporter->Export(ctx, std::span<const SpanDataPtr>(batch.data() + first, n));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       cancel_export = nullptr;
     }
     cancel();
@@ -127,18 +129,18 @@ void BatchSpanProcessor::State::ExportAll(std::vector<SpanDataPtr>& batch) {
 void BatchSpanProcessor::State::Run() {
   std::vector<SpanDataPtr> batch;
   batch.reserve(options.max_queue_size);
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   while (true) {
-    work_cv.wait(lock, [this] {
-      return stopping || timer_due || flush_requested > flush_done ||
-             queue.size() >= options.max_export_batch_size;
-    });
+    while (!(stopping || timer_due || flush_requested > flush_done ||
+             queue.size() >= options.max_export_batch_size)) {
+      work_cv.Wait(lock);
+    }
     const bool rearm = std::exchange(timer_due, false) && !stopping;
     const uint64_t flush_target = flush_requested;
     const bool stop = stopping;
     // Nothing is queued once `stopping` is set, so this takes the last spans.
     batch.swap(queue);
-    lock.unlock();
+    lock.Unlock();
 
     // The next delay counts from the start of this export, so a slow collector does not stretch it.
     if (rearm) {
@@ -151,7 +153,7 @@ void BatchSpanProcessor::State::Run() {
     }
     ExportAll(batch);
 
-    lock.lock();
+    lock.Lock();
     // Freeing the exported spans here would move every span's memory across threads, and glibc's malloc
     // then has this thread and the request threads queue on its arena lock for each span. They are left
     // for OnEnd instead; what it has not taken by the next export is freed here after all.
@@ -159,23 +161,23 @@ void BatchSpanProcessor::State::Run() {
     // What the last export left is freed before the flush is reported done, so that a flush leaves
     // nothing of the export before it behind.
     if (!batch.empty()) {
-      lock.unlock();
+      lock.Unlock();
       batch.clear();
-      lock.lock();
+      lock.Lock();
     }
     flush_done = flush_target;
-    done_cv.notify_all();
+    done_cv.NotifyAll();
     if (stop) break;
   }
   // The last spans are freed before shutdown is reported done, so that nothing of them outlives it.
   std::vector<SpanDataPtr> rest;
   rest.swap(spent);
-  lock.unlock();
+  lock.Unlock();
   rest.clear();
   batch.clear();
-  lock.lock();
+  lock.Lock();
   worker_done = true;
-  done_cv.notify_all();
+  done_cv.NotifyAll();
 }
 
 BatchSpanProcessor::BatchSpanProcessor(SpanExporterPtr exporter, BatchSpanProcessorOptions options)
@@ -200,7 +202,7 @@ void BatchSpanProcessor::OnEnd(SpanDataPtr span) {
   SpanDataPtr release[2];
   bool wake;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.stopping) return;
     if (s.queue.size() >= s.options.max_queue_size) {
       s.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -215,19 +217,19 @@ void BatchSpanProcessor::OnEnd(SpanDataPtr span) {
       s.spent.pop_back();
     }
   }
-  if (wake) s.work_cv.notify_one();
+  if (wake) s.work_cv.NotifyOne();
 }
 
 Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
   State& s = *state_;
   uint64_t target;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.stopping) return {};
     target = ++s.flush_requested;
   }
-  s.work_cv.notify_one();
-  if (s.WaitFor(ctx, [&] { return s.flush_done >= target || s.worker_done; })) return {};
+  s.work_cv.NotifyOne();
+  if (s.WaitFor(ctx, [&]() REQUIRES(s.mu) { return s.flush_done >= target || s.worker_done; })) return {};
   return Errorf("span processor flush: {}", ctx.Err());
 }
 
@@ -235,16 +237,16 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
   State& s = *state_;
   TimerPtr timer;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.stopping) return {};
     s.stopping = true;
     timer = std::move(s.timer);
   }
   if (timer) timer->Stop();
-  s.work_cv.notify_one();
+  s.work_cv.NotifyOne();
   Error err;
-  if (!s.WaitFor(ctx, [&] { return s.worker_done; })) {
-    std::lock_guard lock(s.mu);
+  if (!s.WaitFor(ctx, [&]() REQUIRES(s.mu) { return s.worker_done; })) {
+    MutexLock lock(s.mu);
     s.abandon = true;
     if (s.cancel_export) s.cancel_export();
     err = Errorf("span processor shutdown: {}", ctx.Err());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/core/strconv.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/internal.h"
 
 namespace quarvel::otel {
@@ -31,8 +32,8 @@ EnvLookup MapEnv(std::map<std::string, std::string, std::less<>> values) {
 
 namespace {
 
-std::mutex& HandlerMutex() {
-  static std::mutex mu;
+Mutex& HandlerMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -44,7 +45,7 @@ ErrorHandler& Handler() {
 }  // namespace
 
 void SetErrorHandler(ErrorHandler handler) {
-  std::lock_guard lock(HandlerMutex());
+  MutexLock lock(HandlerMutex());
   Handler() = std::move(handler);
 }
 
@@ -52,7 +53,7 @@ void HandleError(const Error& err) {
   if (!err) return;
   ErrorHandler handler;
   {
-    std::lock_guard lock(HandlerMutex());
+    MutexLock lock(HandlerMutex());
     handler = Handler();
   }
   if (handler) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "lib/core/strconv.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/internal.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
@@ -206,14 +207,16 @@ bool Retryable(grpc::StatusCode code) {
 
 // Sleeps `d` of real time, or less when `ctx` ends; false when it ended.
 bool SleepUnlessDone(const Context& ctx, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   Registration registration = ctx.OnDone([&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    MutexLock lock(mu);
+    cv.NotifyAll();
   });
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [&] { return ctx.Done(); });
+  MutexLock lock(mu);
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (!ctx.Done() && cv.WaitUntil(lock, deadline)) {
+  }
   return !ctx.Done();
 }
 

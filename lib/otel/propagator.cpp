@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/core/strconv.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/internal.h"
 
 namespace quarvel::otel {
@@ -59,8 +60,8 @@ class Composite final : public TextMapPropagator {
   std::vector<TextMapPropagatorPtr> propagators_;
 };
 
-std::mutex& GlobalMutex() {
-  static std::mutex mu;
+Mutex& GlobalMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -120,12 +121,12 @@ TextMapPropagatorPtr PropagatorFromEnv(const EnvLookup& env) {
 }
 
 void SetTextMapPropagator(TextMapPropagatorPtr propagator) {
-  std::lock_guard lock(GlobalMutex());
+  MutexLock lock(GlobalMutex());
   GlobalPropagator() = std::move(propagator);
 }
 
 TextMapPropagatorPtr GetTextMapPropagator() {
-  std::lock_guard lock(GlobalMutex());
+  MutexLock lock(GlobalMutex());
   return GlobalPropagator() ? GlobalPropagator() : NoPropagation();
 }
 

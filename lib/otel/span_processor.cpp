@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/env.h"
 
 namespace quarvel::otel {
@@ -10,7 +11,7 @@ SimpleSpanProcessor::SimpleSpanProcessor(SpanExporterPtr exporter) : exporter_(s
 
 void SimpleSpanProcessor::OnEnd(SpanDataPtr span) {
   if (!span->context.IsSampled()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shut_down_) return;
   HandleError(exporter_->Export(Context::Background(), std::span<const SpanDataPtr>(&span, 1)));
 }
@@ -18,31 +19,31 @@ void SimpleSpanProcessor::OnEnd(SpanDataPtr span) {
 Error SimpleSpanProcessor::ForceFlush(const Context&) { return {}; }
 
 Error SimpleSpanProcessor::Shutdown(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (std::exchange(shut_down_, true)) return {};
   return exporter_->Shutdown(ctx);
 }
 
 Error InMemorySpanExporter::Export(const Context&, std::span<const SpanDataPtr> spans) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shut_down_) return New("exporter is shut down");
   spans_.insert(spans_.end(), spans.begin(), spans.end());
   return {};
 }
 
 Error InMemorySpanExporter::Shutdown(const Context&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shut_down_ = true;
   return {};
 }
 
 std::vector<SpanDataPtr> InMemorySpanExporter::Spans() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return spans_;
 }
 
 void InMemorySpanExporter::Reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   spans_.clear();
 }
 

@@ -8,6 +8,7 @@
 
 #include "lib/core/context.h"
 #include "lib/core/error.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/span_data.h"
 
 namespace quarvel::otel {
@@ -48,9 +49,9 @@ class SimpleSpanProcessor final : public SpanProcessor {
   Error Shutdown(const Context& ctx) override;
 
  private:
-  std::mutex mu_;
-  SpanExporterPtr exporter_;
-  bool shut_down_ = false;
+  Mutex mu_;
+  SpanExporterPtr exporter_ GUARDED_BY(mu_);
+  bool shut_down_ GUARDED_BY(mu_) = false;
 };
 
 // Keeps exported spans in memory, for tests of instrumented code.
@@ -62,9 +63,9 @@ class InMemorySpanExporter final : public SpanExporter {
   void Reset();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<SpanDataPtr> spans_;
-  bool shut_down_ = false;
+  mutable Mutex mu_;
+  std::vector<SpanDataPtr> spans_ GUARDED_BY(mu_);
+  bool shut_down_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarvel::otel

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/internal.h"
 
 namespace quarvel::otel {
@@ -63,7 +64,7 @@ class RecordingSpan final : public Span {
   bool IsRecording() const override { return !ended_flag_.load(std::memory_order_acquire); }
 
   void SetAttribute(AttributeKey key, AttributeValue value) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!state_) return;
     if (!UpsertAttribute(data_.attributes, KeyValue{std::move(key), std::move(value)},
                          state_->limits.attribute_count)) {
@@ -72,7 +73,7 @@ class RecordingSpan final : public Span {
   }
 
   void SetAttributes(Attributes attributes) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!state_) return;
     for (KeyValue& kv : attributes) {
       if (!UpsertAttribute(data_.attributes, std::move(kv), state_->limits.attribute_count)) {
@@ -82,12 +83,12 @@ class RecordingSpan final : public Span {
   }
 
   void AddEvent(std::string_view name, Attributes attributes) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_) AddEventLocked(name, state_->clock->Now(), std::move(attributes));
   }
 
   void AddEventAt(std::string_view name, WallTime time, Attributes attributes) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_) AddEventLocked(name, time, std::move(attributes));
   }
 
@@ -98,14 +99,14 @@ class RecordingSpan final : public Span {
 
   void SetStatus(StatusCode code, std::string_view description) override {
     if (code == StatusCode::kUnset) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!state_ || data_.status_code == StatusCode::kOk) return;
     data_.status_code = code;
     data_.status_description = code == StatusCode::kError ? std::string(description) : std::string();
   }
 
   void UpdateName(std::string_view name) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_) data_.name = std::string(name);
   }
 
@@ -113,7 +114,7 @@ class RecordingSpan final : public Span {
   void EndAt(WallTime time) override { Finish(time); }
 
  private:
-  void AddEventLocked(std::string_view name, WallTime time, Attributes attributes) {
+  void AddEventLocked(std::string_view name, WallTime time, Attributes attributes) REQUIRES(mu_) {
     if (data_.events.size() >= state_->limits.event_count) {
       ++data_.dropped_events_count;
       return;
@@ -127,7 +128,7 @@ class RecordingSpan final : public Span {
   void Finish(std::optional<WallTime> time) {
     std::shared_ptr<ProviderState> state;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!state_) return;
       state = std::move(state_);
       data_.end_time = time ? *time : state->clock->Now();
@@ -138,8 +139,8 @@ class RecordingSpan final : public Span {
     for (const SpanProcessorPtr& processor : state->processors) processor->OnEnd(finished);
   }
 
-  std::mutex mu_;
-  std::shared_ptr<ProviderState> state_;  // guarded by mu_; null once ended
+  Mutex mu_;
+  std::shared_ptr<ProviderState> state_ GUARDED_BY(mu_);  // null once ended
   std::atomic<bool> ended_flag_{false};
   SpanData data_;
 };
@@ -269,8 +270,8 @@ const Resource& TracerProvider::resource() const { return *state_->resource; }
 
 namespace {
 
-std::mutex& GlobalMutex() {
-  static std::mutex mu;
+Mutex& GlobalMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -284,14 +285,14 @@ TracerProviderPtr& GlobalProvider() {
 void SetTracerProvider(TracerProviderPtr provider) {
   TracerProviderPtr old;
   {
-    std::lock_guard lock(GlobalMutex());
+    MutexLock lock(GlobalMutex());
     old = std::exchange(GlobalProvider(), std::move(provider));
   }
   // `old` may be the last reference; its shutdown runs outside the lock.
 }
 
 TracerProviderPtr GetTracerProvider() {
-  std::lock_guard lock(GlobalMutex());
+  MutexLock lock(GlobalMutex());
   return GlobalProvider();
 }
 

@@ -26,6 +26,7 @@
 #include "lib/core/clock.h"
 #include "lib/core/error.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel::cache {
 
@@ -128,7 +129,7 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
   ~Cache() {
     TimerPtr timer;
     {
-      std::lock_guard<std::mutex> lock(timer_mu_);
+      MutexLock lock(timer_mu_);
       timer = std::move(sweep_timer_);
     }
     if (timer) timer->Stop();
@@ -143,16 +144,16 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
     const bool track_time = expiring();
     const Stamp now = track_time ? internal::Now(*clock_) : Stamp{};
     Shard& shard = ShardFor(key);
-    std::unique_lock<std::mutex> lock(shard.mu);
+    MutexLock lock(shard.mu);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) {
-      lock.unlock();
+      lock.Unlock();
       return internal::NotFound(KeyText(key));
     }
     if (track_time && IsOldAt(it->second, now.mono)) {
       const Stamp atime = it->second.atime;
       auto doomed = shard.entries.extract(it);
-      lock.unlock();
+      lock.Unlock();
       return internal::Expired(KeyText(key), atime);
     }
     if (track_time) it->second.atime = now;
@@ -166,7 +167,7 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
     SetResult result;
     {
       Shard& shard = ShardFor(key);
-      std::lock_guard<std::mutex> lock(shard.mu);
+      MutexLock lock(shard.mu);
       auto [it, inserted] = shard.entries.try_emplace(key, now, now, std::move(value));
       if (inserted) return result;
       it->second.atime = now;
@@ -179,18 +180,18 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
   // Removes the key's entry if there is one; never fails.
   Error Delete(const K& key) {
     Shard& shard = ShardFor(key);
-    std::unique_lock<std::mutex> lock(shard.mu);
+    MutexLock lock(shard.mu);
     auto doomed = shard.entries.extract(key);
-    lock.unlock();
+    lock.Unlock();
     return Error();
   }
 
   // A snapshot of every entry, expired ones not yet swept included; access times stay as they are.
   Map Copy() {
-    std::array<std::unique_lock<std::mutex>, kShards> locks;
+    std::array<std::unique_lock<Mutex>, kShards> locks;
     size_t total = 0;
     for (size_t i = 0; i < kShards; ++i) {
-      locks[i] = std::unique_lock<std::mutex>(shards_[i].mu);
+      locks[i] = std::unique_lock<Mutex>(shards_[i].mu);
       total += shards_[i].entries.size();
     }
     Map copy;
@@ -210,7 +211,7 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
     const MonoTime now = clock_->Monotonic();
     for (Shard& shard : shards_) {
       std::vector<Value> doomed;  // destroyed outside the lock: a value may own anything
-      std::lock_guard<std::mutex> lock(shard.mu);
+      MutexLock lock(shard.mu);
       for (auto it = shard.entries.begin(); it != shard.entries.end();) {
         if (IsOldAt(it->second, now)) {
           doomed.push_back(std::move(it->second));
@@ -263,8 +264,8 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
   static constexpr size_t kShards = 16;
 
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::unordered_map<K, Value, Hash, KeyEqual> entries;
+    Mutex mu;
+    std::unordered_map<K, Value, Hash, KeyEqual> entries GUARDED_BY(mu);
   };
 
   bool expiring() const { return ctime_expiry_ != Duration::zero() || atime_expiry_ != Duration::zero(); }
@@ -286,7 +287,7 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
         self->ArmSweep();
       }
     });
-    std::lock_guard<std::mutex> lock(timer_mu_);
+    MutexLock lock(timer_mu_);
     sweep_timer_ = std::move(timer);
   }
 
@@ -295,8 +296,8 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
   const ClockPtr clock_;
   [[no_unique_address]] Hash hash_;
   std::array<Shard, kShards> shards_;
-  std::mutex timer_mu_;
-  TimerPtr sweep_timer_;
+  Mutex timer_mu_;
+  TimerPtr sweep_timer_ GUARDED_BY(timer_mu_);
 };
 
 template <typename K, typename V, typename Hash = std::hash<K>, typename KeyEqual = std::equal_to<K>>

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/core/strconv.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel::crd {
 
@@ -28,7 +29,7 @@ ClientGenerator::ClientGenerator(boost::asio::any_io_executor executor, ClientGe
 }
 
 Result<kube::RestConfig> ClientGenerator::GetRestConfig() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (config_) return *config_;
   kube::LoadOptions load;
   load.kubeconfig = options_.kubeconfig;

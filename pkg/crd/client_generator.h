@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/config/config.h"
 #include "lib/kube/rest/client.h"
 #include "pkg/generated/clientset.h"
@@ -79,8 +80,8 @@ class ClientGenerator final : public ClientGeneratorInterface {
 
   boost::asio::any_io_executor executor_;
   ClientGeneratorOptions options_;
-  std::mutex mu_;
-  std::optional<kube::RestConfig> config_;  // guarded by mu_; set once
+  Mutex mu_;
+  std::optional<kube::RestConfig> config_ GUARDED_BY(mu_);  // set once
 };
 
 // Sets the limiter of `config` from KUBE_CLIENT_QPS and KUBE_CLIENT_BURST as GetRestConfig says.

@@ -21,6 +21,7 @@
 
 #include "lib/core/base64.h"
 #include "lib/core/net_error.h"
+#include "lib/core/node_budget.h"
 
 namespace quarvel::featureconfig {
 namespace {
@@ -56,7 +57,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 // YAML to JSON. yaml-cpp leaves plain scalars untyped; they are resolved the way YAML 1.1 documents are
 // commonly read (the yes/no/on/off booleans included, as hand-written config files use them).
 
-// Anchors and aliases let a small document expand exponentially; bound the expansion and the nesting.
+// Anchors and aliases let a small document expand exponentially; bound the expansion and the nesting. A
+// configuration file is small: a tighter bound than the shared default.
 constexpr size_t kMaxNodes = 100000;
 constexpr int kMaxDepth = 100;
 
@@ -159,8 +161,7 @@ Result<Json> ResolveScalar(const YAML::Node& node) {
 class YamlToJson {
  public:
   Result<Json> Convert(const YAML::Node& node, int depth) {
-    if (++nodes_ > kMaxNodes) return New(fmt::format("yaml: document has more than {} nodes", kMaxNodes));
-    if (depth > kMaxDepth) return New(fmt::format("yaml: nested deeper than {} levels", kMaxDepth));
+    if (Error e = budget_.Enter(depth)) return e;
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -192,7 +193,7 @@ class YamlToJson {
   }
 
  private:
-  size_t nodes_ = 0;
+  NodeBudget budget_{kMaxNodes, kMaxDepth};
 };
 
 Result<Json> ParseYaml(std::string_view text) {

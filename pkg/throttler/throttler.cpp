@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::throttler {
 
 const Error& WaitTimeoutError() {
@@ -21,7 +23,7 @@ class Throttler::ActionLock {
 
   // Registers `wake` for the release; false (and `wake` not kept) when the lock is already released.
   bool OnRelease(uint64_t* id, std::function<void()> wake) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (released_) return false;
     *id = next_id_++;
     waiters_.emplace(*id, std::move(wake));
@@ -30,7 +32,7 @@ class Throttler::ActionLock {
 
   void Forget(uint64_t id) {
     std::function<void()> doomed;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = waiters_.find(id); it != waiters_.end()) {
       doomed = std::move(it->second);
       waiters_.erase(it);
@@ -41,7 +43,7 @@ class Throttler::ActionLock {
   void Release() {
     std::unordered_map<uint64_t, std::function<void()>> waiters;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (released_) return;
       released_ = true;
       waiters.swap(waiters_);
@@ -52,7 +54,7 @@ class Throttler::ActionLock {
  private:
   const MonoTime ctimestamp_;
   const Duration time_expiry_;
-  std::mutex mu_;
+  Mutex mu_;
   bool released_ = false;
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, std::function<void()>> waiters_;
@@ -69,7 +71,7 @@ class WaitState {
     std::function<void(Error)> done;
     TimerPtr timer;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (finished_) return;
       finished_ = true;
       done = std::move(done_);
@@ -81,7 +83,7 @@ class WaitState {
 
   void SetTimer(TimerPtr timer) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!finished_) {
         timer_ = std::move(timer);
         return;
@@ -91,7 +93,7 @@ class WaitState {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   bool finished_ = false;
   std::function<void(Error)> done_;
   TimerPtr timer_;
@@ -105,7 +107,7 @@ Throttler::Throttler(Passkey, Duration lock_time_expiry, ClockPtr clock)
 Throttler::~Throttler() {
   TimerPtr timer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     timer = std::move(sweep_timer_);
   }
   if (timer) timer->Stop();
@@ -129,7 +131,7 @@ void Throttler::ArmSweep() {
       self->ArmSweep();
     }
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   sweep_timer_ = std::move(timer);
 }
 
@@ -138,7 +140,7 @@ Throttler::Ticket Throttler::Acquire(const std::string& key) {
   LockPtr replaced;
   Ticket ticket;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     LockPtr& slot = locks_[key];
     if (slot && !slot->IsOld(now)) return Ticket{slot, false};
     replaced = std::move(slot);
@@ -164,29 +166,29 @@ void Throttler::WaitAsync(const LockPtr& lock, std::function<void(Error)> done) 
 
 Error Throttler::Wait(const LockPtr& lock) {
   struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     bool done = false;
     Error err;
   };
   auto sync = std::make_shared<Sync>();
   WaitAsync(lock, [sync](Error err) {
     {
-      std::lock_guard<std::mutex> guard(sync->mu);
+      MutexLock guard(sync->mu);
       sync->done = true;
       sync->err = std::move(err);
     }
-    sync->cv.notify_all();
+    sync->cv.NotifyAll();
   });
-  std::unique_lock<std::mutex> guard(sync->mu);
-  sync->cv.wait(guard, [&] { return sync->done; });
+  MutexLock guard(sync->mu);
+  while (!(sync->done)) sync->cv.Wait(guard);
   return sync->err;
 }
 
 void Throttler::Release(const std::string& key, const LockPtr& lock) {
   LockPtr removed;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     auto it = locks_.find(key);
     if (it == locks_.end() || it->second != lock) return;
     removed = std::move(it->second);
@@ -199,7 +201,7 @@ void Throttler::Expire() {
   const MonoTime now = clock_->Monotonic();
   std::vector<LockPtr> removed;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     for (auto it = locks_.begin(); it != locks_.end();) {
       if (it->second->IsOld(now)) {
         removed.push_back(std::move(it->second));

@@ -23,6 +23,7 @@
 
 #include "lib/core/clock.h"
 #include "lib/core/error.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel::throttler {
 
@@ -111,9 +112,9 @@ class Throttler final : public std::enable_shared_from_this<Throttler> {
 
   const Duration lock_time_expiry_;
   const ClockPtr clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, LockPtr> locks_;  // guarded by mu_
-  TimerPtr sweep_timer_;                            // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, LockPtr> locks_ GUARDED_BY(mu_);
+  TimerPtr sweep_timer_ GUARDED_BY(mu_);
 };
 using ThrottlerPtr = std::shared_ptr<Throttler>;
 

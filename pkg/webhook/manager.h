@@ -41,8 +41,9 @@ struct ManagerOptions {
   std::function<void(const Listening&)> on_listening;
 };
 
-// Largest admission request body taken, the API server's own limit on request bodies.
-inline constexpr std::uint64_t kMaxAdmissionBodyBytes = 3 * 1024 * 1024;
+// Largest admission request body taken. The API server takes request bodies of up to 3 MiB, and the review
+// of an UPDATE carries two objects of that size (`object` and `oldObject`), plus the review's own fields.
+inline constexpr std::uint64_t kMaxAdmissionBodyBytes = 2 * 3 * 1024 * 1024 + 64 * 1024;
 
 class Manager final {
  public:
@@ -53,7 +54,8 @@ class Manager final {
 
   // Serves `handler` at `path` (POST). A path can be registered once.
   Error Register(std::string path, AdmissionHandler handler);
-  // Listens (TLS certificate and key read now), serves until `ctx` ends, then shuts both servers down.
+  // Listens (TLS certificate and key read now, and again whenever either file changes), serves until `ctx`
+  // ends, then shuts both servers down.
   // Blocks the calling thread, which must not be one of `io`'s. Fails when either server cannot listen.
   Error Run(const Context& ctx, boost::asio::io_context& io);
 

@@ -5,7 +5,8 @@
 // It serves, on every interface at the given port, HTTPS only, with "tls.crt" and "tls.key" from the
 // certificate directory, the paths "/mutate-quarvel-io-v1-<kind>" and "/validate-quarvel-io-v1-<kind>" for
 // each of the eight kinds (kind in lower case), and the process's metrics at "/metrics" over HTTP on
-// METRICS_ADDR (":8080" when unset).
+// METRICS_ADDR (":8080" when unset): the hooks' requests by path and verdict, their latency and those in
+// flight, the process's CPU time, memory, descriptors and start time, and the shared registry's metrics.
 #pragma once
 
 #include <functional>

@@ -15,7 +15,9 @@
 
 #include "lib/http/url.h"
 #include "tools/kubesim/manifest.h"
+#include "tools/kubesim/protobuf.h"
 #include "tools/kubesim/util.h"
+#include "tools/kubesim/watch_encoder.h"
 
 namespace quarvel::tools::kubesim {
 
@@ -29,6 +31,7 @@ constexpr size_t kMaxBody = 16 << 20;
 constexpr std::string_view kServerVersion = "v1.32.0+kubesim";
 
 using Query = std::map<std::string, std::string, std::less<>>;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Form-style query decoding: '+' is a space, %XX escapes; the first value of a key wins.
 Query ParseQuery(std::string_view raw) {
@@ -79,7 +82,7 @@ asio::awaitable<void> WriteJson(http::ResponseWriter& w, int status, const json&
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-cache, private");
   w.WriteHeader(status);
-  co_await w.Write(body.dump());
+  (co_await w.Write(body.dump())).IgnoreError();
 }
 
 asio::awaitable<void> WriteError(http::ResponseWriter& w, const Error& err) {
@@ -124,11 +127,72 @@ std::string ListText(const ResourceInfo& info, const ListPage& page) {
   return out;
 }
 
+// True when the Accept header lists protobuf and nothing JSON can answer; JSON is the answer otherwise.
+bool WantsProtobufOnly(std::string_view accept) {
+  bool protobuf = false;
+  while (!accept.empty()) {
+    const size_t comma = accept.find(',');
+    std::string media = MediaType(accept.substr(0, comma));
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    const size_t start = media.find_first_not_of(' ');
+    media = start == std::string::npos ? "" : media.substr(start);
+    if (media == kProtobufMediaType) {
+      protobuf = true;
+    } else if (media == "application/json" || media == "*/*" || media == "application/*" || media.empty()) {
+      return false;
+    }
+  }
+  return protobuf;
+}
+
+Error NotAcceptable() {
+  return MakeStatus(406, "NotAcceptable",
+                    "only the following media types are accepted: application/json, application/yaml, "
+                    "application/vnd.kubernetes.protobuf");
+}
+
+Error EntityTooLarge() {
+  return MakeStatus(413, "RequestEntityTooLarge",
+                    fmt::format("Request entity too large: limit is {}", kMaxBody));
+}
+
+// An answer in protobuf; a kind without a message gets 406, as for a custom kind.
+asio::awaitable<void> WriteProtobuf(http::ResponseWriter& w, int status, const json& body) {
+  auto encoded = EncodeProtobuf(body);
+  if (!encoded.ok()) {
+    const json err = StatusJson(NotAcceptable());
+    encoded = EncodeProtobuf(err);
+    status = 406;
+  }
+  w.Header().Set("Content-Type", std::string(kProtobufMediaType));
+  w.Header().Set("Cache-Control", "no-cache, private");
+  w.WriteHeader(status);
+  std::string out;
+  if (encoded.ok()) out = std::move(encoded).value();
+  co_await w.Write(out);
+}
+
+asio::awaitable<void> WriteAnswer(http::ResponseWriter& w, bool protobuf, int status, const json& body) {
+  if (protobuf) {
+    co_await WriteProtobuf(w, status, body);
+  } else {
+    co_await WriteJson(w, status, body);
+  }
+}
+
+asio::awaitable<void> WriteError(http::ResponseWriter& w, bool protobuf, const Error& err) {
+  co_await WriteAnswer(w, protobuf, StatusCode(err), StatusJson(err));
+}
+
+const std::string kAcceptedBodies = "application/json, application/yaml, application/vnd.kubernetes.protobuf";
+
 Result<json> DecodeBody(const std::string& body, std::string_view content_type) {
   const std::string media = MediaType(content_type);
+  if (media == kProtobufMediaType) return DecodeProtobuf(body);
   if (media.find("protobuf") != std::string::npos || media == "application/cbor") {
-    return UnsupportedMediaType(media, "application/json, application/yaml");
+    return UnsupportedMediaType(media, kAcceptedBodies);
   }
+  if (!ValidUtf8(body)) return BadRequest("the body of the request is not valid UTF-8");
   if (media == "application/yaml" || media == "application/x-yaml" || media == "text/yaml") {
     auto docs = ParseYamlDocuments(body);
     if (!docs.ok())
@@ -136,16 +200,8 @@ Result<json> DecodeBody(const std::string& body, std::string_view content_type) 
     if (docs->size() != 1) return BadRequest("the body of the request must hold exactly one YAML document");
     return std::move((*docs)[0]);
   }
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      json again = json::parse(body);
-      (void)again;
-    } catch (const json::parse_error& e) {
-      return BadRequest(fmt::format("couldn't get version/kind; json parse error: {}", e.what()));
-    }
-    return BadRequest("couldn't get version/kind; json parse error");
-  }
+  auto j = ParseJsonBounded(body);
+  if (!j.ok()) return BadRequest(fmt::format("couldn't get version/kind; {}", j.error()));
   return j;
 }
 
@@ -299,6 +355,8 @@ struct Api::Call {
   Target target;
   std::string subresource;
   bool watch_path = false;
+  // The Accept header allows protobuf answers only.
+  bool protobuf = false;
 };
 
 // Discovery and the other fixed documents; nullopt for paths that name resources.
@@ -427,12 +485,12 @@ asio::awaitable<void> Api::Serve(http::ResponseWriter& w, http::Request& req) {
   Store& store = *opts_.store;
   if (segs.size() == 1 && (segs[0] == "healthz" || segs[0] == "livez" || segs[0] == "readyz")) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    co_await w.Write("ok");
+    (co_await w.Write("ok")).IgnoreError();
     co_return;
   }
   Route route = RouteRequest(segs, store, req.host);
   if (!route.answer) {
-    Call call{w, req, ParseQuery(req.raw_query), {}, "", false};
+    Call call{w, req, ParseQuery(req.raw_query), {}, "", false, WantsProtobufOnly(req.headers.Get("Accept"))};
     if (Error e = Resolve(call, segs, route)) {
       co_await WriteError(w, e);
     } else {
@@ -476,11 +534,15 @@ Error Api::Resolve(Call& call, const std::vector<std::string>& segs, const Route
 
 asio::awaitable<void> Api::ServeResource(Call& call) {
   const ResourceInfo& info = *call.target.info;
+  const bool pb = call.protobuf;
   // A watch is the one answer that streams.
   if (call.req.method == "GET" && call.subresource.empty() &&
       (call.watch_path || Truthy(Get(call.query, "watch")))) {
     if (!info.HasVerb("watch")) {
       co_await WriteError(call.w, MethodNotSupported(info.group, info.resource, "watch"));
+    } else if (pb) {
+      // Watches stream JSON only.
+      co_await WriteError(call.w, NotAcceptable());
     } else {
       co_await ServeWatch(call);
     }
@@ -492,29 +554,57 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
     auto lo = err ? Result<ListOptions>(err) : ListOptionsOf(call.query);
     auto page = lo.ok() ? opts_.store->ListObjects(call.target, *lo) : Result<ListPage>(lo.error());
     if (!page.ok()) {
-      co_await WriteError(call.w, page.error());
+      co_await WriteError(call.w, pb, page.error());
+      co_return;
+    }
+    if (pb) {
+      json items = json::array();
+      for (const ObjectPtr& obj : page->items) items.push_back(*obj);
+      json list = json::object();
+      list["apiVersion"] = page->api_version;
+      list["kind"] = page->kind;
+      list["metadata"] = page->metadata;
+      list["items"] = std::move(items);
+      co_await WriteProtobuf(call.w, 200, list);
       co_return;
     }
     call.w.Header().Set("Content-Type", "application/json");
     call.w.Header().Set("Cache-Control", "no-cache, private");
     call.w.WriteHeader(200);
-    co_await call.w.Write(ListText(info, *page));
+    (co_await call.w.Write(ListText(info, *page))).IgnoreError();
     co_return;
   }
   std::string body;
   if (call.req.method != "GET") {
     auto text = co_await call.req.body.ReadAll(kMaxBody);
     if (!text.ok()) {
-      co_await WriteError(call.w, BadRequest(fmt::format("reading the request body: {}", text.error())));
+      // Too large is 413 whether the length was declared or the chunks ran past the limit.
+      Error err = EntityTooLarge();
+      if (!Is(text.error(), http::BodyTooLarge())) {
+        err = BadRequest(fmt::format("reading the request body: {}", text.error()));
+      }
+      co_await WriteError(call.w, pb, err);
       co_return;
     }
     body = std::move(text).value();
   }
   auto [status, result] = Dispatch(call, body);
+  if (result.ok() && call.req.method != "GET" && opts_.sync) {
+    // Acknowledged only once durable. The journal's thread syncs; writers that finish together share it.
+    auto executor = co_await asio::this_coro::executor;
+    auto synced = std::make_shared<Signal>(executor, 1);
+    auto sync_error = std::make_shared<Error>();
+    opts_.sync([synced, sync_error](Error e) {
+      *sync_error = std::move(e);  // published by the channel's send
+      (void)synced->try_send(boost::system::error_code());
+    });
+    co_await synced->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (*sync_error) result = InternalError(fmt::format("the change was not saved: {}", sync_error->Text()));
+  }
   if (!result.ok()) {
-    co_await WriteError(call.w, result.error());
+    co_await WriteError(call.w, pb, result.error());
   } else {
-    co_await WriteJson(call.w, status, *result);
+    co_await WriteAnswer(call.w, pb, status, *result);
   }
 }
 
@@ -533,6 +623,11 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
     return MethodNotSupported(info.group, info.resource, verb);
   };
   auto object_body = [&]() -> Result<json> {
+    const std::string media = MediaType(req.headers.Get("Content-Type"));
+    if (media == kProtobufMediaType && call.subresource != "scale" &&
+        !HasProtobufMessage(info.ApiVersion(t.version), info.kind)) {
+      return UnsupportedMediaType(media, "application/json, application/yaml");
+    }
     auto decoded = DecodeBody(body, req.headers.Get("Content-Type"));
     if (!decoded.ok()) return decoded;
     if (!decoded->is_object()) return BadRequest("the body of the request is not an object");
@@ -583,8 +678,9 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
                                         "application/strategic-merge-patch+json"
                                       : "application/json-patch+json, application/merge-patch+json"));
     }
-    json patch = json::parse(body, nullptr, false);
-    if (patch.is_discarded()) return fail(BadRequest("error decoding patch: invalid JSON"));
+    auto patch_doc = ParseJsonBounded(body);
+    if (!patch_doc.ok()) return fail(BadRequest(fmt::format("error decoding patch: {}", patch_doc.error())));
+    const json patch = std::move(patch_doc).value();
     if (call.subresource == "scale") return {200, store.PatchScale(t, type, patch, wo)};
     const Subresource sub = call.subresource == "status" ? Subresource::kStatus : Subresource::kNone;
     return {200, store.Patch(t, type, patch, sub, wo)};
@@ -634,8 +730,6 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
 
 namespace {
 
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct WatchFlags {
   std::atomic<bool> timed_out{false};
   std::atomic<bool> bookmark_due{false};
@@ -675,8 +769,6 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     terms.push_back({"metadata.name", true, t.name});
     field_sel = fields::Selector::FromTerms(std::move(terms));
   }
-  const labels::Selector label_sel = *ls;
-  const bool filtered = !label_sel.Empty() || !field_sel.Empty();
   const bool bookmarks = Truthy(Get(call.query, "allowWatchBookmarks"));
   const bool initial_events = Truthy(Get(call.query, "sendInitialEvents"));
   std::optional<uint64_t> timeout;
@@ -700,61 +792,13 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     }
     // An expired version is reported inside the stream, as the API server does.
     call.w.WriteHeader(200);
-    co_await call.w.Flush();
-    co_await call.w.Write(ErrorEventLine(s->ToJson()));
+    (co_await call.w.Flush()).IgnoreError();
+    (co_await call.w.Write(ErrorEventLine(s->ToJson()))).IgnoreError();
     co_return;
   }
   WatcherPtr watcher = start->watcher;
 
-  const std::string api_version = info.ApiVersion(t.version);
-  const bool same_version = t.version == info.versions[0];
-  auto line = [&](std::string_view type, const json& obj, std::optional<uint64_t> rv = std::nullopt) {
-    if (same_version && !rv) return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", type, obj.dump());
-    json copy = obj;
-    copy["apiVersion"] = api_version;
-    if (rv) copy["metadata"]["resourceVersion"] = std::to_string(*rv);
-    return fmt::format("{{\"type\":\"{}\",\"object\":{}}}\n", type, copy.dump());
-  };
-  // The event's own object: the text shared by every watch of the event when this one speaks the stored
-  // version (twenty watches of a write serialize it once).
-  auto object_line = [&](std::string_view type, const Event& e) {
-    if (!same_version || !e.text) return line(type, *e.object);
-    const std::string& text = e.text->Of(*e.object);
-    std::string out;
-    out.reserve(text.size() + type.size() + 24);
-    out.append(R"({"type":")").append(type).append(R"(","object":)").append(text).append("}\n");
-    return out;
-  };
-  auto matches = [&](const json& obj) {
-    if (!label_sel.Empty()) {
-      labels::Set set;
-      if (const json* l = GetPath(obj, "metadata.labels"); l && l->is_object()) {
-        for (const auto& [k, v] : l->items()) set.emplace(k, v.is_string() ? v.get<std::string>() : v.dump());
-      }
-      if (!label_sel.Matches(set)) return false;
-    }
-    return field_sel.Empty() || field_sel.Matches(obj);
-  };
-  // One event as this watch shows it: an object that stops matching the selectors is DELETED for it (with
-  // its previous content), one that starts matching is ADDED.
-  auto render = [&](const Event& e) -> std::string {
-    if (!filtered) return object_line(e.type, e);
-    const bool now = matches(*e.object);
-    if (e.type != "MODIFIED" || !e.old) return now ? object_line(e.type, e) : "";
-    const bool before = matches(*e.old);
-    if (now && before) return object_line("MODIFIED", e);
-    if (now) return object_line("ADDED", e);
-    if (before) return line("DELETED", *e.old, e.rv);
-    return "";
-  };
-  auto bookmark = [&](uint64_t rv, bool initial_end) {
-    json meta = {{"resourceVersion", std::to_string(rv)}};
-    if (initial_end) meta["annotations"] = {{"k8s.io/initial-events-end", "true"}};
-    return json{{"type", "BOOKMARK"},
-                {"object", {{"kind", info.kind}, {"apiVersion", api_version}, {"metadata", meta}}}}
-               .dump() +
-           "\n";
-  };
+  const WatchEncoder encoder(info, t.version, *ls, field_sel);
 
   Registration on_done = call.req.ctx.OnDone([ch] { Poke(ch); });
   TimerPtr timeout_timer, bookmark_timer;
@@ -774,8 +818,8 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
 
   call.w.WriteHeader(200);
   std::string out;
-  for (const Event& e : start->initial) out += render(e);
-  if (initial_events && bookmarks) out += bookmark(start->rv, true);
+  for (const Event& e : start->initial) out += encoder.Render(e);
+  if (initial_events && bookmarks) out += encoder.Bookmark(start->rv, true);
   Error err = out.empty() ? Error() : co_await call.w.Write(out);
   if (!err) err = co_await call.w.Flush();
 
@@ -784,7 +828,7 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     bool overflowed = false, closed = false;
     std::deque<Event> events = watcher->Drain(overflowed, closed);
     out.clear();
-    for (const Event& e : events) out += render(e);
+    for (const Event& e : events) out += encoder.Render(e);
     if (overflowed) {
       out += ErrorEventLine(
           StatusError(410, "Expired", "the watcher fell too far behind and was dropped; list again", nullptr)
@@ -797,7 +841,7 @@ asio::awaitable<void> Api::ServeWatch(Call& call) {
     if (err || overflowed || closed) break;
     if (flags->bookmark_due.exchange(false)) {
       if (auto rv = store.Progress(watcher)) {
-        err = co_await call.w.Write(bookmark(*rv, false));
+        err = co_await call.w.Write(encoder.Bookmark(*rv, false));
         if (!err) err = co_await call.w.Flush();
         arm_bookmark();
       } else {

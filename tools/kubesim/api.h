@@ -35,6 +35,9 @@ class Api final {
     Duration bookmark_interval = std::chrono::seconds(60);
     std::function<void(std::string_view)> log;
     bool log_requests = true;
+    // Makes the store's changes so far durable, then calls back (on another thread); a write is answered
+    // only after that. Unset: no durability.
+    std::function<void(std::function<void(Error)>)> sync;
   };
 
   explicit Api(Options options) : opts_(std::move(options)) {}

@@ -16,6 +16,7 @@
 #include "lib/core/io_pool.h"
 #include "lib/http/server.h"
 #include "tools/kubesim/api.h"
+#include "tools/kubesim/journal.h"
 #include "tools/kubesim/manifest.h"
 #include "tools/kubesim/store.h"
 #include "tools/kubesim/tls.h"
@@ -54,6 +55,8 @@ struct Server::Impl {
   // it just ended) must find both alive.
   std::shared_ptr<Store> store;
   std::shared_ptr<Api> api;
+  // With a state file: every change, durable before its write is acknowledged.
+  std::shared_ptr<Journal> journal;
   std::unique_ptr<http::Server> http;
   std::string ca;
   std::string cert_dir;
@@ -68,11 +71,15 @@ struct Server::Impl {
 
   void Log(std::string_view text) const { opts.log(text); }
 
+  // Folds the journal into the snapshot.
   Error Save() {
     if (opts.state_file.empty()) return {};
     std::lock_guard<std::mutex> lock(save_mu);
-    (void)store->TakeDirty();
-    return WriteFileAtomic(opts.state_file, store->Snapshot().dump());
+    auto write = [this] {
+      (void)store->TakeDirty();
+      return WriteFileDurably(opts.state_file, store->Snapshot().dump());
+    };
+    return journal ? journal->Compact(write) : write();
   }
 
   void SaverLoop() {
@@ -107,15 +114,35 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   Options& o = impl->opts;
   impl->store = std::make_shared<Store>(StoreOptions{o.clock, o.event_window, o.watcher_queue_limit, o.log});
 
-  if (!o.state_file.empty() && std::filesystem::exists(o.state_file)) {
+  const bool restoring = !o.state_file.empty() && std::filesystem::exists(o.state_file);
+  if (restoring) {
     std::ifstream in(o.state_file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     json snapshot = json::parse(ss.str(), nullptr, false);
     if (snapshot.is_discarded()) return Errorf("state {}: malformed JSON", o.state_file);
     if (Error e = impl->store->Restore(snapshot)) return Errorf("state {}: {}", o.state_file, e);
-    impl->Log(fmt::format("kubesim: restored {} (resourceVersion {})", o.state_file,
-                          impl->store->ResourceVersion()));
+  }
+  if (!o.state_file.empty()) {
+    const std::string path = o.state_file + ".journal";
+    auto changes = Journal::Read(path);
+    if (!changes.ok()) return changes.error();
+    impl->store->Replay(*changes);
+    auto journal = Journal::Open(path);
+    if (!journal.ok()) return journal.error();
+    impl->journal = std::move(journal).value();
+    std::shared_ptr<Journal> j = impl->journal;
+    impl->store->SetDurability(Durability{.on_change = [j](const json& change) { j->Append(change); },
+                                          .reserve_versions =
+                                              [j](uint64_t to) {
+                                                return j->AppendDurable(json{{"reserved", to}});
+                                              }});
+    // What was replayed goes into the snapshot at once; the journal starts empty.
+    if (Error e = impl->Save()) return Errorf("state {}: {}", o.state_file, e);
+    if (restoring) {
+      impl->Log(fmt::format("kubesim: restored {} (resourceVersion {})", o.state_file,
+                            impl->store->ResourceVersion()));
+    }
   }
   // Definitions from every directory go first, so objects may come in any order.
   std::vector<json> definitions, objects;
@@ -143,6 +170,9 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   ao.bookmark_interval = o.bookmark_interval;
   ao.log = o.log;
   ao.log_requests = o.log_requests;
+  if (impl->journal) {
+    ao.sync = [j = impl->journal](std::function<void(Error)> done) { j->SyncAsync(std::move(done)); };
+  }
   impl->api = std::make_shared<Api>(ao);
   for (const std::string& rule : o.allow) {
     auto r = ParseAccessRule(rule);
@@ -152,6 +182,8 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
 
   http::ServerOptions so;
   so.address = o.address;
+  // The handlers' own limit (16 MiB) answers 413 for declared and chunked bodies alike; this one only
+  // stops a body far past it from being read at all.
   so.max_body_bytes = 32 << 20;
   so.idle_timeout = std::chrono::seconds(90);
   so.on_error = o.log;
@@ -251,10 +283,11 @@ Error Server::Shutdown() {
   impl_->saver_cv.notify_all();
   if (impl_->saver.joinable()) impl_->saver.join();
   impl_->store->CloseWatchers();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), impl_->opts.shutdown_grace);
   (void)impl_->http->Shutdown(ctx);
   cancel();
   impl_->http->Close();
+  impl_->store->SettleReservation();
   Error err = impl_->Save();
   if (!impl_->cert_dir.empty()) {
     std::error_code ec;

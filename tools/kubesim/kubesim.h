@@ -39,8 +39,10 @@ struct Options {
   bool tls = false;
   // Directories of manifests applied at start, definitions first.
   std::vector<std::string> load_dirs;
-  // Loaded at start when it exists; written on shutdown, by SaveState, and while running once a change is
-  // older than `state_save_interval`.
+  // The snapshot, loaded at start when it exists, and beside it the journal "<state_file>.journal": every
+  // write is acknowledged once its change is synced there. The journal is replayed at start and folded
+  // into the snapshot at start, on shutdown, by SaveState, and while running once a change is older than
+  // `state_save_interval`. resourceVersions never go back across a restart, even after a crash.
   std::string state_file;
   std::chrono::milliseconds state_save_interval{1000};
   // Rules for SubjectAccessReviews: "SUBJECT:VERB:GROUP/RESOURCE", "*" matching anything in a part, ""
@@ -56,6 +58,9 @@ struct Options {
   // Log lines (no newline); default: standard error.
   std::function<void(std::string_view)> log;
   bool log_requests = true;
+  // How long Shutdown lets requests in progress finish before it closes their connections (a client
+  // that stalls in the middle of its body does not hold the shutdown longer).
+  Duration shutdown_grace = std::chrono::seconds(2);
 };
 
 class Server final {
@@ -81,7 +86,7 @@ class Server final {
   // Adds an access rule (see Options::allow).
   Error Allow(std::string_view rule);
   uint64_t ResourceVersion() const;
-  // Writes the state file now (no-op without one).
+  // Folds the journal into the state file now (no-op without one).
   Error SaveState();
 
   // Ends the watches, stops serving and saves the state. Call from outside the io_context's threads.

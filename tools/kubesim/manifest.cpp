@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/core/node_budget.h"
+#include "tools/kubesim/util.h"
+
 namespace quarvel::tools::kubesim {
 namespace {
 
@@ -74,25 +77,37 @@ json Scalar(const YAML::Node& node) {
   return text;
 }
 
-json ToJson(const YAML::Node& node) {
+// yaml-cpp's nodes to JSON, within the budget: aliases are expanded, so a small document could stand for
+// billions of nodes.
+Result<json> ToJson(const YAML::Node& node, int depth, NodeBudget& budget) {
+  if (Error e = budget.Enter(depth)) return e;
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
-      return nullptr;
+      return json(nullptr);
     case YAML::NodeType::Scalar:
       return Scalar(node);
     case YAML::NodeType::Sequence: {
       json out = json::array();
-      for (const YAML::Node& e : node) out.push_back(ToJson(e));
+      for (const YAML::Node& e : node) {
+        auto value = ToJson(e, depth + 1, budget);
+        if (!value.ok()) return value;
+        out.push_back(std::move(*value));
+      }
       return out;
     }
     case YAML::NodeType::Map: {
       json out = json::object();
-      for (const auto& kv : node) out[kv.first.as<std::string>()] = ToJson(kv.second);
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar()) return New("yaml: map keys must be scalars");
+        auto value = ToJson(kv.second, depth + 1, budget);
+        if (!value.ok()) return value;
+        out[kv.first.Scalar()] = std::move(*value);
+      }
       return out;
     }
   }
-  return nullptr;
+  return json(nullptr);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -108,9 +123,12 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::vector<json>> ParseYamlDocuments(std::string_view text) {
   try {
     std::vector<json> out;
+    // One budget for the whole stream: many small documents must not add up to a bomb either.
+    NodeBudget budget(NodeBudget::kDefaultNodes, int(kMaxObjectDepth));
     for (const YAML::Node& doc : YAML::LoadAll(std::string(text))) {
-      json j = ToJson(doc);
-      if (!j.is_null()) out.push_back(std::move(j));
+      auto j = ToJson(doc, 0, budget);
+      if (!j.ok()) return j.error();
+      if (!j->is_null()) out.push_back(std::move(*j));
     }
     return out;
   } catch (const YAML::Exception& e) {

@@ -8,6 +8,7 @@
 #include "lib/core/timefmt.h"
 #include "lib/kube/validation/validation.h"
 #include "tools/kubesim/patch.h"
+#include "tools/kubesim/protobuf.h"
 #include "tools/kubesim/util.h"
 
 namespace quarvel::tools::kubesim {
@@ -196,9 +197,12 @@ struct Store::Impl {
   explicit Impl(StoreOptions o) : opts(std::move(o)), rng(std::random_device{}()) {}
 
   StoreOptions opts;
+  Durability durable;
   mutable std::mutex mu;
   Registry registry;
   uint64_t rv = 0;
+  // Versions up to this one may have been handed out before a crash; the counter never restarts below it.
+  uint64_t reserved = 0;
   // Every event after this version is still in the window.
   uint64_t floor = 0;
   std::map<std::string, ObjectMap, std::less<>> objects;
@@ -215,6 +219,24 @@ struct Store::Impl {
   }
 
   std::string Now() const { return FormatRFC3339(opts.clock->Now()); }
+
+  // Versions are reserved durably in blocks, so a reservation costs one sync per this many writes.
+  static constexpr uint64_t kReserveBlock = 1000;
+
+  uint64_t NextVersion() {
+    if (durable.reserve_versions && rv + 1 > reserved) {
+      if (Error e = durable.reserve_versions(rv + kReserveBlock)) {
+        Log(fmt::format("kubesim: reserving resourceVersions: {}", e));
+      } else {
+        reserved = rv + kReserveBlock;
+      }
+    }
+    return ++rv;
+  }
+
+  void Record(json change) {
+    if (durable.on_change) durable.on_change(change);
+  }
 
   std::string NewUid() {
     uint8_t b[16];
@@ -281,7 +303,7 @@ struct Store::Impl {
 
   // Stores `obj` (a new version of the object, or a new one) and tells the watchers.
   ObjectPtr PutLocked(const ResourceInfo& info, const std::string& ns, const std::string& name, json obj) {
-    ++rv;
+    NextVersion();
     obj["metadata"]["resourceVersion"] = std::to_string(rv);
     obj["apiVersion"] = info.ApiVersion(info.versions[0]);
     obj["kind"] = info.kind;
@@ -295,6 +317,7 @@ struct Store::Impl {
     by_uid[MetaString(*ptr, "uid")] = ref;
     IndexOwners(ref, old.get(), *ptr);
     Emit(old ? "MODIFIED" : "ADDED", key, ns, ptr, old);
+    Record({{"rv", rv}, {"key", key}, {"object", *ptr}});
     dirty = true;
     if (!OwnerUids(*ptr).empty() || Deleting(*ptr)) gc_work.push_back(ref);
     if (key == kCrdKey) {
@@ -312,13 +335,14 @@ struct Store::Impl {
     if (it == k->second.end()) return;
     ObjectPtr old = it->second;
     k->second.erase(it);
-    ++rv;
+    NextVersion();
     json last = *old;
     last["metadata"]["resourceVersion"] = std::to_string(rv);
     const std::string uid = MetaString(*old, "uid");
     by_uid.erase(uid);
     IndexOwners(ref, old.get(), json::object());
     Emit("DELETED", ref.key, ref.ns, std::make_shared<const json>(std::move(last)), nullptr);
+    Record({{"rv", rv}, {"key", ref.key}, {"ns", ref.ns}, {"name", ref.name}, {"deleted", true}});
     dirty = true;
     // Dependents may have lost their last owner; owners deleting in the foreground may be done.
     if (auto d = dependents.find(uid); d != dependents.end()) {
@@ -535,6 +559,21 @@ struct Store::Impl {
   // ---- writes
   // -------------------------------------------------------------------------------------------------
 
+  // What a real server refuses before it looks at the content: an object nested deeper than its clients
+  // can read back, and values of the wrong type in the fields of a built-in kind.
+  static Error CheckShape(const ResourceInfo& info, const std::string& version, const std::string& name,
+                          const json& obj) {
+    if (JsonDepth(obj) > kMaxObjectDepth) {
+      return BadRequest(
+          fmt::format("json: exceeded max depth (objects may nest at most {} levels)", kMaxObjectDepth));
+    }
+    if (!info.crd_name.empty()) return {};
+    std::vector<Cause> causes =
+        CheckFieldTypes(info.ApiVersion(version.empty() ? info.versions[0] : version), info.kind, obj);
+    if (!causes.empty()) return Invalid(info.group, info.kind, name, std::move(causes));
+    return {};
+  }
+
   Error CheckKind(const ResourceInfo& info, const json& obj) const {
     if (obj.contains("kind") && obj["kind"].is_string() && !obj["kind"].get<std::string>().empty() &&
         obj["kind"] != info.kind) {
@@ -551,6 +590,7 @@ struct Store::Impl {
   Result<json> CreateLocked(const Target& t, json obj, const WriteOptions& o) {
     const ResourceInfo& info = *t.info;
     if (Error e = CheckKind(info, obj)) return e;
+    if (Error e = CheckShape(info, t.version, MetaString(obj, "name"), obj)) return e;
     json& meta = obj["metadata"];
     if (!meta.is_object()) meta = json::object();
     if (info.namespaced) {
@@ -647,6 +687,7 @@ struct Store::Impl {
     ObjectPtr old = FindLocked(info.Key(), t.ns, t.name);
     if (!old) return NotFound(info.group, info.resource, t.name);
     if (Error e = CheckKind(info, body)) return e;
+    if (Error e = CheckShape(info, t.version, t.name, body)) return e;
     if (!body.contains("metadata")) body["metadata"] = json::object();
     const std::string body_name = MetaString(body, "name");
     if (body_name != t.name) {
@@ -727,7 +768,7 @@ struct Store::Impl {
     if (info.Key() == kCrdKey && sub == Subresource::kNone) SetDefinitionStatus(next);
     if (o.dry_run) return Present(info, t.version, next);
     if (Deleting(next) && Finalizers(next).empty()) {
-      ++rv;  // the answer shows the last state; the removal below takes the next version
+      NextVersion();  // the answer shows the last state; the removal below takes the next version
       next["metadata"]["resourceVersion"] = std::to_string(rv);
       json answer = Present(info, t.version, next);
       RemoveLocked({info.Key(), t.ns, t.name});
@@ -1130,7 +1171,9 @@ json Store::Snapshot() const {
     if (key == kCrdKey) continue;
     for (const auto& [nn, obj] : objs) objects.push_back({{"key", key}, {"object", *obj}});
   }
-  return {{"resourceVersion", std::to_string(impl_->rv)}, {"objects", std::move(objects)}};
+  return {{"resourceVersion", std::to_string(impl_->rv)},
+          {"reserved", std::to_string(impl_->reserved)},
+          {"objects", std::move(objects)}};
 }
 
 Error Store::Restore(const json& snapshot) {
@@ -1143,7 +1186,8 @@ Error Store::Restore(const json& snapshot) {
   s.by_uid.clear();
   s.dependents.clear();
   s.window.clear();
-  uint64_t max_rv = ParseVersion(snapshot.value("resourceVersion", "0")).value_or(0);
+  uint64_t max_rv = std::max(ParseVersion(snapshot.value("resourceVersion", "0")).value_or(0),
+                             ParseVersion(snapshot.value("reserved", "0")).value_or(0));
   for (const json& entry : snapshot["objects"]) {
     const std::string key = entry.value("key", "");
     const json& obj = entry.contains("object") ? entry["object"] : json();
@@ -1168,9 +1212,70 @@ Error Store::Restore(const json& snapshot) {
     }
   }
   s.rv = max_rv;
+  s.reserved = max_rv;
   s.floor = max_rv;
   s.dirty = false;
   return {};
+}
+
+void Store::SettleReservation() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->reserved = impl_->rv;
+}
+
+void Store::SetDurability(Durability d) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->durable = std::move(d);
+}
+
+void Store::Replay(const std::vector<json>& changes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Impl& s = *impl_;
+  const uint64_t base = s.rv;
+  uint64_t max_rv = s.rv;
+  for (const json& c : changes) {
+    if (!c.is_object()) continue;
+    if (auto r = c.find("reserved"); r != c.end() && r->is_number_unsigned()) {
+      max_rv = std::max(max_rv, r->get<uint64_t>());
+      continue;
+    }
+    const uint64_t rv = c.value("rv", uint64_t{0});
+    if (rv <= base) continue;  // already in the snapshot
+    max_rv = std::max(max_rv, rv);
+    const std::string key = c.value("key", "");
+    ResourcePtr info = s.registry.FindKey(key);
+    if (!info) continue;
+    if (c.value("deleted", false)) {
+      const Ref ref{key, c.value("ns", ""), c.value("name", "")};
+      ObjectPtr old = s.FindLocked(key, ref.ns, ref.name);
+      if (!old) continue;
+      s.objects[key].erase({ref.ns, ref.name});
+      s.by_uid.erase(MetaString(*old, "uid"));
+      s.IndexOwners(ref, old.get(), json::object());
+      if (key == kCrdKey)
+        s.registry.Unregister(QualifiedResource(
+            GetPath(*old, "spec.group") && GetPath(*old, "spec.group")->is_string()
+                ? GetPath(*old, "spec.group")->get<std::string>()
+                : "",
+            GetPath(*old, "spec.names.plural") && GetPath(*old, "spec.names.plural")->is_string()
+                ? GetPath(*old, "spec.names.plural")->get<std::string>()
+                : ""));
+      continue;
+    }
+    const json* obj = c.contains("object") ? &c["object"] : nullptr;
+    if (!obj || !obj->is_object()) continue;
+    const Ref ref{key, MetaString(*obj, "namespace"), MetaString(*obj, "name")};
+    ObjectPtr old = s.FindLocked(key, ref.ns, ref.name);
+    auto ptr = std::make_shared<const json>(*obj);
+    s.objects[key][{ref.ns, ref.name}] = ptr;
+    s.by_uid[MetaString(*obj, "uid")] = ref;
+    s.IndexOwners(ref, old.get(), *obj);
+    if (key == kCrdKey) (void)s.registry.Register(*obj);
+  }
+  s.rv = max_rv;
+  s.reserved = std::max(s.reserved, max_rv);
+  s.floor = max_rv;
+  s.dirty = max_rv != base;
 }
 
 bool Store::TakeDirty() {

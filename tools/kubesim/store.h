@@ -140,6 +140,18 @@ struct StoreOptions {
   std::function<void(std::string_view)> log;
 };
 
+// Where the store reports its changes for durability (see Store::SetDurability).
+struct Durability {
+  // Called under the store's lock with every change, in resourceVersion order: {"rv", "key", "object"}
+  // for an object stored, {"rv", "key", "ns", "name", "deleted": true} for one removed. It must not block
+  // (the journal queues the line; the request that caused it waits for it to be durable).
+  std::function<void(const json& change)> on_change;
+  // Called under the store's lock before the counter passes the last reserved version, with the next
+  // bound: once it returns, versions up to it are never handed out again, even after a crash (a watch
+  // may have seen a version whose write was never made durable). Unset: no reservation.
+  std::function<Error(uint64_t reserve_to)> reserve_versions;
+};
+
 // 400 for a field selector on a field the kind does not index (metadata.name and metadata.namespace always
 // are).
 Error CheckFieldSelector(const ResourceInfo& info, const kube::fields::Selector& sel);
@@ -194,6 +206,14 @@ class Store {
   // continues from the saved one).
   json Snapshot() const;
   Error Restore(const json& snapshot);
+  // Applies journal changes (as given to StoreOptions::on_change, or {"reserved": N}) newer than what the
+  // store holds, after Restore; the counter continues after the newest version and reservation.
+  void Replay(const std::vector<json>& changes);
+  // From now on, report changes and reserve versions through these (after Restore and Replay).
+  void SetDurability(Durability d);
+  // No version past the current one was handed out (a clean shutdown, no writes after): the snapshot
+  // need not make a restart skip the reserved ones.
+  void SettleReservation();
   // True when something changed since the last call.
   bool TakeDirty();
 

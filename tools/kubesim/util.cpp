@@ -1,6 +1,9 @@
 #include "tools/kubesim/util.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <vector>
 
 namespace quarvel::tools::kubesim {
 
@@ -101,6 +104,97 @@ std::optional<uint64_t> ParseVersion(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
+}
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = uint8_t(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const uint8_t cc = uint8_t(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+size_t JsonTextDepth(std::string_view text) {
+  size_t depth = 0, max = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      max = std::max(max, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return max;
+}
+
+size_t JsonDepth(const json& doc) {
+  size_t max = 0;
+  std::vector<std::pair<const json*, size_t>> stack{{&doc, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    max = std::max(max, depth + 1);
+    for (const json& child : *node) stack.emplace_back(&child, depth + 1);
+  }
+  return max;
+}
+
+Result<json> ParseJsonBounded(std::string_view text) {
+  if (!ValidUtf8(text)) return BadRequest("the body of the request is not valid UTF-8");
+  if (JsonTextDepth(text) > kMaxObjectDepth) {
+    return BadRequest(
+        fmt::format("json: exceeded max depth (objects may nest at most {} levels)", kMaxObjectDepth));
+  }
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    try {
+      json again = json::parse(text);
+      (void)again;
+    } catch (const json::parse_error& e) {
+      return BadRequest(fmt::format("json parse error: {}", e.what()));
+    }
+    return BadRequest("json parse error");
+  }
+  return j;
 }
 
 }  // namespace quarvel::tools::kubesim

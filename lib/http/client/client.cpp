@@ -260,6 +260,69 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   MonoTime armed_at_{};
 };
 
+// The limits for answers' heads. All are as long as the client's option, so they end in the order they
+// start: a list in that order, threaded through the connections (one exchange, so one entry, each), keeps
+// them with no allocation per exchange, unlike Deadlines' map. One clock timer at a time, for the oldest;
+// entries stopped meanwhile leave it armed, and it is armed again for the next oldest when it fires.
+// Thread-safe.
+class HeadLimits final : public std::enable_shared_from_this<HeadLimits> {
+ public:
+  struct Entry {
+    Conn* conn = nullptr;
+    uint64_t gen = 0;
+    MonoTime at{};
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    bool listed = false;
+  };
+
+  HeadLimits(ClockPtr clock, Duration limit) : clock_(std::move(clock)), limit_(limit) {}
+
+  // Aborts exchange `gen` of `conn` once the limit has passed from now, unless Stop(e) comes first. The
+  // holder keeps the connection alive until then.
+  void Start(Entry& e, Conn* conn, uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mu_);
+    e.conn = conn;
+    e.gen = gen;
+    e.at = clock_->Monotonic() + limit_;
+    e.prev = tail_;
+    e.next = nullptr;
+    (tail_ ? tail_->next : head_) = &e;
+    tail_ = &e;
+    e.listed = true;
+    if (!timer_) ArmLocked(e.at);
+  }
+
+  void Stop(Entry& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    UnlinkLocked(e);
+  }
+
+ private:
+  void UnlinkLocked(Entry& e) {
+    if (!e.listed) return;
+    (e.prev ? e.prev->next : head_) = e.next;
+    (e.next ? e.next->prev : tail_) = e.prev;
+    e.prev = e.next = nullptr;
+    e.listed = false;
+  }
+
+  void ArmLocked(MonoTime at) {
+    timer_ = clock_->AfterFunc(at - clock_->Monotonic(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Fire();
+    });
+  }
+
+  void Fire();
+
+  const ClockPtr clock_;
+  const Duration limit_;
+  std::mutex mu_;
+  Entry* head_ = nullptr;  // oldest first
+  Entry* tail_ = nullptr;
+  TimerPtr timer_;
+};
+
 // What connections share with the client. Connections keep it alive as long as they live, so the TLS
 // context outlives every stream made of it.
 struct Shared {
@@ -268,6 +331,7 @@ struct Shared {
   std::shared_ptr<ssl::context> ssl;
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Deadlines> deadlines;
+  std::shared_ptr<HeadLimits> head_limits;  // null without a head limit
 };
 
 // One connection to a peer (or through a proxy).
@@ -398,7 +462,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     return WriteRest(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent);
   }
   asio::awaitable<Error> ReadResponseHead(Response& resp, bool head_request) {
-    return ReadHead(resp, head_request, shared_->options.response_header_timeout);
+    return ReadHead(resp, head_request, /*limited=*/true);
   }
 
   // One read from the stream, TLS or plain, into `buf`; awaited in place, with no coroutine of its own.
@@ -428,6 +492,22 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     in_.commit(n);
     if (n > 0) got_bytes_ = true;
     co_return n;
+  }
+
+  // What a read of the plain socket finds now (as ReadSome: 0 at the end of the stream); nullopt when it
+  // would wait, for TLS, and for a caller not on the exchange's executor, where an abort may close the
+  // socket under it.
+  std::optional<Result<size_t>> TryReadSome() {
+    if (tls_ || !RunningOnExchange() || !IsOpen()) return std::nullopt;
+    auto [ec, n] = ReadNow(Fd(), in_.prepare(kReadChunk));
+    if (WouldBlock(ec)) return std::nullopt;
+    if (ec) {
+      if (aborted() != Abort::kNone || !IsEof(ec)) return Result<size_t>(Fail("read", ec));
+      return Result<size_t>(size_t{0});
+    }
+    in_.commit(n);
+    got_bytes_ = true;
+    return Result<size_t>(n);
   }
 
   // The stream as the caller's after a 101: reads and writes from the caller's coroutine.
@@ -506,6 +586,19 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
  private:
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
+
+  // Whether this thread runs the exchange's serial executor now.
+  bool RunningOnExchange() const {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = exec_.target<asio::strand<IoExecutor>>())
+      return strand->running_in_this_thread();
+    if (const auto* strand = exec_.target<asio::strand<asio::any_io_executor>>()) {
+      return strand->running_in_this_thread();
+    }
+    if (const auto* io = exec_.target<IoExecutor>())
+      return IsSerialExecutor(exec_) && io->running_in_this_thread();
+    return false;
+  }
 
   // A plain connection's descriptor stays out of the reactor until an operation has to wait on it
   // (Register): an exchange answered at once, the usual one under load, then costs no registration, and
@@ -709,7 +802,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (Error err = co_await WriteRest(out, 0)) co_return err;
     Response resp;
     // The answer to CONNECT has no body, whatever its head says; the connect limit covers it.
-    if (Error err = co_await ReadHead(resp, /*head_request=*/true, Duration::zero())) co_return err;
+    if (Error err = co_await ReadHead(resp, /*head_request=*/true, /*limited=*/false)) co_return err;
     parser_.reset();
     if (resp.status / 100 != 2) {
       co_return New(fmt::format("proxy CONNECT to {} refused: {}", target.authority, resp.status_text));
@@ -785,8 +878,21 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     co_return Error();
   }
 
-  asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
-    Limit limit(*this, timeout, Abort::kHeaderTimeout);
+  asio::awaitable<Error> ReadHead(Response& resp, bool head_request, bool limited) {
+    // The limit is set before the first wait: an answer there at once (the usual one under load) costs
+    // none. It then counts from that wait, a moment after the request went out.
+    struct HeadLimit {
+      Conn& conn;
+      HeadLimits* limits = nullptr;
+      ~HeadLimit() {
+        if (limits) limits->Stop(conn.head_limit_);
+      }
+    } limit{*this};
+    auto start_limit = [&] {
+      if (!limited || limit.limits || !shared_->head_limits) return;
+      limit.limits = shared_->head_limits.get();
+      limit.limits->Start(head_limit_, this, Gen());
+    };
     const size_t header_limit = shared_->options.max_response_header_bytes;
     // Asio tries a read at once, and right after the request went out the answer is hardly ever there:
     // the try fails, one wasted system call per exchange. Behind the work queued on this thread it
@@ -823,7 +929,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         error_code ec;
         size_t n = 0;
         if (std::exchange(try_now, false)) std::tie(ec, n) = ReadNow(Fd(), in_.prepare(kReadChunk));
-        if (n == 0 && (!ec || WouldBlock(ec))) std::tie(ec, n) = co_await ReadRaw(in_.prepare(kReadChunk));
+        if (n == 0 && (!ec || WouldBlock(ec))) {
+          start_limit();
+          std::tie(ec, n) = co_await ReadRaw(in_.prepare(kReadChunk));
+        }
         if (ec && (aborted() != Abort::kNone || !IsEof(ec))) co_return Fail("read", ec);
         in_.commit(n);
         if (n == 0)
@@ -857,6 +966,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   size_t written_ = 0;
   bool got_bytes_ = false;
   bool wait_options_pending_ = false;  // see SetSocketOptions
+  HeadLimits::Entry head_limit_;       // of the current exchange, while its head is awaited
   beast::flat_buffer in_;
   std::optional<ResponseParser> parser_;
 };
@@ -1015,6 +1125,23 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   TimerPtr sweep_;
 };
 
+void HeadLimits::Fire() {
+  std::vector<std::pair<std::shared_ptr<Conn>, uint64_t>> due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer_.reset();
+    const MonoTime now = clock_->Monotonic();
+    while (head_ != nullptr && head_->at <= now) {
+      Entry& e = *head_;
+      // Listed means its holder is still awaiting the head, and keeps the connection alive meanwhile.
+      due.emplace_back(e.conn->shared_from_this(), e.gen);
+      UnlinkLocked(e);
+    }
+    if (head_ != nullptr) ArmLocked(head_->at);
+  }
+  for (auto& [conn, gen] : due) conn->PostAbort(gen, Abort::kHeaderTimeout);
+}
+
 void Deadlines::Fire() {
   std::vector<Entry> due;
   TimerPtr stale;
@@ -1068,6 +1195,31 @@ class ResponseBody final : public BodySource {
     if (err_) co_return err_;
     if (!conn_ || buf.empty()) co_return size_t{0};
     if (conn_->ctx().Done()) co_return Fail(ContextEndedError(conn_->ctx()));
+    for (;;) {
+      if (std::optional<Result<size_t>> got = FromBuffer(buf)) co_return std::move(*got);
+      Result<size_t> n = co_await conn_->OnExchange(conn_->ReadSome());
+      if (!n.ok()) co_return Fail(n.error());
+      if (*n == 0) co_return AtEnd();
+    }
+  }
+
+  std::optional<Result<size_t>> TryRead(std::span<char> buf) override {
+    if (err_) return Result<size_t>(err_);
+    if (!conn_ || buf.empty()) return Result<size_t>(size_t{0});
+    if (conn_->ctx().Done()) return std::nullopt;  // Read tells
+    for (;;) {
+      if (std::optional<Result<size_t>> got = FromBuffer(buf)) return got;
+      std::optional<Result<size_t>> n = conn_->TryReadSome();
+      if (!n) return std::nullopt;
+      if (!n->ok()) return Result<size_t>(Fail(n->error()));
+      if (**n == 0) return AtEnd();
+    }
+  }
+
+ private:
+  // What the bytes already read give `buf`: body bytes, the end, or an error; nullopt when more must be
+  // read from the connection.
+  std::optional<Result<size_t>> FromBuffer(std::span<char> buf) {
     ResponseParser& parser = conn_->parser();
     beast::flat_buffer& in = conn_->in();
     parser.SetBodyTarget(buf);
@@ -1078,36 +1230,36 @@ class ResponseBody final : public BodySource {
         used = parser.put(in.data(), ec);
         in.consume(used);
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-          co_return Fail(
-              New(fmt::format("http: malformed response body from {}: {}", conn_->peer(), ec.message())));
+          return Result<size_t>(Fail(
+              New(fmt::format("http: malformed response body from {}: {}", conn_->peer(), ec.message()))));
         }
       }
       if (parser.is_done()) {
         const size_t n = parser.filled();
         Finish(true);
-        co_return n;
+        return Result<size_t>(n);
       }
-      if (parser.filled() > 0) co_return parser.filled();
+      if (parser.filled() > 0) return Result<size_t>(parser.filled());
       if (used > 0) continue;
-      Result<size_t> n = co_await conn_->OnExchange(conn_->ReadSome());
-      if (!n.ok()) co_return Fail(n.error());
-      if (*n == 0) {
-        if (parser.need_eof()) {
-          error_code ec;
-          parser.put_eof(ec);
-          if (!ec) {
-            const size_t filled = parser.filled();
-            Finish(false);  // the end of the body was the end of the connection
-            co_return filled;
-          }
-        }
-        co_return Fail(
-            New(fmt::format("http: unexpected EOF reading the response body from {}", conn_->peer())));
-      }
+      return std::nullopt;
     }
   }
 
- private:
+  // The connection ended before anything more of the body came.
+  Result<size_t> AtEnd() {
+    ResponseParser& parser = conn_->parser();
+    if (parser.need_eof()) {
+      error_code ec;
+      parser.put_eof(ec);
+      if (!ec) {
+        const size_t filled = parser.filled();
+        Finish(false);  // the end of the body was the end of the connection
+        return filled;
+      }
+    }
+    return Fail(New(fmt::format("http: unexpected EOF reading the response body from {}", conn_->peer())));
+  }
+
   Error Fail(Error err) {
     err_ = err;
     Finish(false);
@@ -1309,6 +1461,8 @@ bool SendsEmptyLength(std::string_view m) {
 struct Head {
   std::unique_ptr<char[]> data;
   size_t size = 0;
+  // The body goes chunked whatever its length: the request carries transfer codings of its own.
+  bool chunked = false;
 };
 
 Result<Head> BuildHead(const Request& req, const Target& t, bool has_body, std::optional<uint64_t> length,
@@ -1333,6 +1487,7 @@ Result<Head> BuildHead(const Request& req, const Target& t, bool has_body, std::
   bool has_proxy_auth = false;
   bool has_upgrade = false;
   bool asks_close = false;
+  bool has_codings = false;
   size_t size = req.method.size() + target.size() + req.host.size() + 64;
   for (const Headers::Field& f : req.headers) {
     size += f.name.size() + f.value.size() + 4;
@@ -1346,6 +1501,9 @@ Result<Head> BuildHead(const Request& req, const Target& t, bool has_body, std::
       case 10:
         asks_close = asks_close || (EqualFold(f.name, "Connection") && HeaderHasToken(f.value, "close"));
         break;
+      case 17:
+        has_codings = has_codings || EqualFold(f.name, "Transfer-Encoding");
+        break;
       case 19:
         has_proxy_auth = has_proxy_auth || EqualFold(f.name, "Proxy-Authorization");
         break;
@@ -1358,11 +1516,18 @@ Result<Head> BuildHead(const Request& req, const Target& t, bool has_body, std::
     return MakeRequestError(RequestError::Kind::kInvalidHeader,
                             "http: invalid header field value for \"Host\"");
   }
+  // Codings the body already carries (a proxy passing them on) stay in front of the chunked framing.
+  const std::string codings = has_body && has_codings ? BodyTransferCodings(req.headers) : std::string();
+  if (!ValidFieldValue(codings)) {
+    return MakeRequestError(RequestError::Kind::kInvalidHeader,
+                            "http: invalid header field value for \"Transfer-Encoding\"");
+  }
   // Sized once for all it may take: the texts counted above, the lines added below.
   const size_t proxy_auth =
       t.proxy && t.scheme == "http" && !has_proxy_auth ? t.proxy->authorization.size() + 32 : 0;
   Head out;
-  out.data.reset(new char[size + host.size() + proxy_auth + 128]);  // (left uninitialised)
+  out.chunked = !codings.empty();
+  out.data.reset(new char[size + host.size() + proxy_auth + codings.size() + 128]);  // (left uninitialised)
   char* w = out.data.get();
   auto put = [&w](std::string_view s) {
     std::memcpy(w, s.data(), s.size());
@@ -1399,12 +1564,17 @@ Result<Head> BuildHead(const Request& req, const Target& t, bool has_body, std::
     put("\r\n"sv);
   }
   if (has_body) {
-    if (length) {
+    if (length && !out.chunked) {
       put("Content-Length: "sv);
       w = std::to_chars(w, w + 20, *length).ptr;
       put("\r\n"sv);
     } else {
-      put("Transfer-Encoding: chunked\r\n"sv);
+      put("Transfer-Encoding: "sv);
+      if (out.chunked) {
+        put(codings);
+        put(", "sv);
+      }
+      put("chunked\r\n"sv);
     }
   } else if (SendsEmptyLength(req.method)) {
     put("Content-Length: 0\r\n"sv);
@@ -1471,6 +1641,10 @@ Result<std::shared_ptr<Client>> Client::Make(asio::any_io_executor executor, Cli
   }
   shared->ssl = std::move(ctx);
   shared->deadlines = std::make_shared<client_internal::Deadlines>(options.clock);
+  if (options.response_header_timeout > Duration::zero()) {
+    shared->head_limits =
+        std::make_shared<client_internal::HeadLimits>(options.clock, options.response_header_timeout);
+  }
   shared->pool = std::make_shared<client_internal::Pool>(
       options.clock, options.max_idle_conns, options.max_idle_conns_per_host, options.idle_conn_timeout);
   shared->options = std::move(options);
@@ -1490,11 +1664,14 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
   if (req.ctx.Done()) co_return ContextEndedError(req.ctx);
 
   const bool has_body = !req.body.Empty();
-  const std::optional<uint64_t> length = has_body ? req.body.Length() : std::optional<uint64_t>(0);
-  const bool chunked = !length.has_value();
   const bool close = o.disable_keep_alive || ConnectionClose(req.headers);
-  auto head = BuildHead(req, *target, has_body, length, close);
+  auto head =
+      BuildHead(req, *target, has_body, has_body ? req.body.Length() : std::optional<uint64_t>(0), close);
   if (!head.ok()) co_return head.error();
+  const std::optional<uint64_t> length = !has_body       ? std::optional<uint64_t>(0)
+                                         : head->chunked ? std::nullopt
+                                                         : req.body.Length();
+  const bool chunked = !length.has_value();
   const bool head_request = std::string_view(req.method) == "HEAD";
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
 

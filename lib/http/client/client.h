@@ -48,8 +48,10 @@ struct ClientOptions {
   Duration connect_timeout = std::chrono::seconds(30);
   // Limit of the TLS handshake; 0: none.
   Duration tls_handshake_timeout = std::chrono::seconds(10);
-  // From the end of sending the request until its response head is in; 0: none.
-  Duration response_header_timeout{0};
+  // From the end of sending the request until its response head is in; 0: none. A peer that accepts the
+  // request and never answers is given up on after this long (a TimeoutError). Callers whose peers take
+  // longer before they answer (long-running functions, builds) set it to what they allow.
+  Duration response_header_timeout = std::chrono::minutes(2);
   // TCP keep-alive probe period of new connections; 0: keep-alive probes off.
   Duration tcp_keep_alive = std::chrono::seconds(30);
 
@@ -77,7 +79,9 @@ struct ClientOptions {
 // Outgoing requests are described by `Request`: `method`, `scheme` ("http"/"https"), `host` (where to
 // connect, "name[:port]"), `path`/`raw_path` and `raw_query` (or a ready `target`), `headers`, `body` and
 // `ctx`. The Host header sent is the request's "Host" header when present, else `host`. Content-Length and
-// Transfer-Encoding are set from the body: its length when known, chunked otherwise.
+// Transfer-Encoding are set from the body: its length when known, chunked otherwise. Codings other than
+// chunked that a "Transfer-Encoding" field of the request names are taken as applied to the body already
+// (a proxy passing a request on): they are sent in front of chunked, which the body then always uses.
 class Client final : public RoundTripper {
  public:
   // Fails when the TLS files cannot be loaded.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include "lib/core/asio_context.h"
 #include "lib/core/duration.h"
 #include "lib/http/client/client.h"
-#include "lib/http/client/coded_error.h"
 #include "lib/http/client/errors.h"
 #include "lib/http/client/http_date.h"
 
@@ -134,14 +134,15 @@ std::function<void(const RetryEvent&)> StderrRetryLog() {
   };
 }
 
-RetryPolicy ExecutorClientRetryPolicy() {
-  RetryPolicy p;
-  p.max_retries = 4;
-  p.wait_min = std::chrono::seconds(1);
-  p.wait_max = std::chrono::seconds(30);
-  p.honor_retry_after = true;
-  p.on_retry = StderrRetryLog();
-  return p;
+asio::awaitable<Error> PlainAnswerError(Response& resp, size_t body_limit) {
+  auto body = co_await resp.body.ReadAll(body_limit);
+  resp.body = Body();
+  std::string_view text;
+  if (body.ok()) text = *body;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) co_return New(resp.status_text);
+  co_return Errorf("{}: {}", resp.status_text, text);
 }
 
 RetryingClient::RetryingClient(RoundTripperPtr transport, RetryPolicy policy)
@@ -196,8 +197,10 @@ asio::awaitable<Result<Response>> RetryingClient::RoundTrip(Request& req) {
 
   // (Not a conditional expression: the compiler mishandles co_await inside one.)
   Error cause;
-  if (last->ok()) {
-    cause = co_await MakeErrorFromResponse(**last, p.error_body_limit);
+  if (last->ok() && p.answer_error) {
+    cause = co_await p.answer_error(**last, p.error_body_limit);
+  } else if (last->ok()) {
+    cause = co_await PlainAnswerError(**last, p.error_body_limit);
   } else {
     cause = last->error();
   }

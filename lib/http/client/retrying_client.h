@@ -46,6 +46,10 @@ struct RetryPolicy {
   size_t max_buffered_body = 8 << 20;
   // Bytes of the last answer's body read for the giving-up error.
   size_t error_body_limit = 1 << 20;
+  // The error the last answer stands for when the attempts run out, given the answer and
+  // `error_body_limit`; it reads and closes the body. A peer's own error vocabulary (coded errors) plugs in
+  // here. Null: PlainAnswerError.
+  std::function<asio::awaitable<Error>(Response& resp, size_t body_limit)> answer_error;
   // Drives the waits; null: the real clock.
   ClockPtr clock;
   // Called before each wait; StderrRetryLog() writes a line to standard error.
@@ -67,16 +71,15 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, WallTime now);
 // Logs each retry as one unstructured line on standard error.
 std::function<void(const RetryEvent&)> StderrRetryLog();
 
-// The settings of the executor's client: 4 retries (5 attempts), 1 s × 2^n up to 30 s or what Retry-After
-// says after a 429 or 503, the default retry rules, retries logged to standard error.
-RetryPolicy ExecutorClientRetryPolicy();
+// An answer as an error: "<status text>: <trimmed body>", or the status text alone when the body is empty
+// or cannot be read (up to `body_limit` bytes); the body is closed.
+asio::awaitable<Error> PlainAnswerError(Response& resp, size_t body_limit);
 
 // Thread-safe as its transport is. Each attempt goes through the transport with the request's context;
 // an answer that is retried has its body drained (a little) and closed first. When the attempts run out
 // the caller gets an error "<METHOD> <URL> giving up after <n> attempt(s): <last error>" that wraps the
-// last error: for an answer, its coded error (MakeErrorFromResponse), so GetHTTPError still finds its
-// status and message. An outcome that is not retried comes back as it is. When the context ends during a
-// wait the result is ContextEndedError.
+// last error: for an answer, what `answer_error` makes of it. An outcome that is not retried comes back as it
+// is. When the context ends during a wait the result is ContextEndedError.
 class RetryingClient final : public RoundTripper {
  public:
   explicit RetryingClient(RoundTripperPtr transport, RetryPolicy policy = {});

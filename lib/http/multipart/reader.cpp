@@ -202,7 +202,8 @@ asio::awaitable<Result<size_t>> Part::Read(std::span<char> buf) {
 
 Reader::Reader(Body& body, std::string boundary, Limits limits)
     : body_(body), delimiter_("\r\n--" + boundary), limits_(limits) {
-  if (Error err = CheckBoundary(boundary)) Fail(std::move(err));
+  // Kept as the reader's error: the first read returns it.
+  if (Error err = CheckBoundary(boundary)) Fail(std::move(err)).IgnoreError();
   // A body may open with its first boundary line; a line end in front lets the preamble be scanned like
   // any part content, up to the first delimiter.
   buf_ = "\r\n";

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/net_error.h"
 #include "lib/http/url.h"
 
 namespace quarvel::http::proxy {
@@ -130,7 +131,8 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
       Error werr = co_await to.Write(std::string_view(buf.data(), *n));
       if (werr) break;
     }
-    if (!closed) co_await to.CloseWrite();
+    // Both ends are closed next: a failed half-close changes nothing.
+    if (!closed) (co_await to.CloseWrite()).IgnoreError();
     CloseBoth();
   }
 
@@ -159,6 +161,12 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   bool closed = false;
 };
 
+// An upstream that did not answer in time (its connect, its answer's head, or the request's deadline).
+bool TimedOut(const Error& err) {
+  const auto* net = As<NetError>(err);
+  return (net != nullptr && net->Timeout()) || Is(err, DeadlineExceeded());
+}
+
 asio::awaitable<void> DefaultErrorHandler(const log::Logger& logger, ResponseWriter& w, Request& req,
                                           Error err) {
   if (req.ctx.Done()) {
@@ -166,7 +174,7 @@ asio::awaitable<void> DefaultErrorHandler(const log::Logger& logger, ResponseWri
     co_return;
   }
   logger.Error("proxy error", log::Error(err));
-  w.WriteHeader(502);
+  w.WriteHeader(TimedOut(err) ? 504 : 502);
 }
 
 // `base` and then `path` with one slash between them, into `path`. A base without a path (the usual
@@ -242,6 +250,11 @@ asio::awaitable<void> ReverseProxy::Fail(ResponseWriter& w, Request& req, Error 
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) const {
+  if (req.method == "CONNECT") {
+    // A tunnel to wherever the client names would open the network behind the proxy to it.
+    co_await WriteError(w, 501, "CONNECT is not supported");
+    co_return;
+  }
   // Built by copy construction (cheaper than assigning into default members).
   Request out{.method = req.method,
               .scheme = req.scheme,
@@ -257,6 +270,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
               // transport still does for this request ends with it, when the server is done with the request.
               .ctx = req.ctx,
               .route = req.route};
+  // A request about the upstream server as a whole stays one, whatever the director does to the path.
+  if (req.target == "*") out.target = "*";
   // Field by field into room for what the proxy adds (X-Forwarded-For, Te, Connection and Upgrade), so
   // that adding them later does not move the block.
   bool client_forwarded_for = false;
@@ -286,6 +301,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
   bool wants_upgrade = false;
   bool trailers = false;
   bool hop_by_hop = false;
+  bool has_codings = false;
   const std::string* upgrade_value = nullptr;
   for (const Headers::Field& f : out.headers) {
     hop_by_hop = hop_by_hop || IsHopByHop(f.name);
@@ -301,6 +317,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
           wants_upgrade = HeaderHasToken(f.value, "upgrade");
         }
         break;
+      case 17:
+        has_codings = has_codings || EqualFold(f.name, "Transfer-Encoding");
+        break;
       default:
         break;
     }
@@ -311,8 +330,12 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
     co_await Fail(w, req, New(fmt::format("client tried to switch to invalid protocol {:?}", upgrade)));
     co_return;
   }
+  // The codings the body carries besides its chunked framing go on with it (the transport frames it
+  // afresh).
+  const std::string codings = has_codings ? BodyTransferCodings(out.headers) : std::string();
   if (hop_by_hop) RemoveHopByHopHeaders(out.headers);
-  // Every Te, Connection and Upgrade field is gone now: adding is setting.
+  // Every Te, Connection, Upgrade and Transfer-Encoding field is gone now: adding is setting.
+  if (!codings.empty()) out.headers.Add("Transfer-Encoding", codings);
   if (trailers) out.headers.Add("Te", "trailers");
   if (!upgrade.empty()) {
     out.headers.Add("Connection", "Upgrade");
@@ -326,6 +349,15 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
   }
   Result<Response> res = co_await options_.transport->RoundTrip(out);
   if (!res.ok()) {
+    // The client's own body broke off the exchange: its fault, not the upstream's.
+    const int client_fault = Is(res.error(), MalformedRequestBody()) ? 400
+                             : Is(res.error(), BodyTooLarge())       ? 413
+                                                                     : 0;
+    if (client_fault != 0 && !req.ctx.Done()) {
+      options_.logger.Debug("request body could not be passed on", log::Error(res.error()));
+      w.WriteHeader(client_fault);
+      co_return;
+    }
     co_await Fail(w, req, res.error());
     co_return;
   }
@@ -348,7 +380,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
     co_return;
   }
 
+  const std::string res_codings = BodyTransferCodings(res->headers);
   RemoveHopByHopHeaders(res->headers);
+  if (!res_codings.empty()) res->headers.Add("Transfer-Encoding", res_codings);
   if (options_.modify_response) {
     if (Error err = options_.modify_response(*res)) {
       co_await Fail(w, req, err);
@@ -408,10 +442,28 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
   auto last_flush = interval > Duration::zero() ? std::chrono::steady_clock::now()
                                                 : std::chrono::steady_clock::time_point();
   std::optional<uint64_t> left = r.body.Length();
+  bool unflushed = false;  // written since the last push
   for (;;) {
-    auto n = co_await r.body.Read(buf);
+    // What has arrived is taken without waiting; before a wait for more, what the client has not got
+    // yet (the head included) goes out, so nothing sits here while the upstream is slow.
+    std::optional<Result<size_t>> got = r.body.TryRead(buf);
+    if (!got) {
+      if (unflushed || !w.HeadSent()) {
+        Error ferr = co_await w.Flush();
+        if (ferr) co_return;
+        unflushed = false;
+      }
+      Result<size_t> more = co_await r.body.Read(buf);
+      got.emplace(std::move(more));
+    }
+    Result<size_t>& n = *got;
     if (!n.ok()) {
       if (req.ctx.Done()) co_return;  // the client left; dropping the body closes the upstream side
+      // Nothing went out yet: the client gets an answer of its own instead of a part of the upstream's.
+      if (w.DiscardUnsent()) {
+        co_await Fail(w, req, Errorf("reading the upstream response body: {}", n.error()));
+        co_return;
+      }
       options_.logger.Error("error reading the upstream response body", log::Error(n.error()));
       // What was sent must not look complete: cut the client's connection instead of ending the body.
       auto hijacked = co_await w.Hijack();
@@ -421,6 +473,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
     if (*n == 0) co_return;
     Error werr = co_await w.Write(std::string_view(buf.data(), *n));
     if (werr) co_return;  // the client is gone
+    unflushed = true;
     bool flush = flush_each;
     if (!flush && interval > Duration::zero()) {
       const auto now = std::chrono::steady_clock::now();
@@ -432,6 +485,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) c
     if (flush) {
       Error ferr = co_await w.Flush();
       if (ferr) co_return;
+      unflushed = false;
     }
     // A body of declared length ends with its last byte: no further read is needed to learn that.
     if (left) {

@@ -19,11 +19,23 @@
 // "X-Forwarded-For". The outgoing request has the incoming one's context, so a client that leaves (or a
 // server that closes) aborts the upstream exchange.
 //
+// Transfer codings other than chunked that either side applied to a body ("gzip, chunked") are passed on
+// in front of the chunked framing the next hop gets; chunked itself is made afresh on each connection.
+// "OPTIONS *" goes upstream with its asterisk target, whatever the director does to the path. CONNECT is
+// answered 501: a reverse proxy tunnelling to whatever authority a client names would open the network
+// behind it to that client.
+//
 // A 101 answer to a request that asked for that protocol is passed to the client with its Connection and
 // Upgrade fields; then the client's connection is taken over and bytes flow both ways until either side
 // ends its stream or fails (the end is passed on, then both connections close) or the request context
-// ends. A body the upstream breaks off mid-way cuts the client's connection, so that a truncated answer
-// never looks complete.
+// ends.
+//
+// Other answers pass to the client as they arrive: whatever of the head and body has come is sent before
+// the proxy waits for more of it. A body the upstream breaks off before anything went to the client is
+// answered through the error handler (502 by default); once something went out, it cuts the client's
+// connection, so that a truncated answer never looks complete. A request body the client breaks (bad
+// chunk framing; past the server's size limit) is answered 400 (413) without the error handler: the
+// fault is the client's.
 #pragma once
 
 #include <cstddef>
@@ -59,13 +71,15 @@ struct ReverseProxyOptions {
   RoundTripperPtr transport;
   Director director;
   ResponseModifier modify_response;
-  // Default: when the client is still there, log "proxy error" at error level and answer 502 with an
-  // empty body; when the client has left (the request context ended), log at debug level only and write
+  // Default: when the client is still there, log "proxy error" at error level and answer with an empty
+  // body: 504 when the upstream timed out (its connect, its answer's head, the request's deadline), 502
+  // otherwise; when the client has left (the request context ended), log at debug level only and write
   // nothing, since nobody would read it.
   ErrorHandler error_handler;
-  // When the response body is pushed to the client. Negative: after every write (streams). Zero: after
-  // every write for answers without a declared length or of type text/event-stream, otherwise as the
-  // server's buffer fills. Positive: after a write once this long has passed since the last push.
+  // When the response body is pushed to the client besides before every wait for the upstream.
+  // Negative: after every write (streams). Zero: after every write for answers without a declared length
+  // or of type text/event-stream, otherwise as the server's buffer fills. Positive: after a write once
+  // this long has passed since the last push.
   Duration flush_interval{0};
   // Size of the copy buffer, in each direction.
   size_t buffer_size = 32 * 1024;

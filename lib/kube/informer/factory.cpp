@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/informer/informer.h"
 
 namespace quarvel::kube {
@@ -28,11 +29,11 @@ struct SharedInformerFactory::State {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread io_thread;
 
-  std::mutex mu;
-  std::map<std::string, SharedIndexInformerPtr> informers;
-  std::map<std::string, bool> started;
-  std::vector<std::thread> threads;
-  bool shut_down = false;
+  Mutex mu;
+  std::map<std::string, SharedIndexInformerPtr> informers GUARDED_BY(mu);
+  std::map<std::string, bool> started GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  bool shut_down GUARDED_BY(mu) = false;
 
   asio::any_io_executor Executor() {
     if (opts.executor) return *opts.executor;
@@ -54,7 +55,7 @@ SharedInformerFactory::~SharedInformerFactory() { Shutdown(); }
 
 SharedIndexInformerPtr SharedInformerFactory::InformerFor(const Resource& r, InformerOptions opts) {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   auto& informer = s.informers[FactoryKey(r)];
   if (informer) return informer;
   if (opts.resync_period <= Duration::zero()) opts.resync_period = s.default_resync;
@@ -67,7 +68,7 @@ SharedIndexInformerPtr SharedInformerFactory::InformerFor(const Resource& r, Inf
 
 void SharedInformerFactory::Start(const Context& ctx) {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.shut_down) return;
   if (s.io && !s.io_thread.joinable()) {
     s.work.emplace(s.io->get_executor());
@@ -83,7 +84,7 @@ void SharedInformerFactory::Start(const Context& ctx) {
 std::map<std::string, bool> SharedInformerFactory::WaitForCacheSync(const Context& ctx) {
   std::map<std::string, SharedIndexInformerPtr> started;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     for (const auto& [key, informer] : state_->informers) {
       if (state_->started[key]) started.emplace(key, informer);
     }
@@ -99,7 +100,7 @@ void SharedInformerFactory::Shutdown() {
   State& s = *state_;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.shut_down = true;
     threads.swap(s.threads);
   }

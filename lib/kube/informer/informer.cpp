@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "lib/core/asio_context.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/rest/errors.h"
 
 namespace quarvel::kube {
@@ -25,6 +26,9 @@ namespace asio = boost::asio;
 ListerWatcher::~ListerWatcher() = default;
 
 namespace {
+
+// How often WaitForCacheSync checks the caches.
+constexpr Duration kCacheSyncPeriod = std::chrono::milliseconds(10);
 
 // --- The list and watch of a REST client ---
 
@@ -88,20 +92,20 @@ class Listener final {
   // Never blocks on the handler: the queue has no bound, so a slow handler holds up only itself.
   void Push(Note note) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       queue_.push_back(std::move(note));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   // The handler gets what is queued, then the thread ends.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -112,16 +116,16 @@ class Listener final {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      while (!(closed_ || !queue_.empty())) cv_.Wait(lock);
       if (queue_.empty()) return;
       Note note = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       Deliver(note);
       note = Note();  // the objects are released before the lock is taken again
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -143,10 +147,10 @@ class Listener final {
   ResourceEventHandlerFuncs funcs_;
   Duration resync_period_;
   log::Logger logger_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Note> queue_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Note> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -201,26 +205,26 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
 
   // Guards the listeners and the phase, and makes "change the cache, queue the change for every handler"
   // one step, so that a handler added meanwhile sees each change either in its snapshot or as an event.
-  std::mutex mu;
-  std::vector<std::shared_ptr<Listener>> listeners;
-  bool started = false;
-  bool stopped = false;
+  Mutex mu;
+  std::vector<std::shared_ptr<Listener>> listeners GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
   ClockPtr clock;
 
   std::atomic<bool> synced{false};
-  mutable std::mutex rv_mu;
-  std::string last_rv;
+  mutable Mutex rv_mu;
+  std::string last_rv GUARDED_BY(rv_mu);
 
   void SetLastRV(std::string rv) {
-    std::lock_guard lock(rv_mu);
+    MutexLock lock(rv_mu);
     last_rv = std::move(rv);
   }
   std::string LastRV() const {
-    std::lock_guard lock(rv_mu);
+    MutexLock lock(rv_mu);
     return last_rv;
   }
 
-  void Broadcast(const Note& note) {
+  void Broadcast(const Note& note) REQUIRES(mu) {
     for (const auto& l : listeners) l->Push(note);
   }
 
@@ -288,7 +292,7 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
   // Replaces the cache with a list and queues what changed for the handlers: tombstones for what vanished,
   // updates for what is still there, adds for what is new (in the first list: the initial adds).
   void ApplyList(std::vector<ObjectPtr> objs, std::string rv) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     const bool initial = !synced.load();
     std::unordered_map<std::string, ObjectPtr> old;
     for (auto& obj : indexer->List()) {
@@ -323,18 +327,18 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
                   log::String("type", type));
     } else {
       auto obj = MakeObject(std::move(raw));
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ObjectPtr old = indexer->GetByKey(*key);
       if (type == "DELETED") {
         if (old) {
-          (void)indexer->DeleteByKey(*key);
+          indexer->DeleteByKey(*key).IgnoreError();  // never fails
           // The final state as the server sent it; the cached one when that does not decode.
           Broadcast(DeleteNote{obj.ok() ? *obj : old});
         }
       } else if (!obj.ok()) {
         LogSkipped(*key, obj.error());
       } else {
-        (void)indexer->Update(*obj);
+        indexer->Update(*obj).IgnoreError();  // fails only for an object without a key; this one has one
         if (old) {
           Broadcast(UpdateNote{std::move(old), *obj});
         } else {
@@ -403,7 +407,7 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
           Duration wait = backoff.Next();
           logger.Warn("failed to list", log::String("resource", resource.resource),
                       log::Error(listed.error()), log::Duration("retry_in", wait));
-          co_await SleepFor(sleep_ctx, wait);
+          (co_await SleepFor(sleep_ctx, wait)).IgnoreError();
           continue;
         }
         ApplyList(std::move(listed->first), std::move(listed->second));
@@ -441,13 +445,13 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
           if (clock->Monotonic() - opened >= std::chrono::seconds(1)) {
             backoff.Reset();
           } else {
-            co_await SleepFor(sleep_ctx, backoff.Next());
+            (co_await SleepFor(sleep_ctx, backoff.Next())).IgnoreError();
           }
           break;
         case WatchOutcome::kGone:
         case WatchOutcome::kBroken:
           need_list = true;
-          co_await SleepFor(sleep_ctx, backoff.Next());
+          (co_await SleepFor(sleep_ctx, backoff.Next())).IgnoreError();
           break;
       }
     }
@@ -465,7 +469,7 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
   }
 
   void Resync(const std::shared_ptr<Listener>& l) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return;
     if (synced.load()) {
       for (const auto& obj : indexer->List()) l->Push(UpdateNote{obj, obj});
@@ -491,7 +495,7 @@ SharedIndexInformer::SharedIndexInformer(asio::any_io_executor executor, ListerW
 SharedIndexInformer::~SharedIndexInformer() {
   std::vector<std::shared_ptr<Listener>> listeners;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopped = true;
     for (auto& l : state_->listeners) {
       if (l->resync_timer) l->resync_timer->Stop();
@@ -506,7 +510,7 @@ Error SharedIndexInformer::AddEventHandler(ResourceEventHandlerFuncs handler, Du
   State& s = *state_;
   Duration period = resync_period > Duration::zero() ? resync_period : s.opts.resync_period;
   if (period > Duration::zero() && period < kMinimumResyncPeriod) period = kMinimumResyncPeriod;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.stopped) {
     return New(fmt::format("handler was not added to shared informer for {} because it has stopped already",
                            s.resource.resource));
@@ -531,14 +535,14 @@ bool SharedIndexInformer::HasSynced() const { return state_->synced.load(); }
 std::string SharedIndexInformer::LastSyncResourceVersion() const { return state_->LastRV(); }
 
 bool SharedIndexInformer::IsStopped() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->stopped;
 }
 
 void SharedIndexInformer::Run(const Context& ctx) {
   auto s = state_;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->started || s->stopped) return;
     s->started = true;
     s->clock = s->opts.clock ? s->opts.clock : ctx.clock();
@@ -580,7 +584,7 @@ void SharedIndexInformer::Run(const Context& ctx) {
 
   std::vector<std::shared_ptr<Listener>> listeners;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->stopped = true;
     for (auto& l : s->listeners) {
       if (l->resync_timer) l->resync_timer->Stop();
@@ -592,13 +596,18 @@ void SharedIndexInformer::Run(const Context& ctx) {
 }
 
 bool WaitForCacheSync(const Context& ctx, const std::vector<std::function<bool()>>& synced) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Registration reg = ctx.OnDone([&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
+  // Shared with the clock's timer, which may fire after this returns.
+  struct Waiter {
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    bool woken GUARDED_BY(mu) = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  Registration reg = ctx.OnDone([w] {
+    MutexLock lock(w->mu);
+    w->done = true;
+    w->cv.NotifyAll();
   });
   for (;;) {
     bool all = true;
@@ -609,8 +618,23 @@ bool WaitForCacheSync(const Context& ctx, const std::vector<std::function<bool()
       }
     }
     if (all) return true;
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; })) return false;
+    // The pause between checks runs on the context's clock, so a test's fake clock drives it.
+    {
+      MutexLock lock(w->mu);
+      w->woken = false;
+    }
+    TimerPtr timer = ctx.clock()->AfterFunc(kCacheSyncPeriod, [w] {
+      MutexLock lock(w->mu);
+      w->woken = true;
+      w->cv.NotifyAll();
+    });
+    MutexLock lock(w->mu);
+    while (!w->done && !w->woken) w->cv.Wait(lock);
+    if (w->done) {
+      lock.Unlock();
+      timer->Stop();
+      return false;
+    }
   }
 }
 

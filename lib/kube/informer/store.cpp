@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::kube {
 
 namespace {
@@ -53,7 +55,7 @@ Error Indexer::Add(ObjectPtr obj) {
   if (!obj) return New("indexer: no object");
   auto key = MetaNamespaceKeyFunc(obj->raw);
   if (!key.ok()) return key.error();
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   PutLocked(std::move(key).value(), std::move(obj));
   return {};
 }
@@ -68,7 +70,7 @@ Error Indexer::Delete(ObjectPtr obj) {
 }
 
 Error Indexer::DeleteByKey(std::string_view key) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   RemoveLocked(key);
   return {};
 }
@@ -87,7 +89,7 @@ void Indexer::Replace(std::vector<ObjectPtr> objs, std::string resource_version)
   decltype(indices_) indices;
   Indexers fns;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     fns = indexers_;
   }
   for (const auto& [name, fn] : fns) indices[name];
@@ -98,16 +100,16 @@ void Indexer::Replace(std::vector<ObjectPtr> objs, std::string resource_version)
     }
     items.insert_or_assign(std::move(key), std::move(obj));
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   items_.swap(items);
   indices_.swap(indices);
   resource_version_ = std::move(resource_version);
-  lock.unlock();
+  lock.Unlock();
   // The old content is freed outside the lock.
 }
 
 std::vector<ObjectPtr> Indexer::List() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<ObjectPtr> out;
   out.reserve(items_.size());
   for (const auto& [key, obj] : items_) out.push_back(obj);
@@ -115,7 +117,7 @@ std::vector<ObjectPtr> Indexer::List() const {
 }
 
 std::vector<std::string> Indexer::ListKeys() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(items_.size());
   for (const auto& [key, obj] : items_) out.push_back(key);
@@ -123,23 +125,23 @@ std::vector<std::string> Indexer::ListKeys() const {
 }
 
 ObjectPtr Indexer::GetByKey(std::string_view key) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = items_.find(key);
   return it == items_.end() ? nullptr : it->second;
 }
 
 size_t Indexer::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return items_.size();
 }
 
 std::string Indexer::ResourceVersion() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return resource_version_;
 }
 
 Result<std::vector<ObjectPtr>> Indexer::ByIndex(std::string_view index, std::string_view value) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return New(fmt::format("index with name {} does not exist", index));
   std::vector<ObjectPtr> out;
@@ -154,7 +156,7 @@ Result<std::vector<ObjectPtr>> Indexer::ByIndex(std::string_view index, std::str
 }
 
 Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std::string_view value) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return New(fmt::format("index with name {} does not exist", index));
   auto set = idx->second.find(value);
@@ -163,7 +165,7 @@ Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std:
 }
 
 std::vector<std::string> Indexer::ListIndexFuncValues(std::string_view index) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<std::string> out;
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return out;
@@ -174,7 +176,7 @@ std::vector<std::string> Indexer::ListIndexFuncValues(std::string_view index) co
 }
 
 Error Indexer::AddIndexers(Indexers indexers) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (!items_.empty()) return New("cannot add indexers to a store that already holds objects");
   for (const auto& [name, fn] : indexers) {
     if (indexers_.count(name) != 0) return New(fmt::format("indexer conflict: {}", name));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel::kube {
 
@@ -106,16 +107,16 @@ class Indexer final {
   using KeySet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
   using Index = std::unordered_map<std::string, KeySet, StringHash, std::equal_to<>>;
 
-  void PutLocked(std::string key, ObjectPtr obj);
-  void RemoveLocked(std::string_view key);
-  void IndexLocked(const std::string& key, const Object& obj);
-  void UnindexLocked(const std::string& key, const Object& obj);
+  void PutLocked(std::string key, ObjectPtr obj) REQUIRES(mu_);
+  void RemoveLocked(std::string_view key) REQUIRES(mu_);
+  void IndexLocked(const std::string& key, const Object& obj) REQUIRES(mu_);
+  void UnindexLocked(const std::string& key, const Object& obj) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ObjectPtr, StringHash, std::equal_to<>> items_;
-  Indexers indexers_;
-  std::map<std::string, Index, std::less<>> indices_;
-  std::string resource_version_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, ObjectPtr, StringHash, std::equal_to<>> items_ GUARDED_BY(mu_);
+  Indexers indexers_ GUARDED_BY(mu_);
+  std::map<std::string, Index, std::less<>> indices_ GUARDED_BY(mu_);
+  std::string resource_version_ GUARDED_BY(mu_);
 };
 using IndexerPtr = std::shared_ptr<Indexer>;
 

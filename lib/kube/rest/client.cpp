@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/http/client/client.h"
 #include "lib/kube/rest/rate_limiter.h"
 
@@ -63,15 +64,15 @@ struct RestClient::State {
   PemDir pem;
   std::string scheme, host, prefix;
 
-  std::mutex token_mu;
-  std::string file_token;
-  struct timespec file_mtime {};
-  off_t file_size = -1;
+  Mutex token_mu;
+  std::string file_token GUARDED_BY(token_mu);
+  struct timespec file_mtime GUARDED_BY(token_mu) {};
+  off_t file_size GUARDED_BY(token_mu) = -1;
 
   // The bearer token: the configured one, or the file's, re-read when the file changes.
   std::string Token() {
     if (config.bearer_token_file.empty()) return config.bearer_token;
-    std::lock_guard<std::mutex> lock(token_mu);
+    MutexLock lock(token_mu);
     struct stat st {};
     if (stat(config.bearer_token_file.c_str(), &st) != 0) {
       return file_token.empty() ? config.bearer_token : file_token;

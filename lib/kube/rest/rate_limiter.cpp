@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lib/core/asio_context.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel::kube {
 
@@ -16,7 +17,7 @@ TokenBucket::TokenBucket(double qps, int burst, ClockPtr clock)
 
 Duration TokenBucket::Reserve() {
   if (qps_ <= 0) return Duration{0};
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   MonoTime now = clock_->Monotonic();
   if (now > last_) {
     double elapsed = std::chrono::duration<double>(now - last_).count();

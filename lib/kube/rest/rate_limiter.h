@@ -7,6 +7,7 @@
 #include "lib/core/clock.h"
 #include "lib/core/context.h"
 #include "lib/core/error.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel::kube {
 
@@ -24,9 +25,9 @@ class TokenBucket {
   double qps_;
   double burst_;
   ClockPtr clock_;
-  std::mutex mu_;
-  double tokens_;
-  MonoTime last_;
+  Mutex mu_;
+  double tokens_ GUARDED_BY(mu_);
+  MonoTime last_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarvel::kube

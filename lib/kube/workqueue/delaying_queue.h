@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/core/clock.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/workqueue/queue.h"
 
 namespace quarvel::kube::workqueue {
@@ -31,7 +32,7 @@ class DelayingQueue : public Queue<T, Hash, KeyEqual> {
       return;
     }
     const MonoTime ready_at = clock_->Monotonic() + delay;
-    std::lock_guard<std::mutex> lock(waiting_->mu);
+    MutexLock lock(waiting_->mu);
     if (waiting_->stopped) return;
     auto it = waiting_->entries.find(item);
     if (it != waiting_->entries.end()) {
@@ -50,7 +51,7 @@ class DelayingQueue : public Queue<T, Hash, KeyEqual> {
       auto w = waiting.lock();
       if (!w) return;
       {
-        std::lock_guard<std::mutex> lock(w->mu);
+        MutexLock lock(w->mu);
         auto entry = w->entries.find(item);
         if (entry == w->entries.end() || entry->second.id != id) return;  // replaced by an earlier time
         w->entries.erase(entry);
@@ -77,14 +78,14 @@ class DelayingQueue : public Queue<T, Hash, KeyEqual> {
     TimerPtr timer;
   };
   struct Waiting {
-    std::mutex mu;
-    std::unordered_map<T, Entry, Hash, KeyEqual> entries;
-    uint64_t next_id = 0;
-    bool stopped = false;
+    Mutex mu;
+    std::unordered_map<T, Entry, Hash, KeyEqual> entries GUARDED_BY(mu);
+    uint64_t next_id GUARDED_BY(mu) = 0;
+    bool stopped GUARDED_BY(mu) = false;
   };
 
   void StopWaiting() {
-    std::lock_guard<std::mutex> lock(waiting_->mu);
+    MutexLock lock(waiting_->mu);
     waiting_->stopped = true;
     for (auto& [item, entry] : waiting_->entries) {
       if (entry.timer) entry.timer->Stop();

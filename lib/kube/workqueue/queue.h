@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::kube::workqueue {
 
 template <typename T>
@@ -61,17 +63,17 @@ class Queue {
   class Core {
    public:
     void Add(const T& item) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (shutting_down_ || dirty_.count(item) != 0) return;
       dirty_.insert(item);
       if (processing_.count(item) != 0) return;
       queue_.push_back(item);
-      cv_.notify_one();
+      cv_.NotifyOne();
     }
 
     GetResult<T> Get() {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return !queue_.empty() || shutting_down_; });
+      MutexLock lock(mu_);
+      while (!(!queue_.empty() || shutting_down_)) cv_.Wait(lock);
       if (queue_.empty()) return GetResult<T>{T{}, true};
       GetResult<T> out{std::move(queue_.front()), false};
       queue_.pop_front();
@@ -81,40 +83,41 @@ class Queue {
     }
 
     void Done(const T& item) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       processing_.erase(item);
       if (dirty_.count(item) != 0) {
         queue_.push_back(item);
-        cv_.notify_one();
+        cv_.NotifyOne();
       } else if (processing_.empty()) {
-        cv_.notify_all();  // a drain may be waiting
+        cv_.NotifyAll();  // a drain may be waiting
       }
     }
 
     size_t Len() const {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return queue_.size();
     }
 
     void ShutDown(bool drain) {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       shutting_down_ = true;
-      cv_.notify_all();
-      if (drain) cv_.wait(lock, [this] { return processing_.empty(); });
+      cv_.NotifyAll();
+      if (drain)
+        while (!(processing_.empty())) cv_.Wait(lock);
     }
 
     bool ShuttingDown() const {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return shutting_down_;
     }
 
    private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<T> queue_;
-    std::unordered_set<T, Hash, KeyEqual> dirty_;       // waiting, or added again while processing
-    std::unordered_set<T, Hash, KeyEqual> processing_;  // handed out, not yet done
-    bool shutting_down_ = false;
+    mutable Mutex mu_;
+    CondVar cv_;
+    std::deque<T> queue_ GUARDED_BY(mu_);
+    std::unordered_set<T, Hash, KeyEqual> dirty_ GUARDED_BY(mu_);  // waiting, or added again while processing
+    std::unordered_set<T, Hash, KeyEqual> processing_ GUARDED_BY(mu_);  // handed out, not yet done
+    bool shutting_down_ GUARDED_BY(mu_) = false;
   };
 
   std::shared_ptr<Core> core_;

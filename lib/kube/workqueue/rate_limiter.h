@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/core/clock.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/workqueue/token_bucket.h"
 
 namespace quarvel::kube::workqueue {
@@ -43,7 +44,7 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter<T> {
   Duration When(const T& item) override {
     int failures;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       failures = failures_[item]++;
     }
     // In floating point, so that many failures saturate at the maximum instead of overflowing.
@@ -52,11 +53,11 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter<T> {
     return std::min(Duration(static_cast<int64_t>(backoff)), max_delay_);
   }
   void Forget(const T& item) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     failures_.erase(item);
   }
   int NumRequeues(const T& item) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = failures_.find(item);
     return it == failures_.end() ? 0 : it->second;
   }
@@ -64,8 +65,8 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter<T> {
  private:
   const Duration base_delay_;
   const Duration max_delay_;
-  std::mutex mu_;
-  std::unordered_map<T, int, Hash, KeyEqual> failures_;
+  Mutex mu_;
+  std::unordered_map<T, int, Hash, KeyEqual> failures_ GUARDED_BY(mu_);
 };
 
 // One token bucket for all items together; it keeps no per-item state.

@@ -4,13 +4,15 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::kube::workqueue {
 
 TokenBucket::TokenBucket(double qps, int burst, ClockPtr clock)
     : qps_(qps), burst_(burst), clock_(std::move(clock)), tokens_(burst), last_(clock_->Monotonic()) {}
 
 Duration TokenBucket::Reserve() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const MonoTime now = clock_->Monotonic();
   if (now > last_) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();

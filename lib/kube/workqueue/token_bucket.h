@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lib/core/clock.h"
+#include "lib/core/thread_annotations.h"
 
 namespace quarvel::kube::workqueue {
 
@@ -22,9 +23,9 @@ class TokenBucket final {
   const double qps_;
   const double burst_;
   const ClockPtr clock_;
-  std::mutex mu_;
-  double tokens_;
-  MonoTime last_;
+  Mutex mu_;
+  double tokens_ GUARDED_BY(mu_);
+  MonoTime last_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarvel::kube::workqueue

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/http/client/client.h"
-#include "lib/http/client/coded_error.h"
 #include "pkg/apis/core/v1/codec.h"
+#include "pkg/error/httpclient/coded_error.h"
 #include "pkg/executor/tap_request.h"
 #include "pkg/utils/otel/http.h"
 
@@ -81,7 +81,7 @@ struct TapState : std::enable_shared_from_this<TapState> {
     req->headers.Set("Content-Type", "application/json");
     Result<http::Response> resp = co_await http::Do(*http, *req);
     if (!resp.ok()) co_return resp.error();
-    co_return co_await http::MakeErrorFromResponse(*resp);
+    co_return co_await error::httpclient::MakeErrorFromResponse(*resp);
   }
 };
 
@@ -101,7 +101,7 @@ class Client final : public ClientInterface {
     Result<http::Response> resp = co_await http::Do(*state_->http, *req);
     if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
     if (resp->status != 200) {
-      Error coded = co_await http::MakeErrorFromResponse(*resp);
+      Error coded = co_await error::httpclient::MakeErrorFromResponse(*resp);
       co_return coded;
     }
     Result<std::string> address = co_await resp->body.ReadAll(kAddressLimit);
@@ -138,7 +138,7 @@ class Client final : public ClientInterface {
     req->headers.Set("Content-Type", "application/json");
     Result<http::Response> resp = co_await http::Do(*state_->http, *req);
     if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
-    co_return co_await http::MakeErrorFromResponse(*resp);
+    co_return co_await error::httpclient::MakeErrorFromResponse(*resp);
   }
 
  private:
@@ -156,7 +156,8 @@ ClientPtr MakeClient(const log::Logger& logger, std::string executor_url, Client
   state->executor = options.executor;
   http::RoundTripperPtr transport = options.transport;
   if (transport == nullptr) transport = http::Client::Make(options.executor).value();
-  http::RetryPolicy policy = options.retry_policy ? *options.retry_policy : http::ExecutorClientRetryPolicy();
+  http::RetryPolicy policy =
+      options.retry_policy ? *options.retry_policy : error::httpclient::ExecutorClientRetryPolicy();
   if (!policy.clock) policy.clock = state->clock;
   state->http = std::make_shared<http::RetryingClient>(
       std::make_shared<utils::otel::TracingRoundTripper>(std::move(transport)), std::move(policy));

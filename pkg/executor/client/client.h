@@ -48,7 +48,7 @@ struct ClientOptions {
   http::RoundTripperPtr transport;
   // Drives the tap ticker and the retry waits; null: the real clock.
   ClockPtr clock;
-  // The retry settings; null: http::ExecutorClientRetryPolicy() (its clock replaced by `clock`).
+  // The retry settings; null: error::httpclient::ExecutorClientRetryPolicy() (its clock replaced by `clock`).
   std::shared_ptr<const http::RetryPolicy> retry_policy;
 };
 

@@ -36,6 +36,13 @@ bool SameVersion(const v1::ObjectMeta& a, const v1::ObjectMeta& b) {
   return a.uid == b.uid && a.resource_version == b.resource_version;
 }
 
+// Removes `key` from one of the record's indexes. The cache's Delete never fails (a missing key is not an
+// error), so there is nothing to handle.
+template <typename Cache, typename Key>
+void Forget(Cache& cache, const Key& key) {
+  cache.Delete(key).IgnoreError();
+}
+
 }  // namespace
 
 FunctionServiceCache::FunctionServiceCache(log::Logger logger, ClockPtr clock,
@@ -100,7 +107,7 @@ Result<std::optional<FuncSvc>> FunctionServiceCache::Add(const FuncSvc& fsvc) {
     if (holder == nullptr || holder->uid != meta.uid) {
       // Another function serves at this address: refuse the record whole rather than leave it reachable
       // through one index only.
-      by_function_->Delete(KeyUR(meta));
+      Forget(*by_function_, KeyUR(meta));
       return Errorf("error caching fsvc: {}", address_set.error);
     }
   }
@@ -109,14 +116,14 @@ Result<std::optional<FuncSvc>> FunctionServiceCache::Add(const FuncSvc& fsvc) {
   Result<MetaPtr> previous = by_function_uid_->Get(meta.uid);
   if (previous.ok() && !SameVersion(**previous, meta)) DropRecord(KeyUR(**previous));
   if (address_set.error) {
-    by_address_->Delete(fsvc.address);
+    Forget(*by_address_, fsvc.address);
     (void)by_address_->Set(fsvc.address, fsvc.function);
   }
-  by_function_uid_->Delete(meta.uid);
+  Forget(*by_function_uid_, meta.uid);
   auto uid_set = by_function_uid_->Set(meta.uid, fsvc.function);
   if (uid_set.error) {
-    by_function_->Delete(KeyUR(meta));
-    by_address_->Delete(fsvc.address);
+    Forget(*by_function_, KeyUR(meta));
+    Forget(*by_address_, fsvc.address);
     return Errorf("error caching fsvc by function uid: {}", uid_set.error);
   }
   return std::optional<FuncSvc>();
@@ -126,10 +133,10 @@ void FunctionServiceCache::DropRecord(const crd::CacheKeyUR& key) {
   Result<FuncSvcPtr> old = by_function_->Get(key);
   if (!old.ok()) return;
   const FuncSvcPtr record = *old;
-  by_function_->Delete(key);
+  Forget(*by_function_, key);
   Result<MetaPtr> at = by_address_->Get(record->address);
   if (at.ok() && (*at)->uid == key.uid && (*at)->resource_version == key.resource_version) {
-    by_address_->Delete(record->address);
+    Forget(*by_address_, record->address);
   }
   if (record->function != nullptr) {
     const metrics::Metrics& m = metrics_ ? *metrics_ : metrics::Shared();
@@ -183,12 +190,12 @@ std::vector<FuncSvcPtr> FunctionServiceCache::ListOldForPool(Duration age) {
 void FunctionServiceCache::DeleteEntry(const FuncSvc& fsvc) {
   if (fsvc.function == nullptr) return;
   const v1::ObjectMeta& meta = *fsvc.function;
-  by_function_->Delete(KeyUR(meta));
+  Forget(*by_function_, KeyUR(meta));
   // Index entries that lead to another version (or another function) belong to that record and stay.
   Result<MetaPtr> at = by_address_->Get(fsvc.address);
-  if (at.ok() && SameVersion(**at, meta)) by_address_->Delete(fsvc.address);
+  if (at.ok() && SameVersion(**at, meta)) Forget(*by_address_, fsvc.address);
   Result<MetaPtr> by_uid = by_function_uid_->Get(meta.uid);
-  if (by_uid.ok() && SameVersion(**by_uid, meta)) by_function_uid_->Delete(meta.uid);
+  if (by_uid.ok() && SameVersion(**by_uid, meta)) Forget(*by_function_uid_, meta.uid);
   const metrics::Metrics& m = metrics_ ? *metrics_ : metrics::Shared();
   m.func_running_summary.WithLabelValues(meta.name, meta.namespace_)
       .Observe(std::chrono::duration<double>(fsvc.atime.Load() - fsvc.ctime.Load()).count());

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::mqtrigger::validator {
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::array<std::string_view, 8> kKedaMqTypes = {
 }  // namespace
 
 void TopicValidatorRegistry::Register(std::string mq_type, TopicValidator validator) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!validator) Die("Nil message queue topic validator");
   if (topic_validators_.contains(mq_type)) Die("Message queue topic validator already register");
   topic_validators_.emplace(std::move(mq_type), std::move(validator));
@@ -33,13 +35,19 @@ void TopicValidatorRegistry::Register(std::string mq_type, TopicValidator valida
 bool TopicValidatorRegistry::IsValidTopic(std::string_view mq_type, std::string_view topic,
                                           std::string_view mqt_kind) const {
   if (mqt_kind == kKedaKind) return true;
-  const auto it = topic_validators_.find(mq_type);
-  if (it == topic_validators_.end()) return false;
-  return it->second(topic);
+  TopicValidator validator;
+  {
+    MutexLock guard(lock_);
+    const auto it = topic_validators_.find(mq_type);
+    if (it == topic_validators_.end()) return false;
+    validator = it->second;
+  }
+  return validator(topic);
 }
 
 bool TopicValidatorRegistry::IsValidMessageQueue(std::string_view mq_type, std::string_view mqt_kind) const {
   if (mqt_kind == kKedaKind) return IsKedaMessageQueueType(mq_type);
+  MutexLock guard(lock_);
   return topic_validators_.find(mq_type) != topic_validators_.end();
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::mqtrigger::validator {
 
 // Answers true when `topic` is an acceptable topic name for one queue type.
@@ -41,8 +43,8 @@ class TopicValidatorRegistry final {
   bool IsValidMessageQueue(std::string_view mq_type, std::string_view mqt_kind) const;
 
  private:
-  std::mutex lock_;
-  std::map<std::string, TopicValidator, std::less<>> topic_validators_;
+  mutable Mutex lock_;
+  std::map<std::string, TopicValidator, std::less<>> topic_validators_ GUARDED_BY(lock_);
 };
 
 // The process-wide registry.

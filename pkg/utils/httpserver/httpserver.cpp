@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/http/server.h"
 
 namespace quarvel::utils::httpserver {
@@ -12,11 +13,11 @@ namespace {
 
 // What the runner and its listening task share.
 struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::unique_ptr<http::Server> server;
-  Error listen_err;
+  Mutex mu;
+  CondVar cv;
+  bool stopping GUARDED_BY(mu) = false;
+  std::unique_ptr<http::Server> server GUARDED_BY(mu);
+  Error listen_err GUARDED_BY(mu);
 };
 
 // Keeps a server whose shutdown ran out of time alive until its last connection is done, so the requests
@@ -52,10 +53,10 @@ Error StartServer(const Context& ctx, const log::Logger& logger, manager::Interf
   auto shared = std::make_shared<Shared>();
   group.Add(ctx, [shared, server_logger, &io, options = std::move(options)](const Context&) mutable {
     auto server = http::Server::Listen(io, std::move(options));
-    std::unique_lock lock(shared->mu);
+    MutexLock lock(shared->mu);
     if (!server.ok()) {
       shared->listen_err = server.error();
-      lock.unlock();
+      lock.Unlock();
       server_logger.Error("server error", log::Error(server.error()));
       return;
     }
@@ -65,7 +66,7 @@ Error StartServer(const Context& ctx, const log::Logger& logger, manager::Interf
     }
     shared->server = *std::move(server);
     // Serving happens on the I/O threads; this task stands for the server until the runner takes it back.
-    shared->cv.wait(lock, [&] { return shared->stopping; });
+    while (!(shared->stopping)) shared->cv.Wait(lock);
   });
 
   ctx.Wait();
@@ -73,12 +74,12 @@ Error StartServer(const Context& ctx, const log::Logger& logger, manager::Interf
   std::unique_ptr<http::Server> server;
   Error listen_err;
   {
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     shared->stopping = true;
     server = std::move(shared->server);
     listen_err = shared->listen_err;
   }
-  shared->cv.notify_all();
+  shared->cv.NotifyAll();
 
   server_logger.Info("shutting down server");
   if (server) {

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/core/thread_annotations.h"
+
 namespace quarvel::utils::manager {
 
 struct GroupManager::State {
@@ -15,7 +17,7 @@ struct GroupManager::State {
 
   // One task fewer; wakes the waiters when none is left. Callers hold `mu`.
   void DoneLocked() {
-    if (--count == 0) idle.notify_all();
+    if (--count == 0) idle.NotifyAll();
   }
 
   // Joins the threads whose tasks have returned. A thread moves its own handle to `finished` as its very
@@ -24,16 +26,16 @@ struct GroupManager::State {
   void Reap() {
     std::vector<std::thread> done;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       done.swap(finished);
     }
     for (std::thread& t : done) t.join();
   }
 
   const ClockPtr clock;
-  std::mutex mu;
-  std::condition_variable idle;  // signalled when `count` drops to 0, or a timed wait's clock timer fires
-  size_t count = 0;              // tasks counted: running threads and live tokens
+  Mutex mu;
+  CondVar idle;      // signalled when `count` drops to 0, or a timed wait's clock timer fires
+  size_t count = 0;  // tasks counted: running threads and live tokens
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, std::thread> running;
   std::vector<std::thread> finished;
@@ -45,7 +47,7 @@ GroupManager::~GroupManager() { Wait(); }
 
 void GroupManager::Add(const Context& ctx, Task task) {
   state_->Reap();
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   const uint64_t id = state_->next_id++;
   ++state_->count;
   try {
@@ -56,7 +58,7 @@ void GroupManager::Add(const Context& ctx, Task task) {
           // What the task owned is released before the group can report it as ended.
           task = nullptr;
           task_ctx = Context();
-          std::lock_guard<std::mutex> done_lock(state->mu);
+          MutexLock done_lock(state->mu);
           auto node = state->running.extract(id);
           state->finished.push_back(std::move(node.mapped()));
           state->DoneLocked();
@@ -69,8 +71,8 @@ void GroupManager::Add(const Context& ctx, Task task) {
 
 void GroupManager::Wait() {
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->idle.wait(lock, [this] { return state_->count == 0; });
+    MutexLock lock(state_->mu);
+    while (!(state_->count == 0)) state_->idle.Wait(lock);
   }
   state_->Reap();
 }
@@ -78,18 +80,18 @@ void GroupManager::Wait() {
 Error GroupManager::WaitWithTimeout(Duration timeout) {
   bool empty = false;
   if (timeout <= Duration::zero()) {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     empty = state_->count == 0;
   } else {
     auto expired = std::make_shared<bool>(false);  // guarded by state_->mu
     TimerPtr timer = state_->clock->AfterFunc(timeout, [state = state_, expired] {
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(state->mu);
       *expired = true;
-      state->idle.notify_all();
+      state->idle.NotifyAll();
     });
     {
-      std::unique_lock<std::mutex> lock(state_->mu);
-      state_->idle.wait(lock, [&] { return state_->count == 0 || *expired; });
+      MutexLock lock(state_->mu);
+      while (!(state_->count == 0 || *expired)) state_->idle.Wait(lock);
       empty = state_->count == 0;
     }
     timer->Stop();
@@ -101,11 +103,11 @@ Error GroupManager::WaitWithTimeout(Duration timeout) {
 
 TaskToken GroupManager::Track() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     ++state_->count;
   }
   return TaskToken([state = state_] {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(state->mu);
     state->DoneLocked();
   });
 }

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
 #include "pkg/utils/metrics/metric_registry.h"
+#include "pkg/utils/metrics/process_collector.h"
 
 namespace quarvel::utils::metrics {
 
@@ -63,7 +65,7 @@ std::string EscapeHelp(const std::string& help) {
 
 Error CollectorRegistry::Register(std::shared_ptr<prometheus::Collectable> collector) {
   if (!collector) return New("registering a null metrics collector");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (std::find(collectors_.begin(), collectors_.end(), collector) != collectors_.end()) {
     return AlreadyRegistered();
   }
@@ -74,7 +76,7 @@ Error CollectorRegistry::Register(std::shared_ptr<prometheus::Collectable> colle
 Result<std::string> CollectorRegistry::Gather() const {
   std::vector<std::shared_ptr<prometheus::Collectable>> collectors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     collectors = collectors_;
   }
   std::map<std::string, prometheus::MetricFamily> families;
@@ -124,7 +126,12 @@ Result<std::string> CollectorRegistry::Gather() const {
 }
 
 CollectorRegistry& FrameworkRegistry() {
-  static CollectorRegistry* const registry = new CollectorRegistry();
+  static CollectorRegistry* const registry = [] {
+    auto* r = new CollectorRegistry();
+    // Every service's endpoint serves the process's own metrics too.
+    r->Register(NewProcessCollector()).IgnoreError();  // a fresh registry takes any non-null collector
+    return r;
+  }();
   return *registry;
 }
 

@@ -14,6 +14,7 @@
 
 #include "lib/core/error.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 
 namespace prometheus {
 class Collectable;
@@ -41,11 +42,12 @@ class CollectorRegistry final {
   Result<std::string> Gather() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<prometheus::Collectable>> collectors_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<prometheus::Collectable>> collectors_ GUARDED_BY(mu_);
 };
 
-// The controller framework's process-wide registry, which the metrics endpoint serves.
+// The controller framework's process-wide registry, which the metrics endpoint serves; it comes with the
+// process collector (NewProcessCollector) registered.
 CollectorRegistry& FrameworkRegistry();
 
 }  // namespace quarvel::utils::metrics

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "lib/core/thread_annotations.h"
 #include "pkg/utils/metrics/http_metrics.h"
 #include "pkg/utils/metrics/summary.h"
 
@@ -107,10 +108,10 @@ class ChildCache {
     const LookupKey key{values, HashValues(values)};
     Shard& shard = shards_[(key.hash ^ (key.hash >> 29)) % kShards];
     {
-      std::shared_lock lock(shard.mu);
+      ReaderMutexLock lock(shard.mu);
       if (auto it = shard.children.find(key); it != shard.children.end()) return it->second;
     }
-    std::unique_lock lock(shard.mu);
+    WriterMutexLock lock(shard.mu);
     if (auto it = shard.children.find(key); it != shard.children.end()) return it->second;
     Metric* metric = &create();
     shard.children.emplace(StoredKey{std::vector<std::string>(values.begin(), values.end()), key.hash},
@@ -121,8 +122,8 @@ class ChildCache {
  private:
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
-    std::shared_mutex mu;
-    std::unordered_map<StoredKey, Metric*, KeyHash, KeyEq> children;
+    SharedMutex mu;
+    std::unordered_map<StoredKey, Metric*, KeyHash, KeyEq> children GUARDED_BY(mu);
   };
   std::array<Shard, kShards> shards_;
 };
@@ -134,7 +135,7 @@ class ChildCache {
 struct MetricRegistry::Impl final : prometheus::Collectable {
   std::shared_ptr<prometheus::Registry> registry =
       std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw);
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::set<std::string, std::less<>> names;
   std::vector<std::unique_ptr<internal::SummaryFamily>> summaries;
 
@@ -142,7 +143,7 @@ struct MetricRegistry::Impl final : prometheus::Collectable {
     std::vector<prometheus::MetricFamily> out = registry->Collect();
     std::vector<internal::SummaryFamily*> families;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       for (const auto& f : summaries) families.push_back(f.get());
     }
     for (const internal::SummaryFamily* f : families) out.push_back(f->Collect());
@@ -255,7 +256,7 @@ Result<Vec<Child>> RegisterVec(
   if (!invalid) invalid = CheckNames(name, label_names, reserved);
   if (invalid) return Errorf("registering metric \"{}\": {}", name, invalid);
   auto state = std::make_shared<typename Vec<Child>::State>();
-  std::lock_guard lock(impl->mu);
+  MutexLock lock(impl->mu);
   if (impl->names.contains(name)) return Errorf("registering metric \"{}\": {}", name, AlreadyRegistered());
   try {
     state->family = NewFamily<Child>(*impl, name, help, opts);

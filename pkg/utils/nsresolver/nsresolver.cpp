@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "lib/core/thread_annotations.h"
 #include "pkg/utils/loggerfactory/loggerfactory.h"
 
 namespace quarvel::utils::nsresolver {
@@ -90,13 +91,13 @@ NamespaceResolver::NamespaceResolver(const NamespaceConfig& config, log::Logger 
 }
 
 Namespaces NamespaceResolver::QuarvelResourceNS() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return quarvel_resource_ns_;
 }
 
 bool NamespaceResolver::AddNamespace(const std::string& ns) {
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (!quarvel_resource_ns_.emplace(ns, ns).second) return false;
   }
   logger_.Info("dynamically added namespace to resolver", log::String("namespace", ns));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/log/logger.h"
 
 namespace quarvel::utils::nsresolver {
@@ -91,8 +92,8 @@ class NamespaceResolver final {
   const std::string default_namespace_;
   const log::Logger logger_;
 
-  mutable std::shared_mutex mu_;
-  Namespaces quarvel_resource_ns_;  // guarded by mu_; only grows
+  mutable SharedMutex mu_;
+  Namespaces quarvel_resource_ns_ GUARDED_BY(mu_);  // only grows
 };
 
 // The process-wide resolver, built from the environment on first use with a logger of its own.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/core/strconv.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/otel/span.h"
 
 namespace quarvel::utils::otel {
@@ -93,8 +94,8 @@ sdk::Attributes ClientAttributes(const http::Request& req, std::string_view meth
 // by another coroutine than the handler's (a proxy streaming it upstream), hence the atomics.
 struct ServerCounters {
   std::atomic<int64_t> read{0};
-  std::mutex mu;
-  Error read_err;  // guarded by mu
+  Mutex mu;
+  Error read_err GUARDED_BY(mu);
 };
 
 // Counts the request body as the handler reads it.
@@ -106,7 +107,7 @@ class CountingBody final : public http::BodySource {
   asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
     Result<size_t> n = co_await inner_.Read(buf);
     if (!n.ok()) {
-      std::lock_guard lock(counters_->mu);
+      MutexLock lock(counters_->mu);
       if (!counters_->read_err) counters_->read_err = n.error();
     } else if (*n > 0) {
       counters_->read.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
@@ -212,7 +213,7 @@ asio::awaitable<void> ServeTraced(std::shared_ptr<const ServerState> state, http
     if (int64_t read = counters->read.load(std::memory_order_relaxed); read > 0) {
       after.push_back({"http.read_bytes", read});
     }
-    std::lock_guard lock(counters->mu);
+    MutexLock lock(counters->mu);
     if (counters->read_err) after.push_back({"http.read_error", counters->read_err.Text()});
   }
   if (writer.written() > 0) after.push_back({"http.wrote_bytes", writer.written()});

@@ -89,14 +89,15 @@ Result<std::string> ReadFile(const std::string& path) {
 asio::awaitable<void> Index(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   NoSniff(w);
-  co_await w.Write(kIndex);
+  (co_await w.Write(kIndex)).IgnoreError();
 }
 
 asio::awaitable<void> Cmdline(http::ResponseWriter& w) {
   // procfs answers from memory, so this read does not block the I/O thread on a disk.
   Result<std::string> cmdline = ReadFile("/proc/self/cmdline");
   if (!cmdline.ok()) {
-    co_await http::WriteError(w, 500, fmt::format("Could not read the command line: {}\n", cmdline.error()));
+    (co_await http::WriteError(w, 500, fmt::format("Could not read the command line: {}\n", cmdline.error())))
+        .IgnoreError();
     co_return;
   }
   std::string text = std::move(cmdline).value();
@@ -104,7 +105,7 @@ asio::awaitable<void> Cmdline(http::ResponseWriter& w) {
   if (!text.empty() && text.back() == '\0') text.pop_back();
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   NoSniff(w);
-  co_await w.Write(text);
+  (co_await w.Write(text)).IgnoreError();
 }
 
 // Keeps the process's CPU profiler claimed for one request and gives it back however the request ends.
@@ -164,27 +165,30 @@ asio::awaitable<void> CpuProfile(std::shared_ptr<State> state, http::ResponseWri
           : Duration(std::chrono::seconds(seconds));
 
   if (state->cpu_busy.exchange(true)) {
-    co_await http::WriteError(w, 500,
-                              "Could not enable CPU profiling: a CPU profile is already being taken\n");
+    (co_await http::WriteError(w, 500,
+                               "Could not enable CPU profiling: a CPU profile is already being taken\n"))
+        .IgnoreError();
     co_return;
   }
   CpuProfileRun run(*state);
   BlockingPool& blocking = *state->options.blocking;
   if (Error err = co_await blocking.Run([&run] { return run.Start(); })) {
-    co_await http::WriteError(w, 500, fmt::format("Could not enable CPU profiling: {}\n", err));
+    (co_await http::WriteError(w, 500, fmt::format("Could not enable CPU profiling: {}\n", err)))
+        .IgnoreError();
     co_return;
   }
   // A client that goes away ends the profile early; it is still stopped and its file removed.
-  co_await SleepFor(req.ctx, length);
+  (co_await SleepFor(req.ctx, length)).IgnoreError();
   Result<std::string> data = co_await blocking.Run([&run] { return run.Stop(); });
   if (!data.ok()) {
-    co_await http::WriteError(w, 500, fmt::format("Could not read the CPU profile: {}\n", data.error()));
+    (co_await http::WriteError(w, 500, fmt::format("Could not read the CPU profile: {}\n", data.error())))
+        .IgnoreError();
     co_return;
   }
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", R"(attachment; filename="profile")");
   NoSniff(w);
-  co_await w.Write(*data);
+  (co_await w.Write(*data)).IgnoreError();
 }
 
 asio::awaitable<void> Heap(std::shared_ptr<State> state, http::ResponseWriter& w) {
@@ -203,10 +207,11 @@ asio::awaitable<void> Heap(std::shared_ptr<State> state, http::ResponseWriter& w
   });
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   NoSniff(w);
-  co_await w.Write(data);
+  (co_await w.Write(data)).IgnoreError();
 #else
   (void)state;
-  co_await http::WriteError(w, 501, "Heap profiles need tcmalloc, which this build does not use\n");
+  (co_await http::WriteError(w, 501, "Heap profiles need tcmalloc, which this build does not use\n"))
+      .IgnoreError();
 #endif
 }
 
@@ -239,7 +244,7 @@ asio::awaitable<void> Symbol(http::ResponseWriter& w, http::Request& req) {
   if (req.method == "POST") {
     Result<std::string> body = co_await req.body.ReadAll(1 << 20);
     if (!body.ok()) {
-      co_await http::WriteError(w, 400, fmt::format("reading request: {}\n", body.error()));
+      (co_await http::WriteError(w, 400, fmt::format("reading request: {}\n", body.error()))).IgnoreError();
       co_return;
     }
     input = std::move(body).value();
@@ -260,12 +265,12 @@ asio::awaitable<void> Symbol(http::ResponseWriter& w, http::Request& req) {
   }
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   NoSniff(w);
-  co_await w.Write(out);
+  (co_await w.Write(out)).IgnoreError();
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<State> state, http::ResponseWriter& w, http::Request& req) {
   if (!req.path.starts_with(kPrefix)) {
-    co_await http::WriteError(w, 404, "404 page not found\n");
+    (co_await http::WriteError(w, 404, "404 page not found\n")).IgnoreError();
     co_return;
   }
   const std::string_view name = std::string_view(req.path).substr(kPrefix.size());
@@ -280,9 +285,9 @@ asio::awaitable<void> Serve(std::shared_ptr<State> state, http::ResponseWriter& 
   } else if (name == "symbol") {
     co_await Symbol(w, req);
   } else if (name == "trace") {
-    co_await http::WriteError(w, 501, "Execution traces are not available in this process\n");
+    (co_await http::WriteError(w, 501, "Execution traces are not available in this process\n")).IgnoreError();
   } else {
-    co_await http::WriteError(w, 404, "Unknown profile\n");
+    (co_await http::WriteError(w, 404, "Unknown profile\n")).IgnoreError();
   }
 }
 
@@ -308,7 +313,8 @@ void ProfileIfEnabled(const Context& ctx, const log::Logger& logger, manager::In
   group.Add(ctx, [logger, &group, &io, address = *std::move(address),
                   handler = std::move(handler)](const Context& task_ctx) {
     // A listen failure has been logged by the runner; the process goes on without profiling.
-    (void)httpserver::StartServer(task_ctx, logger, group, "pprof", address, handler, io.io_context());
+    httpserver::StartServer(task_ctx, logger, group, "pprof", address, handler, io.io_context())
+        .IgnoreError();
   });
 }
 

@@ -66,7 +66,7 @@ TEST(SetupCommandLineArgsTest, AcceptedForms) {
       {{"-routerPort=8888"}, [](auto& p) { return p.args.router_port == 8888; }},
       {{"--routerPort=8888"}, [](auto& p) { return p.args.router_port == 8888; }},
       {{"-routerPort", "8888"}, [](auto& p) { return p.args.router_port == 8888; }},
-      {{"--routerPort", "-1"}, [](auto& p) { return p.args.router_port == -1; }},
+      {{"--routerPort", "65535"}, [](auto& p) { return p.args.router_port == 65535; }},
       {{"-executorPort=0x22b8"}, [](auto& p) { return p.args.executor_port == 8888; }},
       {{"-routerPort=1", "-routerPort=2"}, [](auto& p) { return p.args.router_port == 2; }},
       {{"-version"}, [](auto& p) { return p.args.show_version; }},
@@ -111,6 +111,15 @@ TEST(SetupCommandLineArgsTest, BadOptionsComplainShowUsageAndEndWithTwo) {
       {{"-routerPort=80.5"}, R"(invalid value "80.5" for flag -routerPort: parse error)"},
       {{"-webhookPort=9223372036854775808"},
        R"(invalid value "9223372036854775808" for flag -webhookPort: value out of range)"},
+      // Port options are refused outside 0-65535, not cut down to another port.
+      {{"-webhookPort=4294967296"},
+       R"(invalid value "4294967296" for flag -webhookPort: port out of range 0-65535)"},
+      {{"-webhookPort=4294975488"},
+       R"(invalid value "4294975488" for flag -webhookPort: port out of range 0-65535)"},
+      {{"-routerPort=65536"}, R"(invalid value "65536" for flag -routerPort: port out of range 0-65535)"},
+      {{"-executorPort=-1"}, R"(invalid value "-1" for flag -executorPort: port out of range 0-65535)"},
+      {{"-storageServicePort", "0x10000"},
+       R"(invalid value "0x10000" for flag -storageServicePort: port out of range 0-65535)"},
       {{"-routerPort"}, "flag needs an argument: -routerPort"},
       {{"-storageType"}, "flag needs an argument: -storageType"},
       {{"-version=maybe"}, R"(invalid boolean value "maybe" for -version: parse error)"},
@@ -215,9 +224,9 @@ TEST(GetServiceNameFromArgsTest, FirstGivenInTracingOrder) {
       {{"-mqt", "-timer"}, "Quarvel-Timer"},
       {{"-builderMgr", "-mqt"}, "Quarvel-MessageQueueTrigger"},
       {{"-storageServicePort=1", "-builderMgr"}, "Quarvel-BuilderMgr"},
-      {{"-mqt_keda", "-storageServicePort=-1"}, "Quarvel-StorageSvc"},
+      {{"-mqt_keda", "-storageServicePort=65535"}, "Quarvel-StorageSvc"},
       {{"-mqt_keda", "-logger"}, "Quarvel-Keda-MQTrigger"},
-      {{"-routerPort=-8888"}, "Quarvel-Router"},
+      {{"-routerPort=1"}, "Quarvel-Router"},
   };
   for (const Case& c : cases) {
     Outcome o = Parse(c.args);

@@ -84,7 +84,7 @@ TEST_F(StartRequestedServiceTest, FirstGivenOptionInServiceOrderWins) {
       {{}, ""},
       {{"-webhookPort=9443", "-routerPort=8888"}, "webhookPort"},
       {{"-routerPort=8888", "-canaryConfig"}, "canaryConfig"},
-      {{"-executorPort=8888", "-routerPort=-1"}, "routerPort"},
+      {{"-executorPort=8888", "-routerPort=1"}, "routerPort"},
       {{"-kubewatcher", "-executorPort=8888"}, "executorPort"},
       {{"-timer", "-kubewatcher"}, "kubewatcher"},
       {{"-mqt", "-timer"}, "timer"},
@@ -92,7 +92,7 @@ TEST_F(StartRequestedServiceTest, FirstGivenOptionInServiceOrderWins) {
       {{"-builderMgr", "-mqt_keda"}, "mqt_keda"},
       {{"-logger", "-builderMgr"}, "builderMgr"},
       {{"-storageServicePort=8000", "-logger"}, "logger"},
-      {{"-storageServicePort=-8000"}, "storageServicePort"},
+      {{"-storageServicePort=65535"}, "storageServicePort"},
       {{"-version=false", "-executorUrl=http://x", "-storageType=local"}, ""},
       {{"run", "-executorPort=8888"}, ""},
   };
@@ -161,19 +161,16 @@ TEST_F(StartRequestedServiceTest, WebhookWithoutServingCertificateFailsAndIsLogg
   rmdir(dir.c_str());
 }
 
-TEST_F(StartRequestedServiceTest, OnlyTheWebhookLogsASuccessfulReturn) {
+// A service that returns without an error was stopped (SIGTERM ends the process context): not a failure.
+TEST_F(StartRequestedServiceTest, ACleanReturnIsNotLoggedAsAnError) {
   std::vector<ServiceRow> rows = DefaultServices();
   for (ServiceRow& row : rows) row.start = [](const ServiceEnv&) { return Error(); };
 
-  EXPECT_FALSE(Start(Args({"-routerPort=8888"}), rows));
-  EXPECT_TRUE(sink_->Entries().empty());
-
-  EXPECT_FALSE(Start(Args({"-webhookPort=9443"}), rows));
-  const std::vector<nlohmann::json> logged = Logged();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]["level"], "error");
-  EXPECT_EQ(logged[0]["msg"], "webhook server exited:");
-  EXPECT_FALSE(logged[0].contains("error"));
+  for (const char* option : {"-routerPort=8888", "-webhookPort=9443"}) {
+    SCOPED_TRACE(option);
+    EXPECT_FALSE(Start(Args({option}), rows));
+    EXPECT_TRUE(sink_->Entries().empty());
+  }
 }
 
 TEST(ChooseArchiveBackendTest, ExactTypesOnly) {

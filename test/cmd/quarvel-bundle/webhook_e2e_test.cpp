@@ -254,6 +254,8 @@ TEST(WebhookEndToEndTest, AnswersAdmissionReviewsOverTlsUntilTerminated) {
   EXPECT_EQ(bundle.Wait(), 0) << bundle.err();
   EXPECT_TRUE(bundle.HasLogged("starting manager")) << bundle.err();
   EXPECT_TRUE(bundle.HasLogged("exiting")) << bundle.err();
+  // Stopped on request: no error.
+  EXPECT_FALSE(bundle.HasLogged("webhook server exited:")) << bundle.err();
 }
 
 }  // namespace

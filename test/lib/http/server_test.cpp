@@ -1,5 +1,6 @@
 #include "lib/http/server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,14 +24,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "lib/core/asio_context.h"
+#include "lib/core/net_error.h"
 #include "test/support/eventually.h"
 
 namespace quarvel::http {
@@ -100,11 +102,36 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     asio::write(s, asio::buffer(data.data(), data.size()));
   }
 
+  // Reads through recv, which gives up after the socket's two-second receive time-out: the socket's own
+  // blocking reads poll again when it fires and would wait for the server's idle limit instead, so a
+  // server that wrongly keeps a connection open would hold the test for minutes.
+  struct BoundedReader {
+    tcp::socket& s;
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      const asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+      const ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), 0);
+      ec = {};
+      if (n > 0) return static_cast<size_t>(n);
+      ec = n == 0 ? beast::error_code(asio::error::eof)
+                  : beast::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+      beast::error_code ec;
+      const size_t n = read_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
   using Response = beast::http::response<beast::http::string_body>;
   static Response ReadResponse(tcp::socket& s, beast::flat_buffer& buf) {
     Response res;
     beast::error_code ec;
-    beast::http::read(s, buf, res, ec);
+    BoundedReader reader{s};
+    beast::http::read(reader, buf, res, ec);
     EXPECT_FALSE(ec) << ec.message();
     return res;
   }
@@ -113,16 +140,16 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     if (buf.size() > 0) return false;
     char c;
     beast::error_code ec;
-    s.read_some(asio::buffer(&c, 1), ec);
+    BoundedReader{s}.read_some(asio::buffer(&c, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
-  // Everything the server sends until it closes.
+  // Everything the server sends until it closes (or stops sending for two seconds).
   static std::string ReadToEnd(tcp::socket& s) {
     std::string all;
     char chunk[4096];
     for (;;) {
       beast::error_code ec;
-      size_t n = s.read_some(asio::buffer(chunk), ec);
+      size_t n = BoundedReader{s}.read_some(asio::buffer(chunk), ec);
       all.append(chunk, n);
       if (ec) return all;
     }
@@ -244,7 +271,8 @@ TEST_P(ServerTest, AnswerLargerThanTheSocketTakesReachesASlowReaderWhole) {
     beast::http::response_parser<beast::http::string_body> p;
     p.body_limit(boost::none);
     beast::error_code ec;
-    beast::http::read(s, buf, p, ec);
+    BoundedReader reader{s};
+    beast::http::read(reader, buf, p, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(p.get().result_int(), 200);
     EXPECT_TRUE(p.get().body() == want) << "got " << p.get().body().size() << " bytes of " << want.size();
@@ -269,7 +297,7 @@ TEST_P(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
   char chunk[1024];
   while (got.find("first|") == std::string::npos) {
     beast::error_code ec;
-    size_t n = s.read_some(asio::buffer(chunk), ec);
+    size_t n = BoundedReader{s}.read_some(asio::buffer(chunk), ec);
     ASSERT_FALSE(ec) << ec.message() << " after " << got;
     got.append(chunk, n);
   }
@@ -280,7 +308,7 @@ TEST_P(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
   std::string rest;
   while (rest.find("0\r\n\r\n") == std::string::npos) {
     beast::error_code ec;
-    size_t n = s.read_some(asio::buffer(chunk), ec);
+    size_t n = BoundedReader{s}.read_some(asio::buffer(chunk), ec);
     ASSERT_FALSE(ec) << ec.message();
     rest.append(chunk, n);
   }
@@ -311,6 +339,10 @@ TEST_P(ServerTest, ResponseFraming) {
       w.Header().Set("Bad Name", "dropped");
       w.Header().Set("Bad:Name", "dropped");
       co_await w.Write("ok");
+    } else if (req.path == "/coded") {
+      w.Header().Set("Transfer-Encoding", "gzip");
+      w.Header().Set("Content-Length", "2");
+      co_await w.Write("zz");
     } else if (req.path == "/unknown-status") {
       w.WriteHeader(599);
       co_await w.Write("odd");
@@ -330,6 +362,13 @@ TEST_P(ServerTest, ResponseFraming) {
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n\r\nsmall", "Date: "},
        {"chunked"}},
       {"HEAD /small HTTP/1.1\r\nHost: h\r\n\r\n", {"Content-Length: 5\r\n"}, {"small"}},
+      // A HEAD answer whose head went out early is chunked, but has no body, not even the last chunk.
+      {"HEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n", {"Transfer-Encoding: chunked\r\n"}, {"\r\n\r\n0\r\n"}},
+      // Codings the handler applied go before the chunked framing, which then frames even a finished body.
+      {"GET /coded HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"Transfer-Encoding: gzip, chunked\r\n", "\r\n\r\n2\r\nzz\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"GET /coded HTTP/1.0\r\n\r\n", {"\r\n\r\nzz"}, {"Transfer-Encoding", "Content-Length"}},
       {"GET /declared HTTP/1.1\r\nHost: h\r\n\r\n",
        {"Content-Length: 10\r\n", "\r\n\r\n0123456789"},
        {"chunked"}},
@@ -396,6 +435,25 @@ TEST_P(ServerTest, LimitsAndMalformedRequestsAnswerAndClose) {
       {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},             // bad escape
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, false},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400, false},  // the asterisk form is for OPTIONS
+      // Transfer codings that do not end in chunked leave the length unknown: what follows could pass
+      // for a second request. Content-Length beside them changes nothing.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", 400,
+       false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 400,
+       false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+       false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip;x=1, chunked\r\n\r\n0\r\n\r\n", 400, false},
+      {"POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false},
+      // Broken chunk framing in the body: 400 at once, also for bare LFs the parser would wait behind.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400, true},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400, true},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n", 400, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -408,6 +466,90 @@ TEST_P(ServerTest, LimitsAndMalformedRequestsAnswerAndClose) {
     EXPECT_FALSE(r.keep_alive());
     EXPECT_TRUE(ClosedByServer(s, buf));
     EXPECT_EQ(calls.load() - before, c.handler_runs ? 1 : 0);
+  }
+}
+
+// Framings the server accepts, and what the handler then sees.
+TEST_P(ServerTest, AcceptedRequestFramings) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    auto body = co_await req.body.ReadAll();
+    const std::string text = body.ok() ? *body : body.error().Text();
+    const std::string seen =
+        fmt::format("{} {} host={} Host={} te={} body={}", req.method, req.path, req.host,
+                    req.headers.Get("Host"), req.headers.Get("Transfer-Encoding"), text);
+    co_await w.Write(seen);
+  };
+  Start(std::move(o));
+
+  struct Case {
+    std::string request;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      // Coding names compare without case.
+      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "POST /a host=h Host=h te=Chunked body=hi"},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "POST /a host=h Host=h te=CHUNKED body=hi"},
+      // Codings before chunked are the handler's to undo.
+      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "POST /a host=h Host=h te=gzip, chunked body=hi"},
+      // Empty lines before the request line are skipped.
+      {"\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", "GET /b host=h Host=h te= body="},
+      // An absolute-form target's authority overrides the Host field.
+      {"GET http://target.example:81/c?q HTTP/1.1\r\nHost: other\r\n\r\n",
+       "GET /c host=target.example:81 Host=target.example:81 te= body="},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS * host=h Host=h te= body="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    tcp::socket s = Connect();
+    Send(s, c.request);
+    beast::flat_buffer buf;
+    Response r = ReadResponse(s, buf);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), c.seen);
+    EXPECT_TRUE(r.keep_alive());
+  }
+}
+
+TEST_P(ServerTest, BodyIdleLimitCutsOffAClientThatStopsSending) {
+  std::promise<Error> body_error;
+  ServerOptions o;
+  o.read_body_idle_timeout = 200ms;
+  o.handler = [&body_error](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+    auto body = co_await req.body.ReadAll();
+    body_error.set_value(body.ok() ? Error() : body.error());
+    co_await w.Write("late");
+  };
+  Start(std::move(o));
+
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    body_error = {};
+    tcp::socket s = Connect();
+    const auto start = std::chrono::steady_clock::now();
+    Send(s, c.request);
+    EXPECT_EQ(ReadToEnd(s), "");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_LT(elapsed, 1s);
+    auto f = body_error.get_future();
+    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+    const Error err = f.get();
+    ASSERT_TRUE(err);
+    const auto* net = As<NetError>(err);
+    ASSERT_NE(net, nullptr) << err.Text();
+    EXPECT_TRUE(net->Timeout()) << err.Text();
   }
 }
 
@@ -815,10 +957,11 @@ TEST(ServerListenTest, AcceptErrorsAreReportedAndServingResumesAfterThem) {
   auto server = Server::Listen(
       io, {.address = "127.0.0.1:0",
            .handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); },
-           .on_error = [&](std::string_view text) {
-             std::lock_guard<std::mutex> lock(mu);
-             errors.emplace_back(text);
-           }});
+           .on_error =
+               [&](std::string_view text) {
+                 std::lock_guard<std::mutex> lock(mu);
+                 errors.emplace_back(text);
+               }});
   ASSERT_TRUE(server.ok()) << server.error().Text();
   auto work = asio::make_work_guard(io);
   std::thread t([&] { io.run(); });

@@ -25,6 +25,7 @@ namespace quarvel::log {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -209,8 +210,9 @@ TEST_F(LoggerTest, StackTracesFromTheConfiguredLevel) {
   // The innermost frame is this test, not the logger's insides.
   EXPECT_THAT(stack.substr(0, stack.find('\n')),
               HasSubstr("StackTracesFromTheConfiguredLevel_Test::TestBody"));
-  EXPECT_THAT(stack, HasSubstr("\n\t/"));
-  EXPECT_THAT(stack, HasSubstr("/log/logger_test.cpp:"));
+  // Each frame's file and line follow on their own line. The file is named relative to the source root or the
+  // build directory, so that every clone shares one compiler cache.
+  EXPECT_THAT(stack, ContainsRegex("\n\t[^\n]*/log/logger_test\\.cpp:[0-9]+"));
 
   sink_->Clear();
   Make(DevelopmentConfig()).Info("no trace");

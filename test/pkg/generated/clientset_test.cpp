@@ -3,20 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <tuple>
 
-#include "lib/core/io_pool.h"
 #include "test/lib/kube/rest/run.h"
+#include "test/support/kubesim.h"
 #include "tools/kubesim/kubesim.h"
 
 namespace quarvel::generated {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sim = tools::kubesim;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
@@ -24,33 +20,13 @@ using Json = nlohmann::json;
 class ClientsetTest : public ::testing::Test {
  protected:
   ClientsetTest() {
-    pool_.Start();
-    sim::Options o;
-    o.clock = clock_;
-    o.load_dirs = {std::string(QUARVEL_SOURCE_DIR) + "/deploy/crds"};
-    o.log = [](std::string_view) {};
-    auto s = sim::Server::Start(pool_.io_context(), o);
-    EXPECT_TRUE(s.ok()) << s.error().Text();
-    sim_ = std::move(*s);
-
-    kubeconfig_ =
-        (fs::temp_directory_path() / ("generated-" + std::to_string(::getpid()) + ".yaml")).string();
-    EXPECT_FALSE(sim_->WriteKubeconfig(kubeconfig_));
-    auto cfg = kube::LoadRestConfig({.kubeconfig = kubeconfig_});
+    auto cfg = kube::LoadRestConfig({.kubeconfig = sim_.kubeconfig()});
     EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
     auto c = Clientset::Make(io_.executor(), *cfg);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     clients_ = *c;
   }
-  ~ClientsetTest() override {
-    clients_.reset();
-    if (sim_) {
-      EXPECT_FALSE(sim_->Shutdown());
-    }
-    pool_.Stop();
-    pool_.Join();
-    fs::remove(kubeconfig_);
-  }
+  ~ClientsetTest() override { clients_.reset(); }
 
   template <typename T>
   T Run(boost::asio::awaitable<T> aw) {
@@ -81,10 +57,7 @@ class ClientsetTest : public ::testing::Test {
     return pkg;
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  IoPool pool_{IoPool::Options{.io_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<sim::Server> sim_;
-  std::string kubeconfig_;
+  test_support::Kubesim sim_;
   kube::testing::IoThread io_;
   ClientsetPtr clients_;
   Context ctx_ = Context::Background();

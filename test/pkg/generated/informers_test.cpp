@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/io_pool.h"
 #include "lib/log/sink.h"
 #include "pkg/generated/informers/factory.h"
 #include "test/lib/kube/rest/run.h"
+#include "test/support/kubesim.h"
 #include "tools/kubesim/kubesim.h"
 
 namespace quarvel::generated {
@@ -57,16 +57,9 @@ class Recorder {
 class InformersTest : public ::testing::Test {
  protected:
   InformersTest() {
-    pool_.Start();
-    sim::Options o;
-    o.load_dirs = {std::string(QUARVEL_SOURCE_DIR) + "/deploy/crds"};
-    o.log = [](std::string_view) {};
-    auto s = sim::Server::Start(pool_.io_context(), o);
-    EXPECT_TRUE(s.ok()) << s.error().Text();
-    sim_ = std::move(*s);
     kube::RestConfig cfg;
-    cfg.host = sim_->url();
-    auto c = Clientset::Make(pool_.io_context().get_executor(), cfg);
+    cfg.host = sim_.server().url();
+    auto c = Clientset::Make(sim_.pool().io_context().get_executor(), cfg);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     clients_ = *c;
     log::Config config = log::ProductionConfig();
@@ -74,14 +67,7 @@ class InformersTest : public ::testing::Test {
     config.sampling.reset();
     logger_ = log::New(config);
   }
-  ~InformersTest() override {
-    clients_.reset();
-    if (sim_) {
-      EXPECT_FALSE(sim_->Shutdown());
-    }
-    pool_.Stop();
-    pool_.Join();
-  }
+  ~InformersTest() override { clients_.reset(); }
 
   void Create(const std::string& ns, const std::string& name, int64_t concurrency, const std::string& app) {
     v1::Function fn;
@@ -95,7 +81,8 @@ class InformersTest : public ::testing::Test {
   // Informers of every namespace, logging to the test's sink.
   SharedInformerFactoryPtr LoggingFactory() {
     return std::make_shared<SharedInformerFactory>(
-        clients_, 0s, kube::FactoryOptions{.executor = pool_.io_context().get_executor(), .logger = logger_});
+        clients_, 0s,
+        kube::FactoryOptions{.executor = sim_.pool().io_context().get_executor(), .logger = logger_});
   }
 
   static std::vector<std::string> Names(const std::vector<std::shared_ptr<const v1::Function>>& fns) {
@@ -106,9 +93,9 @@ class InformersTest : public ::testing::Test {
 
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_;
-  IoPool pool_{IoPool::Options{.io_threads = 2, .blocking_threads = 1}};
+  // Watches here run on the real clock, as the informers' own timers do.
+  test_support::Kubesim sim_{[](sim::Options& o) { o.clock = RealClock(); }};
   kube::testing::IoThread io_;
-  std::unique_ptr<sim::Server> sim_;
   ClientsetPtr clients_;
 };
 

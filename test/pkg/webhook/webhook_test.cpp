@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -572,23 +573,90 @@ TEST_F(WebhookTest, OversizedPackagesAndBodies) {
                     {"reason", "Forbidden"},
                     {"code", 403}}}}));
 
+  // An UPDATE carries the object twice (`object` and `oldObject`): two of the largest bodies the API server
+  // takes still make one review.
+  Json big = KindCases()[6].valid;
+  big["metadata"]["labels"] = Json::object();
+  big["bulk"] = std::string((3 << 20) - 4096, 'x');  // a field the kind does not model, kept as it is
+  const std::string update = ReviewBody("big-update", "UPDATE", big, big);
+  ASSERT_GT(update.size(), 3u << 20);  // refused before, at one object's size
+  ASSERT_LT(update.size(), kMaxAdmissionBodyBytes);
+  EXPECT_EQ(Https("POST", "/validate-quarvel-io-v1-package", update).status, 200);
+
   // Refused from its declared length, before a byte of it is read.
-  EXPECT_EQ(Https("POST", "/validate-quarvel-io-v1-package", "", "application/json", (3 << 20) + 1).status,
-            413);
+  EXPECT_EQ(
+      Https("POST", "/validate-quarvel-io-v1-package", "", "application/json", kMaxAdmissionBodyBytes + 1)
+          .status,
+      413);
   EXPECT_EQ(Https("GET", "/validate-quarvel-io-v1-package", "").status, 405);
   EXPECT_EQ(
       Https("POST", "/validate-quarvel-io-v1-pod", ReviewBody("x", "CREATE", KindCases()[6].valid)).status,
       404);
 }
 
+// The value of one sample in a text exposition ("<series> <value>" on a line of its own); nullopt when
+// absent.
+std::optional<double> Sample(const std::string& exposition, const std::string& series) {
+  const std::string prefix = "\n" + series + " ";
+  const size_t at = ("\n" + exposition).find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(exposition.substr(at + prefix.size() - 1));
+}
+
 TEST_F(WebhookTest, ServesTheSharedMetrics) {
-  utils::metrics::CounterVec counter = utils::metrics::Must(utils::metrics::Registry().NewCounterVec(
+  static utils::metrics::CounterVec counter = utils::metrics::Must(utils::metrics::Registry().NewCounterVec(
       "webhook_test_probe_total", "Probe of the metrics endpoint.", {"k"}));
   counter.WithLabelValues("v").Inc();
   const HttpAnswer answer = Http(metrics_port_, "/metrics");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.content_type, "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_THAT(answer.body, HasSubstr("webhook_test_probe_total{k=\"v\"} 1"));
+  EXPECT_THAT(answer.body, HasSubstr("webhook_test_probe_total{k=\"v\"} "));
+}
+
+TEST_F(WebhookTest, MetricsCountAdmissionsByPathAndVerdictAndShowTheProcess) {
+  const std::string path = "/validate-quarvel-io-v1-package";
+  const std::string total = "webhook_admission_requests_total{path=\"" + path + "\",verdict=\"";
+  const std::string count = "webhook_admission_duration_seconds_count{path=\"" + path + "\"}";
+  const std::string before = Http(metrics_port_, "/metrics").body;
+
+  const Json valid = KindCases()[6].valid;
+  Json invalid = valid;
+  invalid["spec"]["source"]["literal"] = Base64Encode(std::string(262145, 'x'));
+  EXPECT_EQ(Review(path, ReviewBody("ok", "CREATE", valid))["allowed"], true);
+  EXPECT_EQ(Review(path, ReviewBody("no", "CREATE", invalid))["allowed"], false);
+  EXPECT_EQ(Review(path, ReviewBody("no-again", "CREATE", invalid))["allowed"], false);
+
+  const HttpAnswer after = Http(metrics_port_, "/metrics");
+  ASSERT_EQ(after.status, 200);
+  auto delta = [&](const std::string& series) {
+    const std::optional<double> now = Sample(after.body, series);
+    EXPECT_TRUE(now.has_value()) << series << " missing from\n" << after.body;
+    return now.value_or(0) - Sample(before, series).value_or(0);
+  };
+  EXPECT_EQ(delta(total + "allowed\"}"), 1);
+  EXPECT_EQ(delta(total + "denied\"}"), 2);
+  EXPECT_EQ(delta(count), 3);
+  EXPECT_EQ(Sample(after.body, "webhook_admission_requests_in_flight{path=\"" + path + "\"}"), 0);
+
+  for (const char* process : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                              "process_open_fds", "process_start_time_seconds"}) {
+    const std::optional<double> v = Sample(after.body, process);
+    ASSERT_TRUE(v.has_value()) << process;
+    EXPECT_GT(*v, 0) << process;
+  }
+  const double started = *Sample(after.body, "process_start_time_seconds");
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(started, now);
+  EXPECT_GT(started, now - 24 * 3600) << "this test process started within the day";
+}
+
+// Serving certificates are rotated in place: the next handshake gets the new one (Https trusts only
+// the certificate now in the directory, so it fails against the old one).
+TEST_F(WebhookTest, ServesARotatedCertificate) {
+  WriteServingCert(*cert_dir_);
+  const Json r =
+      Review("/validate-quarvel-io-v1-package", ReviewBody("rotated", "CREATE", KindCases()[6].valid));
+  EXPECT_EQ(r["allowed"], true);
 }
 
 TEST_F(WebhookTest, LogsStartingManager) {

@@ -107,6 +107,21 @@ TEST_F(GcTest, AnObjectWhoseOwnerNeverExistedIsCollected) {
   EXPECT_FALSE(Exists(kConfigMaps + "/orphan"));
 }
 
+TEST_F(GcTest, AnOwnerInAnotherNamespaceDoesNotCount) {
+  // Namespaced owners are looked up in the dependent's namespace: one elsewhere, even with the right uid,
+  // is as good as absent.
+  json elsewhere = MustCreate("/api/v1/namespaces/other/configmaps", {{"metadata", {{"name", "owner"}}}});
+  Reply only = client().Post(kConfigMaps, Owned("only-elsewhere", {OwnerRef(elsewhere, false)}));
+  EXPECT_EQ(only.status, 201) << only.body;
+  EXPECT_FALSE(Exists(kConfigMaps + "/only-elsewhere"));
+
+  MustCreate(kConfigMaps, Owned("mixed", {OwnerRef(elsewhere, false), OwnerRef(d_, false)}));
+  json mixed = Obj(kConfigMaps + "/mixed");
+  ASSERT_EQ(mixed["metadata"]["ownerReferences"].size(), 1u);
+  EXPECT_EQ(mixed["metadata"]["ownerReferences"][0]["uid"], d_["metadata"]["uid"]);
+  EXPECT_TRUE(Exists("/api/v1/namespaces/other/configmaps/owner"));
+}
+
 TEST_F(GcTest, WatchersSeeTheCollectorsWork) {
   auto w =
       client().Watch(kReplicaSets + "?watch=true&resourceVersion=" + std::to_string(sim().ResourceVersion()));

@@ -175,8 +175,7 @@ kill "$WATCH_PID" 2>/dev/null
 wait "$WATCH_PID" 2>/dev/null
 WATCH_PID=""
 
-# Typed kubectl commands (create configmap, auth can-i) send protobuf, which kubesim does not speak; the
-# manifest path sends JSON.
+# Access reviews from a manifest (JSON on the wire) and from typed commands (protobuf on the wire).
 cat >"$WORK/review.yaml" <<'EOF'
 apiVersion: authorization.k8s.io/v1
 kind: LocalSubjectAccessReview
@@ -189,7 +188,9 @@ EOF
 expect "access review allowed" 0 '^true$' -- "${K[@]}" create -f "$WORK/review.yaml" -o 'jsonpath={.status.allowed}'
 expect "access review denied" 0 '^false$' -- \
   "${K[@]}" create -f <(sed 's/verb: get/verb: delete/' "$WORK/review.yaml") -o 'jsonpath={.status.allowed}'
-expect "protobuf refused" 1 'unknown format' -- "${K[@]}" create configmap typed
+expect "typed create" 0 '^configmap/typed created$' -- "${K[@]}" create configmap typed --from-literal=k=v
+expect "typed create read back" 0 '^v$' -- "${K[@]}" get configmap typed -o 'jsonpath={.data.k}'
+expect "auth can-i" 0 '^yes$' -- "${K[@]}" auth can-i get pods
 expect "server errors pass through" 1 'ConfigMap "Bad_Name" is invalid: metadata\.name: Invalid value' -- \
   "${K[@]}" create -f <(printf 'apiVersion: v1\nkind: ConfigMap\nmetadata: {name: Bad_Name}\n')
 

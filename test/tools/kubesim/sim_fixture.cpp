@@ -36,10 +36,11 @@ tcp::socket Dial(asio::io_context& io, uint16_t port) {
 }  // namespace
 
 Reply Client::Do(const std::string& method, const std::string& target, const std::string& body,
-                 const std::string& content_type) {
+                 const std::string& content_type, const std::string& accept) {
   tcp::socket s = Dial(io_, port_);
   bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+  if (!accept.empty()) req.set(bhttp::field::accept, accept);
   req.set(bhttp::field::authorization, "Bearer anything");
   req.set(bhttp::field::connection, "close");
   if (!body.empty()) {

@@ -33,7 +33,7 @@ class Client {
   explicit Client(uint16_t port) : port_(port) {}
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
-           const std::string& content_type = "application/json");
+           const std::string& content_type = "application/json", const std::string& accept = "");
   Reply Get(const std::string& target) { return Do("GET", target); }
   Reply Post(const std::string& target, const json& body) { return Do("POST", target, body.dump()); }
   Reply Put(const std::string& target, const json& body) { return Do("PUT", target, body.dump()); }

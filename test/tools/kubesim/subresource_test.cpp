@@ -49,6 +49,17 @@ TEST_F(SubresourceTest, StatusIsWrittenOnlyThroughItsSubresource) {
                                    "application/merge-patch+json");
     ASSERT_EQ(patched.status, 200) << patched.body;
     EXPECT_EQ(client().Get(k.collection + "/d/status").Json()["status"]["phase"], "patched");
+
+    // A status write from a stale copy conflicts, as a write to the main resource does.
+    status_put["status"] = {{"phase", "stale"}};
+    EXPECT_EQ(client().Put(k.collection + "/d/status", status_put).status, 409);
+    Reply stale_patch =
+        client().Patch(k.collection + "/d/status",
+                       {{"metadata", {{"resourceVersion", obj["metadata"]["resourceVersion"]}}},
+                        {"status", {{"phase", "stale"}}}},
+                       "application/merge-patch+json");
+    EXPECT_EQ(stale_patch.status, 409) << stale_patch.body;
+    EXPECT_EQ(client().Get(k.collection + "/d/status").Json()["status"]["phase"], "patched");
   }
   EXPECT_EQ(client().Get("/api/v1/namespaces/default/configmaps/x/status").status, 404);
 }

@@ -20,17 +20,18 @@ Error ServeMetrics(const Context& ctx, std::string_view service_name, const log:
   }
 
   http::RouterBuilder builder;
-  builder.Handle({.path = "/metrics",
-                  .handler = [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
-                    Result<std::string> text = FrameworkRegistry().Gather();
-                    if (!text.ok()) {
-                      co_await http::WriteError(w, 500,
-                                                "error gathering metrics: " + text.error().Text() + "\n");
-                      co_return;
-                    }
-                    w.Header().Set("Content-Type", kTextContentType);
-                    co_await w.Write(*text);
-                  }});
+  builder.Handle(
+      {.path = "/metrics",
+       .handler = [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+         Result<std::string> text = FrameworkRegistry().Gather();
+         if (!text.ok()) {
+           (co_await http::WriteError(w, 500, "error gathering metrics: " + text.error().Text() + "\n"))
+               .IgnoreError();
+           co_return;
+         }
+         w.Header().Set("Content-Type", kTextContentType);
+         (co_await w.Write(*text)).IgnoreError();
+       }});
   auto built = std::move(builder).Build();
   return httpserver::StartServer(ctx, logger, group, std::string(service_name) + "/metrics", addr,
                                  http::AsHandler(built.router), io);

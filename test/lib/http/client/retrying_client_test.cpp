@@ -9,9 +9,7 @@
 
 #include "lib/core/net_error.h"
 #include "lib/http/client/client.h"
-#include "lib/http/client/coded_error.h"
 #include "lib/http/client/http_date.h"
-#include "pkg/error/error.h"
 #include "test/lib/http/client/test_util.h"
 
 namespace quarvel::http {
@@ -143,11 +141,9 @@ Request Post(std::string_view url, std::string body) {
   return std::move(req).value();
 }
 
-TEST_F(RetryingClientTest, ExecutorPolicyBacksOffThenGivesUpWithTheLastAnswersCodedError) {
+TEST_F(RetryingClientTest, DefaultPolicyBacksOffThenGivesUpWithTheLastAnswer) {
   auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Status(500, "  creating pod failed \n")});
-  RetryPolicy p = ExecutorClientRetryPolicy();
-  EXPECT_EQ(p.max_retries, 4);
-  RetryingClient client(transport, Policy(p));
+  RetryingClient client(transport, Policy());
   Request req = Post("http://executor:8888/v2/getServiceForFunction", "{\"fn\":1}");
   auto f = io_.Start(client.RoundTrip(req));
   PassWaits({1s, 2s, 4s, 8s});
@@ -156,8 +152,7 @@ TEST_F(RetryingClientTest, ExecutorPolicyBacksOffThenGivesUpWithTheLastAnswersCo
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Text(),
             "POST http://executor:8888/v2/getServiceForFunction giving up after 5 attempt(s): "
-            "Internal error - creating pod failed");
-  EXPECT_EQ(error::GetHTTPError(resp.error()), std::make_pair(500, std::string("creating pod failed")));
+            "500 Internal Server Error: creating pod failed");
   EXPECT_EQ(transport->calls(), 5u);
   EXPECT_THAT(transport->bodies(), ElementsAreArray(std::vector<std::string>(5, "{\"fn\":1}")));
   EXPECT_THAT(transport->open_at_call(), ElementsAre(0, 0, 0, 0, 0));
@@ -272,17 +267,16 @@ TEST_F(RetryingClientTest, RetryAfterSetsTheWaitAfter429And503) {
   }
 }
 
-TEST_F(RetryingClientTest, GivingUpKeepsThePeersStatusAndMessage) {
+TEST_F(RetryingClientTest, GivingUpTellsTheLastAnswer) {
   struct Case {
     int status;
     std::string body;
-    int want_status;
-    std::string want_message;
+    std::string want;
   };
   const Case cases[] = {
-      {429, "slow down\n", 429, "slow down"},
-      {404, "function not found", 404, "function not found"},
-      {503, "", 500, "503 Service Unavailable"},
+      {429, "slow down\n", "429 Too Many Requests: slow down"},
+      {404, "function not found", "404 Not Found: function not found"},
+      {503, " \r\n", "503 Service Unavailable"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.status);
@@ -300,9 +294,7 @@ TEST_F(RetryingClientTest, GivingUpKeepsThePeersStatusAndMessage) {
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
     auto resp = f.get();
     ASSERT_FALSE(resp.ok());
-    EXPECT_THAT(resp.error().Text(),
-                ::testing::StartsWith("GET http://peer/x giving up after 2 attempt(s): "));
-    EXPECT_EQ(error::GetHTTPError(resp.error()), std::make_pair(tc.want_status, tc.want_message));
+    EXPECT_EQ(resp.error().Text(), "GET http://peer/x giving up after 2 attempt(s): " + tc.want);
   }
 }
 
@@ -408,7 +400,7 @@ TEST_F(RetryingClientTest, OverARealClientAndServer) {
   ASSERT_NE(server, nullptr);
   auto http = Client::Make(io_.executor(), {.proxy = nullptr});
   ASSERT_TRUE(http.ok());
-  RetryingClient client(*http, Policy(ExecutorClientRetryPolicy()));
+  RetryingClient client(*http, Policy());
   Request req = Post(fmt::format("http://127.0.0.1:{}/v2/tapServices", server->port()), "[1,2]");
   auto f = io_.Start(client.RoundTrip(req));
   PassWaits({2s, 2s});
@@ -475,27 +467,6 @@ TEST(StderrRetryLogTest, OneLinePerRetry) {
       "[DEBUG] POST http://x/y (status: 500): retrying in 1s (4 left)\n"
       "[ERR] GET http://x/z request failed: dial tcp 10.0.0.1:80: connect: connection refused; retrying in "
       "2.5s (3 left)\n");
-}
-
-TEST(MakeErrorFromResponseTest, ReadsTheBodyOfErrorAnswersOnly) {
-  IoThreads io(1);
-  Response not_found;
-  not_found.status = 404;
-  not_found.status_text = "404 Not Found";
-  not_found.body = Body::FromString(" no such function \n");
-  Error err = io.Run(MakeErrorFromResponse(not_found));
-  const error::Error* coded = error::AsCoded(err);
-  ASSERT_NE(coded, nullptr);
-  EXPECT_EQ(coded->code, error::ErrorNotFound);
-  EXPECT_EQ(coded->message, "no such function");
-  EXPECT_TRUE(not_found.body.Empty());
-
-  Response ok;
-  ok.status = 200;
-  ok.status_text = "200 OK";
-  ok.body = Body::FromString("address");
-  EXPECT_FALSE(io.Run(MakeErrorFromResponse(ok)));
-  EXPECT_EQ(io.Run(ReadBody(ok.body)), "address");
 }
 
 }  // namespace

@@ -51,8 +51,12 @@ class ServerPool {
   // Serves `handler` on a free loopback port.
   Server& Start(Handler handler) {
     ServerOptions o;
-    o.address = "127.0.0.1:0";
     o.handler = std::move(handler);
+    return Start(std::move(o));
+  }
+  // Serves with `o` on a free loopback port.
+  Server& Start(ServerOptions o) {
+    o.address = "127.0.0.1:0";
     auto s = Server::Listen(io_, std::move(o));
     EXPECT_TRUE(s.ok()) << s.error().Text();
     servers_.push_back(std::move(s).value());

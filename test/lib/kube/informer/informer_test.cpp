@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -356,6 +357,25 @@ TEST_F(InformerTest, WaitForCacheSyncGivesUpWhenTheContextEnds) {
   EXPECT_FALSE(WaitForCacheSync(ctx, {[this] { return informer_->HasSynced(); }}));
   canceller.join();
   EXPECT_FALSE(informer_->HasSynced());
+}
+
+// The pause between checks runs on the context's clock: with a fake one, nothing is checked again until it
+// moves.
+TEST(WaitForCacheSyncTest, ChecksAgainAsTheContextsClockMoves) {
+  auto clock = std::make_shared<FakeClock>();
+  const Context ctx = BackgroundWithClock(clock);
+  std::atomic<int> checks{0};
+  auto synced =
+      std::async(std::launch::async, [&] { return WaitForCacheSync(ctx, {[&] { return ++checks >= 3; }}); });
+  ASSERT_TRUE(clock->WaitForTimers(1, 5s));
+  EXPECT_EQ(checks.load(), 1);
+  clock->Advance(10ms);
+  ASSERT_TRUE(clock->WaitForTimers(1, 5s));
+  EXPECT_EQ(checks.load(), 2);
+  clock->Advance(10ms);
+  ASSERT_EQ(synced.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(synced.get());
+  EXPECT_EQ(checks.load(), 3);
 }
 
 }  // namespace

@@ -4,17 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "lib/core/io_pool.h"
 #include "lib/kube/config/config.h"
 #include "lib/kube/rest/client.h"
 #include "test/lib/kube/rest/run.h"
+#include "test/support/kubesim.h"
 
 namespace quarvel::kube {
 namespace {
 
-namespace fs = std::filesystem;
 namespace sim = tools::kubesim;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -25,36 +22,14 @@ const Resource& kCM = resources::kConfigMaps;
 class KubesimTest : public ::testing::Test {
  protected:
   KubesimTest() {
-    pool_.Start();
-    sim::Options o;
-    o.clock = clock_;
-    o.load_dirs = {std::string(QUARVEL_SOURCE_DIR) + "/deploy/crds"};
-    o.bookmark_interval = 5s;
-    o.event_window = 4;
-    o.log = [](std::string_view) {};
-    auto s = sim::Server::Start(pool_.io_context(), o);
-    EXPECT_TRUE(s.ok()) << s.error().Text();
-    sim_ = std::move(*s);
-
-    kubeconfig_ =
-        (fs::temp_directory_path() / ("kube-rest-" + std::to_string(::getpid()) + ".yaml")).string();
-    EXPECT_FALSE(sim_->WriteKubeconfig(kubeconfig_));
-    auto cfg = LoadRestConfig({.kubeconfig = kubeconfig_});
+    auto cfg = LoadRestConfig({.kubeconfig = sim_.kubeconfig()});
     EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
     ApplyClientRateLimits(*cfg, [](const std::string&) { return std::nullopt; });
     auto c = RestClient::Make(io_.executor(), *cfg);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     client_ = *c;
   }
-  ~KubesimTest() override {
-    client_.reset();
-    if (sim_) {
-      EXPECT_FALSE(sim_->Shutdown());
-    }
-    pool_.Stop();
-    pool_.Join();
-    fs::remove(kubeconfig_);
-  }
+  ~KubesimTest() override { client_.reset(); }
 
   template <typename T>
   T Run(boost::asio::awaitable<T> aw) {
@@ -72,10 +47,11 @@ class KubesimTest : public ::testing::Test {
             {"data", {{"k", "v"}}}};
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  IoPool pool_{IoPool::Options{.io_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<sim::Server> sim_;
-  std::string kubeconfig_;
+  test_support::Kubesim sim_{[](sim::Options& o) {
+    o.bookmark_interval = 5s;
+    o.event_window = 4;
+  }};
+  const std::shared_ptr<FakeClock>& clock_ = sim_.clock();
   testing::IoThread io_;
   RestClientPtr client_;
   Context ctx_ = Context::Background();
@@ -202,8 +178,7 @@ TEST_F(KubesimTest, WatchEndsWithItsContextOrWhenTheServerGoesAway) {
   ASSERT_TRUE(w.ok()) << w.error().Text();
   auto next = io_.Start((*w)->Next());
   EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
-  ASSERT_FALSE(sim_->Shutdown());
-  sim_.reset();
+  ASSERT_FALSE(sim_.server().Shutdown());
   ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
   auto ev = next.get();
   EXPECT_TRUE(!ev.ok() || !*ev) << "an end or an error, no event";

@@ -16,6 +16,7 @@
 #include "lib/core/io_pool.h"
 #include "lib/http/server.h"
 #include "pkg/error/error.h"
+#include "pkg/error/httpclient/coded_error.h"
 #include "pkg/executor/executor.h"
 #include "test/pkg/executor/fake_executor_type.h"
 
@@ -67,7 +68,7 @@ class ClientTest : public ::testing::Test {
     server_ = http::Server::Listen(pool_.io_context(),
                                    {.address = "127.0.0.1:0", .handler = executor_->GetHandler()})
                   .value();
-    auto quiet = std::make_shared<http::RetryPolicy>(http::ExecutorClientRetryPolicy());
+    auto quiet = std::make_shared<http::RetryPolicy>(error::httpclient::ExecutorClientRetryPolicy());
     quiet->on_retry = nullptr;
     client_ =
         MakeClient(log::Logger(), "http://" + server_->address() + "/",
@@ -185,7 +186,7 @@ TEST(ClientRetryAfterTest, WaitsWhatTheAnswerSays) {
   };
   auto server =
       http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();
-  auto quiet = std::make_shared<http::RetryPolicy>(http::ExecutorClientRetryPolicy());
+  auto quiet = std::make_shared<http::RetryPolicy>(error::httpclient::ExecutorClientRetryPolicy());
   quiet->on_retry = nullptr;
   ClientPtr client =
       MakeClient(log::Logger(), "http://" + server->address(),

@@ -98,7 +98,7 @@ json ConfigMap(const std::string& name, const std::string& ns, const std::string
 class StartExecutorTest : public testing::KubesimFixture {
  protected:
   StartExecutorTest() {
-    sim_->Allow("*:*:*");
+    EXPECT_FALSE(sim_->Allow("*:*:*"));
     kubeconfig_ = std::filesystem::temp_directory_path() / ("quarvel-start-test-" + std::to_string(getpid()));
     EXPECT_FALSE(sim_->WriteKubeconfig(kubeconfig_.string()));
     clients_ = std::make_unique<crd::ClientGenerator>(

@@ -28,8 +28,12 @@ TEST(ServeMetricsGatherErrorTest, DisagreeingCollectorsGive500) {
   }
   // A second registry with the same family under another help text: the two cannot be merged.
   static MetricRegistry other;
-  Must(other.NewCounterVec("http_requests_total", "another help text", {"x"})).WithLabelValues("y").Inc();
-  ASSERT_TRUE(FrameworkRegistry().Register(other.Collectable()).ok());
+  static const CounterVec disagreeing =
+      Must(other.NewCounterVec("http_requests_total", "another help text", {"x"}));
+  disagreeing.WithLabelValues("y").Inc();
+  // Registered by an earlier run of this test in the same process (--gtest_repeat) is as good.
+  const Error registered = FrameworkRegistry().Register(other.Collectable());
+  ASSERT_TRUE(registered.ok() || Is(registered, AlreadyRegistered())) << registered.Text();
 
   IoPool pool(IoPool::Options{.io_threads = 1});
   pool.Start();
@@ -38,7 +42,8 @@ TEST(ServeMetricsGatherErrorTest, DisagreeingCollectorsGive500) {
   const uint16_t port = FreePort();
   setenv("METRICS_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
   group->Add(ctx, [&](const Context& c) {
-    (void)ServeMetrics(c, "router", log::Logger(), *group, pool.io_context());
+    ServeMetrics(c, "router", log::Logger(), *group, pool.io_context())
+        .IgnoreError();  // checked by its answers
   });
 
   std::optional<std::string> res;

@@ -42,7 +42,8 @@ class ServeMetricsTest : public ::testing::Test {
     setenv("METRICS_ADDR", addr.c_str(), 1);
     const size_t before = CountLogged(*sink_, {"\"msg\":\"starting server\""});
     group_->Add(ctx_, [this, service](const Context& ctx) {
-      (void)ServeMetrics(ctx, service, logger_, *group_, pool_.io_context());
+      // Failures to listen are logged, which is what these tests look at.
+      ServeMetrics(ctx, service, logger_, *group_, pool_.io_context()).IgnoreError();
     });
     ASSERT_TRUE(Eventually([&] { return CountLogged(*sink_, {"\"msg\":\"starting server\""}) > before; }));
   }
@@ -56,9 +57,13 @@ class ServeMetricsTest : public ::testing::Test {
 };
 
 TEST_F(ServeMetricsTest, SecondCallLogsTheFailedRegistrationAndStillServes) {
+  // The shared registry lives as long as the process: a path of this run's own keeps earlier runs' counts
+  // (under --gtest_repeat, or other tests counting "/probe") out of the sample checked below.
+  static int run = 0;
+  const std::string path = "/probe-" + std::to_string(++run);
   {
     int status = 200;
-    InFlightRequest probe("/probe", "GET", &status);
+    InFlightRequest probe(path, "GET", &status);
   }
   const uint16_t first = FreePort();
   Serve("127.0.0.1:" + std::to_string(first), "router");
@@ -77,7 +82,8 @@ TEST_F(ServeMetricsTest, SecondCallLogsTheFailedRegistrationAndStillServes) {
     EXPECT_THAT(*res, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(*res, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
     EXPECT_THAT(*res, HasSubstr("# TYPE http_requests_total counter\n"));
-    EXPECT_THAT(*res, HasSubstr("http_requests_total{code=\"200\",method=\"GET\",path=\"/probe\"} 1\n"));
+    EXPECT_THAT(*res,
+                HasSubstr("http_requests_total{code=\"200\",method=\"GET\",path=\"" + path + "\"} 1\n"));
     auto other = Get("127.0.0.1", port, "/other");
     ASSERT_TRUE(other.has_value());
     EXPECT_THAT(*other, StartsWith("HTTP/1.1 404 "));

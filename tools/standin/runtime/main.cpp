@@ -1,0 +1,3 @@
+#include "tools/standin/runtime/runtime.h"
+
+int main(int argc, char** argv) { return quarvel::tools::standin::RuntimeMain(argc, argv); }
