@@ -27,13 +27,15 @@ namespace {
 // Error answers are the message followed by a line feed.
 asio::awaitable<void> Fail(http::ResponseWriter& w, int status, std::string message) {
   message.push_back('\n');
-  co_await http::WriteError(w, status, message);
+  // A failed write means the client is gone: nothing left to tell it.
+  (co_await http::WriteError(w, status, message)).IgnoreError();
 }
 
 asio::awaitable<void> Ok(http::ResponseWriter& w, std::string body) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
-  if (!body.empty()) co_await w.Write(body);
+  // A failed write means the client is gone: nothing left to tell it.
+  if (!body.empty()) (co_await w.Write(body)).IgnoreError();
 }
 
 // The body, or the answer already written for a body that could not be read.

@@ -252,7 +252,8 @@ asio::awaitable<void> ReverseProxy::Fail(ResponseWriter& w, Request& req, Error 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& req) const {
   if (req.method == "CONNECT") {
     // A tunnel to wherever the client names would open the network behind the proxy to it.
-    co_await WriteError(w, 501, "CONNECT is not supported");
+    // A failed write means the client is gone: nothing left to tell it.
+    (co_await WriteError(w, 501, "CONNECT is not supported")).IgnoreError();
     co_return;
   }
   // Built by copy construction (cheaper than assigning into default members).
