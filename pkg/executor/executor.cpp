@@ -77,7 +77,7 @@ asio::awaitable<FuncSvcResult> Executor::CreateFuncService(Context ctx, Function
   std::shared_ptr<Creation> creation;
   bool leader = false;
   {
-    std::lock_guard<std::mutex> lock(creations_mu_);
+    MutexLock lock(creations_mu_);
     auto [it, inserted] = creations_.try_emplace(key, nullptr);
     if (inserted) {
       it->second = std::make_shared<Creation>();
@@ -121,7 +121,7 @@ asio::awaitable<void> Executor::Lead(std::shared_ptr<Creation> creation, crd::Ca
   creation->result = co_await CreateServiceForFunction(create_ctx, fn);
   {
     // Gone before the waiters wake: the next miss for this version creates again.
-    std::lock_guard<std::mutex> lock(creations_mu_);
+    MutexLock lock(creations_mu_);
     auto it = creations_.find(key);
     if (it != creations_.end() && it->second == creation) creations_.erase(it);
   }

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "lib/core/context.h"
 #include "lib/core/notification.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/message.h"
 #include "lib/log/logger.h"
 #include "pkg/crd/cache_key.h"
@@ -99,8 +99,8 @@ class Executor final : public std::enable_shared_from_this<Executor> {
   Context ctx_;
   log::Logger logger_;
   const ExecutorTypes types_;
-  std::mutex creations_mu_;
-  std::unordered_map<crd::CacheKeyUR, std::shared_ptr<Creation>> creations_;  // guarded by creations_mu_
+  Mutex creations_mu_;
+  std::unordered_map<crd::CacheKeyUR, std::shared_ptr<Creation>> creations_ GUARDED_BY(creations_mu_);
   std::atomic<size_t> waiting_{0};
 };
 

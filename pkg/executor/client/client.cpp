@@ -3,11 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/http/client/client.h"
 #include "pkg/apis/core/v1/codec.h"
 #include "pkg/error/httpclient/coded_error.h"
@@ -31,13 +31,13 @@ struct TapState : std::enable_shared_from_this<TapState> {
   asio::any_io_executor executor;
   http::RoundTripperPtr http;
 
-  std::mutex mu;
-  std::map<std::string, TapServiceRequest> pending;  // guarded by mu; one notice per service URL
-  TimerPtr ticker;                                   // guarded by mu
-  bool stopped = false;                              // guarded by mu
+  Mutex mu;
+  std::map<std::string, TapServiceRequest> pending GUARDED_BY(mu);  // one notice per service URL
+  TimerPtr ticker GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
 
   void Arm() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (stopped) return;
     ticker = clock->AfterFunc(kTapBatchInterval, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Tick();
@@ -46,7 +46,7 @@ struct TapState : std::enable_shared_from_this<TapState> {
   void Stop() {
     TimerPtr t;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       stopped = true;
       t = std::move(ticker);
     }
@@ -55,7 +55,7 @@ struct TapState : std::enable_shared_from_this<TapState> {
   void Tick() {
     std::map<std::string, TapServiceRequest> batch;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       batch.swap(pending);
     }
     if (!batch.empty()) {
@@ -120,7 +120,7 @@ class Client final : public ClientInterface {
     notice.fn_metadata.resource_version = fn_meta.resource_version;
     notice.fn_executor_type = executor_type;
     notice.service_url = service_url;
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->pending[service_url] = std::move(notice);
   }
 

@@ -104,7 +104,7 @@ Error ConfigSecretController::AddNamespace(const std::string& ns) {
   if (ns.empty()) return Error();
   std::shared_ptr<kube::SharedInformerFactory> factory;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (watched_[ns]) return Error();
     watched_[ns] = true;
     factory =
@@ -141,7 +141,7 @@ Result<std::shared_ptr<ConfigSecretController>> MakeConfigSecretController(
           c->OnConfigMapUpdate(o, n);
         }});
     if (err) return err;
-    std::lock_guard<std::mutex> lock(c->mu_);
+    MutexLock lock(c->mu_);
     c->watched_[ns] = true;
   }
   for (const auto& [ns, informer] : secret_informers) {

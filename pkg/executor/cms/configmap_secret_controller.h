@@ -6,11 +6,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "lib/core/context.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/informer/informer.h"
 #include "lib/kube/rest/client.h"
 #include "lib/log/logger.h"
@@ -46,9 +46,9 @@ class ConfigSecretController final {
   generated::ClientsetPtr quarvel_client_;
   kube::RestClientPtr kube_client_;
   const executortype::ExecutorTypes types_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<kube::SharedInformerFactory>> added_;  // guarded by mu_
-  std::map<std::string, bool> watched_;                                        // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<kube::SharedInformerFactory>> added_ GUARDED_BY(mu_);
+  std::map<std::string, bool> watched_ GUARDED_BY(mu_);
 };
 
 // Registers the update handlers on every given informer (namespace -> informer); the caller runs them. The

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 #include "lib/core/clock.h"
 #include "lib/core/context.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/log/logger.h"
 #include "lib/otel/attribute.h"
 #include "pkg/cache/cache.h"
@@ -38,28 +38,28 @@ template <typename K, typename V>
 class ConcurrentMap final {
  public:
   std::optional<V> Load(const K& key) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
   void Store(const K& key, V value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     map_[key] = std::move(value);
   }
   void Delete(const K& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     map_.erase(key);
   }
   // A copy of the entries, for walks that must not hold the lock.
   std::vector<std::pair<K, V>> Snapshot() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return std::vector<std::pair<K, V>>(map_.begin(), map_.end());
   }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<K, V> map_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<K, V> map_ GUARDED_BY(mu_);
 };
 
 // The CacheKeyURG of a function's metadata.

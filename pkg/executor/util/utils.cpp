@@ -22,14 +22,14 @@ namespace quarvel::executor::util {
 using nlohmann::json;
 
 void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
 }
 
 void WaitGroup::Done() {
   bool zero = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     zero = --count_ <= 0;
   }
   if (zero) done_->Notify();

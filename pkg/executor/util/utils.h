@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "lib/core/context.h"
 #include "lib/core/notification.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/rest/client.h"
 #include "lib/log/logger.h"
 #include "pkg/apis/core/v1/types.h"
@@ -28,8 +28,8 @@ class WaitGroup final {
   const std::shared_ptr<Notification>& done() const { return done_; }
 
  private:
-  std::mutex mu_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  int count_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<Notification> done_ = std::make_shared<Notification>();
 };
 
