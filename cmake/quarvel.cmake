@@ -25,7 +25,7 @@ endif()
 # and so do the load-test servers that stand for it). Sanitizer builds bring an allocator of their own and
 # go without; QUARVEL_HAVE_TCMALLOC tells the code which one it got.
 function(quarvel_use_tcmalloc target)
-  if(QUARVEL_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  if(QUARVEL_SANITIZE OR QUARVEL_TSAN OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
   endif()
   pkg_check_modules(GPERFTOOLS_TCMALLOC REQUIRED IMPORTED_TARGET GLOBAL libtcmalloc)

@@ -16,6 +16,7 @@
 #include "lib/core/io_pool.h"
 #include "lib/core/strconv.h"
 #include "pkg/crd/client_generator.h"
+#include "pkg/executor/metrics/metrics.h"
 #include "pkg/info/info.h"
 #include "pkg/utils/loggerfactory/loggerfactory.h"
 #include "pkg/utils/manager/manager.h"
@@ -73,6 +74,8 @@ int Run(std::span<const std::string> args, const Dependencies& deps) {
   }
 
   const log::Logger logger = utils::loggerfactory::GetLogger();
+  // Every service of the executable carries the executor's metrics; made now, before a service is chosen.
+  (void)executor::metrics::Shared();
   IoPool& io = io_pool.emplace();
 
   auto [ctx, cancel] = WithCancel(Context::Background());

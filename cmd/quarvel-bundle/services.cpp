@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/core/io_pool.h"
+#include "pkg/executor/start.h"
 #include "pkg/webhook/webhook.h"
 
 namespace quarvel::bundle {
@@ -54,7 +55,14 @@ std::vector<ServiceRow> DefaultServices() {
       "routerPort", [](const CommandLineArgs& a) { return a.router_port != 0; }, Unbuilt("router"),
       "router exited"));
   rows.push_back(Row(
-      "executorPort", [](const CommandLineArgs& a) { return a.executor_port != 0; }, Unbuilt("executor"),
+      "executorPort", [](const CommandLineArgs& a) { return a.executor_port != 0; },
+      [](const ServiceEnv& e) {
+        if (e.clients == nullptr) return New("the executor needs the cluster client factory");
+        executor::StartOptions options;
+        options.port = static_cast<int>(e.args.executor_port);
+        return executor::StartExecutor(e.ctx, *e.clients, e.logger, e.group, e.io.io_context(),
+                                       std::move(options));
+      },
       "executor exited"));
   rows.push_back(Row(
       "kubewatcher", [](const CommandLineArgs& a) { return a.kubewatcher; },

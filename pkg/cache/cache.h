@@ -187,7 +187,9 @@ class Cache final : public std::enable_shared_from_this<Cache<K, V, Hash, KeyEqu
   }
 
   // A snapshot of every entry, expired ones not yet swept included; access times stay as they are.
-  Map Copy() {
+  // Every shard's lock is held at once (through an array of locks, which the lock analysis cannot follow),
+  // so the snapshot is consistent across shards.
+  Map Copy() NO_THREAD_SAFETY_ANALYSIS {
     std::array<std::unique_lock<Mutex>, kShards> locks;
     size_t total = 0;
     for (size_t i = 0; i < kShards; ++i) {

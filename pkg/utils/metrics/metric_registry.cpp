@@ -6,8 +6,8 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
-#include <prometheus/summary.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +21,7 @@
 
 #include "lib/core/thread_annotations.h"
 #include "pkg/utils/metrics/http_metrics.h"
+#include "pkg/utils/metrics/summary.h"
 
 namespace quarvel::utils::metrics {
 
@@ -129,17 +130,42 @@ class ChildCache {
 
 }  // namespace
 
-struct MetricRegistry::Impl {
+// The registry is its own collector: the library's registry (counters, gauges, histograms) and our
+// summary families, collected together.
+struct MetricRegistry::Impl final : prometheus::Collectable {
   std::shared_ptr<prometheus::Registry> registry =
       std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw);
-  Mutex mu;
+  mutable Mutex mu;
   std::set<std::string, std::less<>> names;
+  std::vector<std::unique_ptr<internal::SummaryFamily>> summaries;
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<prometheus::MetricFamily> out = registry->Collect();
+    std::vector<internal::SummaryFamily*> families;
+    {
+      MutexLock lock(mu);
+      for (const auto& f : summaries) families.push_back(f.get());
+    }
+    for (const internal::SummaryFamily* f : families) out.push_back(f->Collect());
+    return out;
+  }
 };
+
+namespace {
+template <typename Metric>
+struct FamilyOf {
+  using type = prometheus::Family<Metric>;
+};
+template <>
+struct FamilyOf<internal::SummarySeries> {
+  using type = internal::SummaryFamily;
+};
+}  // namespace
 
 template <typename Child>
 struct Vec<Child>::State {
   using Metric = typename Child::Metric;
-  using Family = prometheus::Family<Metric>;
+  using Family = typename FamilyOf<Metric>::type;
 
   std::string name;
   std::vector<std::string> label_names;
@@ -201,23 +227,39 @@ Error CheckNames(const std::string& name, const std::vector<std::string>& label_
   return {};
 }
 
+template <typename Child>
+using FamilyFor = typename Vec<Child>::State::Family;
+
+// The library's families are built and registered by its builder; summaries are ours.
+template <typename Child>
+FamilyFor<Child>* NewFamily(MetricRegistry::Impl& impl, const std::string& name, const std::string& help,
+                            const SummaryOpts& /*opts*/) {
+  return &prometheus::detail::Builder<typename Child::Metric>().Name(name).Help(help).Register(
+      *impl.registry);
+}
+
+template <>
+FamilyFor<Summary>* NewFamily<Summary>(MetricRegistry::Impl& impl, const std::string& name,
+                                       const std::string& help, const SummaryOpts& opts) {
+  impl.summaries.push_back(std::make_unique<internal::SummaryFamily>(name, help, opts));
+  return impl.summaries.back().get();
+}
+
 // Registers the family and builds the vector's state; `add` creates one child.
 template <typename Child>
 Result<Vec<Child>> RegisterVec(
     const std::shared_ptr<MetricRegistry::Impl>& impl, std::string name, std::string help,
     std::vector<std::string> label_names, std::string_view reserved, Error invalid,
-    std::function<typename Child::Metric&(prometheus::Family<typename Child::Metric>&,
-                                          const prometheus::Labels&)>
-        add,
-    const std::function<Vec<Child>(std::shared_ptr<typename Vec<Child>::State>)>& make) {
+    std::function<typename Child::Metric&(FamilyFor<Child>&, const prometheus::Labels&)> add,
+    const std::function<Vec<Child>(std::shared_ptr<typename Vec<Child>::State>)>& make,
+    const SummaryOpts& opts = {}) {
   if (!invalid) invalid = CheckNames(name, label_names, reserved);
   if (invalid) return Errorf("registering metric \"{}\": {}", name, invalid);
   auto state = std::make_shared<typename Vec<Child>::State>();
   MutexLock lock(impl->mu);
   if (impl->names.contains(name)) return Errorf("registering metric \"{}\": {}", name, AlreadyRegistered());
   try {
-    state->family = &prometheus::detail::Builder<typename Child::Metric>().Name(name).Help(help).Register(
-        *impl->registry);
+    state->family = NewFamily<Child>(*impl, name, help, opts);
   } catch (const std::exception& e) {
     return New(fmt::format("registering metric \"{}\": {}", name, e.what()));
   }
@@ -234,7 +276,7 @@ Result<Vec<Child>> RegisterVec(
 MetricRegistry::MetricRegistry() : impl_(std::make_shared<Impl>()) {}
 MetricRegistry::~MetricRegistry() = default;
 
-std::shared_ptr<prometheus::Collectable> MetricRegistry::Collectable() const { return impl_->registry; }
+std::shared_ptr<prometheus::Collectable> MetricRegistry::Collectable() const { return impl_; }
 
 Result<CounterVec> MetricRegistry::NewCounterVec(std::string name, std::string help,
                                                  std::vector<std::string> label_names) {
@@ -257,23 +299,21 @@ Result<GaugeVec> MetricRegistry::NewGaugeVec(std::string name, std::string help,
 Result<SummaryVec> MetricRegistry::NewSummaryVec(std::string name, std::string help,
                                                  std::vector<std::string> label_names, SummaryOpts opts) {
   Error invalid;
-  prometheus::Summary::Quantiles quantiles;
   for (const Objective& o : opts.objectives) {
     if (!(o.quantile >= 0 && o.quantile <= 1 && o.error >= 0 && o.error <= 1)) {
       invalid = New(fmt::format("invalid objective {} with error {}", o.quantile, o.error));
       break;
     }
-    quantiles.emplace_back(o.quantile, o.error);
   }
   if (!invalid && (opts.max_age <= std::chrono::milliseconds::zero() || opts.age_buckets <= 0)) {
     invalid = New("the quantile window and its number of buckets must be positive");
   }
   return RegisterVec<Summary>(
       impl_, std::move(name), std::move(help), std::move(label_names), "quantile", invalid,
-      [quantiles, opts](auto& family, const prometheus::Labels& labels) -> prometheus::Summary& {
-        return family.Add(labels, quantiles, opts.max_age, opts.age_buckets);
+      [](internal::SummaryFamily& family, const prometheus::Labels& labels) -> internal::SummarySeries& {
+        return family.Add(labels);
       },
-      [](auto state) { return SummaryVec(std::move(state)); });
+      [](auto state) { return SummaryVec(std::move(state)); }, opts);
 }
 
 Result<HistogramVec> MetricRegistry::NewHistogramVec(std::string name, std::string help,

@@ -5,7 +5,9 @@
 // hands out cheap child handles per combination of label values; children are created on first use and
 // cached, so the request path only hashes the values and takes a shared lock on a hit.
 //
-// The metrics library stays behind this header: only its class names are declared here.
+// The metrics library stays behind this header: only its class names are declared here. Summaries are our
+// own (summary.h): the library's takes one lock per series for every observation and does its quantile
+// work under it, which serialised every request of a busy server on it.
 #pragma once
 
 #include <array>
@@ -25,8 +27,11 @@ class Collectable;
 class Counter;
 class Gauge;
 class Histogram;
-class Summary;
 }  // namespace prometheus
+
+namespace quarvel::utils::metrics::internal {
+class SummarySeries;
+}  // namespace quarvel::utils::metrics::internal
 
 namespace quarvel::utils::metrics {
 
@@ -88,7 +93,7 @@ class Gauge {
 
 class Summary {
  public:
-  using Metric = prometheus::Summary;
+  using Metric = internal::SummarySeries;
   explicit Summary(Metric* metric) : metric_(metric) {}
   void Observe(double v) const;
   friend bool operator==(const Summary&, const Summary&) = default;

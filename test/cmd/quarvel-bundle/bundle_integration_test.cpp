@@ -83,7 +83,8 @@ TEST(BundleTest, FailedServiceIsLoggedAndTheProcessEndsWithOne) {
   const int failed = IndexOf(logged, "executor exited");
   const int exiting = IndexOf(logged, "exiting");
   ASSERT_GE(failed, 0) << bundle.err();
-  EXPECT_EQ(logged[failed]["error"], "executor is not built yet");
+  // Without any cluster access configuration the executor cannot make its clients.
+  EXPECT_THAT(logged[failed]["error"].get<std::string>(), StartsWith("error making the quarvel client: "));
   EXPECT_GT(exiting, failed);
 }
 

@@ -114,7 +114,7 @@ TEST_F(StartRequestedServiceTest, FailedEntryIsLoggedAndReturned) {
        "canary config server exited with error: ",
        "canary config manager is not built yet"},
       {{"-routerPort=8888"}, "router exited", "router is not built yet"},
-      {{"-executorPort=8888"}, "executor exited", "executor is not built yet"},
+      {{"-executorPort=8888"}, "executor exited", "error making the quarvel client: no clients in this test"},
       {{"-kubewatcher"}, "kubewatcher exited", "kubernetes watch trigger is not built yet"},
       {{"-timer"}, "timer exited", "timer trigger is not built yet"},
       {{"-mqt"}, "message queue manager exited", "message queue trigger is not built yet"},

@@ -1,0 +1,167 @@
+#include "pkg/executor/client/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "lib/core/thread_annotations.h"
+#include "lib/http/client/client.h"
+#include "pkg/apis/core/v1/codec.h"
+#include "pkg/error/httpclient/coded_error.h"
+#include "pkg/executor/tap_request.h"
+#include "pkg/utils/otel/http.h"
+
+namespace quarvel::executor::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kAddressLimit = 1 << 20;
+
+// The pending taps and their ticker. Owned by the client; the ticker holds it weakly, so it stops with the
+// client.
+struct TapState : std::enable_shared_from_this<TapState> {
+  log::Logger logger;
+  std::string base_url;
+  ClockPtr clock;
+  asio::any_io_executor executor;
+  http::RoundTripperPtr http;
+
+  Mutex mu;
+  std::map<std::string, TapServiceRequest> pending GUARDED_BY(mu);  // one notice per service URL
+  TimerPtr ticker GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+
+  void Arm() {
+    MutexLock lock(mu);
+    if (stopped) return;
+    ticker = clock->AfterFunc(kTapBatchInterval, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Tick();
+    });
+  }
+  void Stop() {
+    TimerPtr t;
+    {
+      MutexLock lock(mu);
+      stopped = true;
+      t = std::move(ticker);
+    }
+    if (t) t->Stop();
+  }
+  void Tick() {
+    std::map<std::string, TapServiceRequest> batch;
+    {
+      MutexLock lock(mu);
+      batch.swap(pending);
+    }
+    if (!batch.empty()) {
+      asio::co_spawn(executor, Send(shared_from_this(), std::move(batch)), asio::detached);
+    }
+    Arm();
+  }
+
+  static asio::awaitable<void> Send(std::shared_ptr<TapState> self,
+                                    std::map<std::string, TapServiceRequest> batch) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [url, notice] : batch) list.push_back(ToJson(notice));
+    self->logger.Debug("tapped services in batch",
+                       log::Int("service_count", static_cast<int64_t>(batch.size())));
+    Error err = co_await self->Post(BackgroundWithClock(self->clock), list.dump());
+    if (err) self->logger.Error("error tapping function service address", log::Error(err));
+  }
+
+  asio::awaitable<Error> Post(Context ctx, std::string body) {
+    Result<http::Request> req =
+        http::NewRequest(ctx, "POST", base_url + "/v2/tapServices", http::Body::FromString(std::move(body)));
+    if (!req.ok()) co_return Errorf("could not create request for tap service request: {}", req.error());
+    req->headers.Set("Content-Type", "application/json");
+    Result<http::Response> resp = co_await http::Do(*http, *req);
+    if (!resp.ok()) co_return resp.error();
+    co_return co_await error::httpclient::MakeErrorFromResponse(*resp);
+  }
+};
+
+class Client final : public ClientInterface {
+ public:
+  explicit Client(std::shared_ptr<TapState> state) : state_(std::move(state)) { state_->Arm(); }
+  ~Client() override { state_->Stop(); }
+
+  asio::awaitable<Result<std::string>> GetServiceForFunction(
+      Context ctx, std::shared_ptr<const v1::Function> fn) override {
+    std::string body = v1::Marshal(*fn);
+    Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/getServiceForFunction",
+                                                 http::Body::FromString(std::move(body)));
+    if (!req.ok())
+      co_return Errorf("could not create request for getting service for function: {}", req.error());
+    req->headers.Set("Content-Type", "application/json");
+    Result<http::Response> resp = co_await http::Do(*state_->http, *req);
+    if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
+    if (resp->status != 200) {
+      Error coded = co_await error::httpclient::MakeErrorFromResponse(*resp);
+      co_return coded;
+    }
+    Result<std::string> address = co_await resp->body.ReadAll(kAddressLimit);
+    if (!address.ok()) {
+      co_return Errorf("error reading response body from getting service for function: {}", address.error());
+    }
+    co_return std::move(address).value();
+  }
+
+  void TapService(const v1::ObjectMeta& fn_meta, const std::string& executor_type,
+                  const std::string& service_url) override {
+    TapServiceRequest notice;
+    notice.fn_metadata.name = fn_meta.name;
+    notice.fn_metadata.namespace_ = fn_meta.namespace_;
+    notice.fn_metadata.uid = fn_meta.uid;
+    notice.fn_metadata.resource_version = fn_meta.resource_version;
+    notice.fn_executor_type = executor_type;
+    notice.service_url = service_url;
+    MutexLock lock(state_->mu);
+    state_->pending[service_url] = std::move(notice);
+  }
+
+  asio::awaitable<Error> UnTapService(Context ctx, v1::ObjectMeta fn_meta, std::string executor_type,
+                                      std::string service_url) override {
+    TapServiceRequest notice;
+    notice.fn_metadata = std::move(fn_meta);
+    notice.fn_executor_type = std::move(executor_type);
+    notice.service_url = std::move(service_url);
+    if (notice.service_url.starts_with("http://")) notice.service_url.erase(0, 7);
+    Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/unTapService",
+                                                 http::Body::FromString(ToJson(notice).dump()));
+    if (!req.ok())
+      co_return Errorf("could not create request for untap service for function: {}", req.error());
+    req->headers.Set("Content-Type", "application/json");
+    Result<http::Response> resp = co_await http::Do(*state_->http, *req);
+    if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
+    co_return co_await error::httpclient::MakeErrorFromResponse(*resp);
+  }
+
+ private:
+  std::shared_ptr<TapState> state_;
+};
+
+}  // namespace
+
+ClientPtr MakeClient(const log::Logger& logger, std::string executor_url, ClientOptions options) {
+  auto state = std::make_shared<TapState>();
+  state->logger = logger.Named("executor_client");
+  if (executor_url.ends_with('/')) executor_url.pop_back();
+  state->base_url = std::move(executor_url);
+  state->clock = options.clock ? options.clock : RealClock();
+  state->executor = options.executor;
+  http::RoundTripperPtr transport = options.transport;
+  if (transport == nullptr) transport = http::Client::Make(options.executor).value();
+  http::RetryPolicy policy =
+      options.retry_policy ? *options.retry_policy : error::httpclient::ExecutorClientRetryPolicy();
+  if (!policy.clock) policy.clock = state->clock;
+  state->http = std::make_shared<http::RetryingClient>(
+      std::make_shared<utils::otel::TracingRoundTripper>(std::move(transport)), std::move(policy));
+  return std::make_shared<Client>(std::move(state));
+}
+
+}  // namespace quarvel::executor::client

@@ -1,0 +1,213 @@
+#include "pkg/executor/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/io_pool.h"
+#include "lib/http/server.h"
+#include "pkg/error/error.h"
+#include "pkg/error/httpclient/coded_error.h"
+#include "pkg/executor/executor.h"
+#include "test/pkg/executor/fake_executor_type.h"
+
+namespace quarvel::executor::client {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeExecutorType;
+
+std::shared_ptr<const v1::Function> Fn(const std::string& name, const std::string& type) {
+  auto fn = std::make_shared<v1::Function>();
+  fn->metadata.name = name;
+  fn->metadata.namespace_ = "ns";
+  fn->metadata.uid = "uid-" + name;
+  fn->metadata.resource_version = "1";
+  fn->spec.invoke_strategy.execution_strategy.executor_type = type;
+  return fn;
+}
+
+struct Outcome {
+  std::string address;
+  Error err;
+};
+
+asio::awaitable<Outcome> GetAddress(ClientPtr client, std::shared_ptr<const v1::Function> fn) {
+  Result<std::string> r = co_await client->GetServiceForFunction(Context::Background(), fn);
+  if (!r.ok()) co_return Outcome{"", r.error()};
+  co_return Outcome{*r, Error()};
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    pool_.Start();
+    executor_ = Executor::Make(Context::Background(), log::Logger(),
+                               ExecutorTypes{{"newdeploy", newdeploy_}, {"poolmgr", poolmgr_}});
+    server_ = http::Server::Listen(pool_.io_context(),
+                                   {.address = "127.0.0.1:0", .handler = executor_->GetHandler()})
+                  .value();
+    auto quiet = std::make_shared<http::RetryPolicy>(error::httpclient::ExecutorClientRetryPolicy());
+    quiet->on_retry = nullptr;
+    client_ =
+        MakeClient(log::Logger(), "http://" + server_->address() + "/",
+                   {.executor = pool_.io_context().get_executor(), .clock = clock_, .retry_policy = quiet});
+  }
+  ~ClientTest() override {
+    client_.reset();
+    server_->Close();
+    pool_.Stop();
+    pool_.Join();
+  }
+
+  std::future<Outcome> Start(std::shared_ptr<const v1::Function> fn) {
+    return asio::co_spawn(pool_.io_context(), GetAddress(client_, std::move(fn)), asio::use_future);
+  }
+  // Runs the fake clock forward, one retry wait after another, until the call is answered.
+  Outcome Drive(std::future<Outcome> f) {
+    for (int i = 0; i < 20 && f.wait_for(milliseconds(0)) != std::future_status::ready; ++i) {
+      clock_->WaitForTimers(2, milliseconds(200));  // the ticker, and a retry wait when one is pending
+      clock_->Advance(seconds(30));
+    }
+    if (f.wait_for(seconds(10)) != std::future_status::ready) return Outcome{"", New("no answer")};
+    return f.get();
+  }
+  int Count(FakeExecutorType& fake, const std::string& call) {
+    auto calls = fake.Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+
+  IoPool pool_{IoPool::Options{.io_threads = 2}};
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeExecutorType> newdeploy_ = std::make_shared<FakeExecutorType>("newdeploy");
+  std::shared_ptr<FakeExecutorType> poolmgr_ = std::make_shared<FakeExecutorType>("poolmgr");
+  std::shared_ptr<Executor> executor_;
+  std::unique_ptr<http::Server> server_;
+  ClientPtr client_;
+};
+
+TEST_F(ClientTest, AddressOfAFunction) {
+  Outcome got = Drive(Start(Fn("hello", "newdeploy")));
+  EXPECT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ("hello-1.ns", got.address);
+}
+
+TEST_F(ClientTest, TooManyRequestsStaysTooManyRequestsAfterTheRetries) {
+  Outcome got = Drive(Start(Fn("busy", "poolmgr")));
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err.Text().starts_with("error posting to getting service for function: "))
+      << got.err.Text();
+  auto [status, message] = error::GetHTTPError(got.err);
+  EXPECT_EQ(429, status);
+  EXPECT_EQ("function 'busy' concurrency '1' limit reached.", message);
+}
+
+TEST_F(ClientTest, NotFoundIsNotRetried) {
+  std::future<Outcome> f = Start(Fn("gone", "newdeploy"));
+  ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));  // no clock movement needed
+  Outcome got = f.get();
+  auto [status, message] = error::GetHTTPError(got.err);
+  EXPECT_EQ(404, status);
+  EXPECT_EQ("key 'x' not found", message);
+  EXPECT_EQ(1, newdeploy_->creations_started());
+}
+
+TEST_F(ClientTest, TapsAreBatchedPerAddressEveryFiveSeconds) {
+  v1::ObjectMeta meta;
+  meta.name = "hello";
+  client_->TapService(meta, "newdeploy", "http://a.ns");
+  client_->TapService(meta, "newdeploy", "http://a.ns");
+  client_->TapService(meta, "newdeploy", "http://a.ns");
+  client_->TapService(meta, "newdeploy", "http://b.ns");
+  clock_->Advance(seconds(4));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(0, Count(*newdeploy_, "Tap a.ns"));
+  clock_->Advance(seconds(1));
+  ASSERT_TRUE(
+      Eventually([&] { return Count(*newdeploy_, "Tap a.ns") == 1 && Count(*newdeploy_, "Tap b.ns") == 1; }));
+  // Nothing pending: the next ticks send nothing.
+  clock_->Advance(seconds(10));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(2u, newdeploy_->Calls().size());
+}
+
+TEST_F(ClientTest, UnTapSendsTheAddressWithoutScheme) {
+  v1::ObjectMeta meta;
+  meta.name = "p";
+  auto f =
+      asio::co_spawn(pool_.io_context(),
+                     client_->UnTapService(Context::Background(), meta, "poolmgr", "http://10.0.0.1:8888"),
+                     asio::use_future);
+  ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(1, Count(*poolmgr_, "UnTap p 10.0.0.1:8888"));
+  auto refused = asio::co_spawn(
+      pool_.io_context(), client_->UnTapService(Context::Background(), meta, "newdeploy", "http://a.ns"),
+      asio::use_future);
+  ASSERT_EQ(std::future_status::ready, refused.wait_for(seconds(10)));
+  EXPECT_EQ(400, error::GetHTTPError(refused.get()).first);
+}
+
+// A 503 with Retry-After is asked again after what the header says, not after the back-off.
+TEST(ClientRetryAfterTest, WaitsWhatTheAnswerSays) {
+  IoPool pool{IoPool::Options{.io_threads = 1}};
+  pool.Start();
+  auto clock = std::make_shared<FakeClock>();
+  std::atomic<int> attempts{0};
+  http::Handler handler = [&attempts](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    (void)co_await req.body.ReadAll();
+    if (++attempts == 1) {
+      w.Header().Set("Retry-After", "7");
+      co_await http::WriteError(w, 503, "later");
+      co_return;
+    }
+    co_await w.Write("10.0.0.9:8888");
+  };
+  auto server =
+      http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();
+  auto quiet = std::make_shared<http::RetryPolicy>(error::httpclient::ExecutorClientRetryPolicy());
+  quiet->on_retry = nullptr;
+  ClientPtr client =
+      MakeClient(log::Logger(), "http://" + server->address(),
+                 {.executor = pool.io_context().get_executor(), .clock = clock, .retry_policy = quiet});
+  auto f = asio::co_spawn(pool.io_context(), GetAddress(client, Fn("hello", "newdeploy")), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return attempts.load() == 1; }));
+  ASSERT_TRUE(clock->WaitForTimers(2));  // the tap ticker and the retry wait
+  clock->Advance(seconds(6));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(1, attempts.load());
+  clock->Advance(seconds(1));
+  ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));
+  Outcome got = f.get();
+  EXPECT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ("10.0.0.9:8888", got.address);
+  EXPECT_EQ(2, attempts.load());
+  client.reset();
+  server->Close();
+  pool.Stop();
+  pool.Join();
+}
+
+}  // namespace
+}  // namespace quarvel::executor::client
