@@ -260,69 +260,6 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   MonoTime armed_at_{};
 };
 
-// The limits for answers' heads. All are as long as the client's option, so they end in the order they
-// start: a list in that order, threaded through the connections (one exchange, so one entry, each), keeps
-// them with no allocation per exchange, unlike Deadlines' map. One clock timer at a time, for the oldest;
-// entries stopped meanwhile leave it armed, and it is armed again for the next oldest when it fires.
-// Thread-safe.
-class HeadLimits final : public std::enable_shared_from_this<HeadLimits> {
- public:
-  struct Entry {
-    Conn* conn = nullptr;
-    uint64_t gen = 0;
-    MonoTime at{};
-    Entry* prev = nullptr;
-    Entry* next = nullptr;
-    bool listed = false;
-  };
-
-  HeadLimits(ClockPtr clock, Duration limit) : clock_(std::move(clock)), limit_(limit) {}
-
-  // Aborts exchange `gen` of `conn` once the limit has passed from now, unless Stop(e) comes first. The
-  // holder keeps the connection alive until then.
-  void Start(Entry& e, Conn* conn, uint64_t gen) {
-    std::lock_guard<std::mutex> lock(mu_);
-    e.conn = conn;
-    e.gen = gen;
-    e.at = clock_->Monotonic() + limit_;
-    e.prev = tail_;
-    e.next = nullptr;
-    (tail_ ? tail_->next : head_) = &e;
-    tail_ = &e;
-    e.listed = true;
-    if (!timer_) ArmLocked(e.at);
-  }
-
-  void Stop(Entry& e) {
-    std::lock_guard<std::mutex> lock(mu_);
-    UnlinkLocked(e);
-  }
-
- private:
-  void UnlinkLocked(Entry& e) {
-    if (!e.listed) return;
-    (e.prev ? e.prev->next : head_) = e.next;
-    (e.next ? e.next->prev : tail_) = e.prev;
-    e.prev = e.next = nullptr;
-    e.listed = false;
-  }
-
-  void ArmLocked(MonoTime at) {
-    timer_ = clock_->AfterFunc(at - clock_->Monotonic(), [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->Fire();
-    });
-  }
-
-  void Fire();
-
-  const ClockPtr clock_;
-  const Duration limit_;
-  std::mutex mu_;
-  Entry* head_ = nullptr;  // oldest first
-  Entry* tail_ = nullptr;
-  TimerPtr timer_;
-};
-
 // What connections share with the client. Connections keep it alive as long as they live, so the TLS
 // context outlives every stream made of it.
 struct Shared {
@@ -331,7 +268,6 @@ struct Shared {
   std::shared_ptr<ssl::context> ssl;
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Deadlines> deadlines;
-  std::shared_ptr<HeadLimits> head_limits;  // null without a head limit
 };
 
 // One connection to a peer (or through a proxy).
@@ -462,7 +398,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     return WriteRest(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent);
   }
   asio::awaitable<Error> ReadResponseHead(Response& resp, bool head_request) {
-    return ReadHead(resp, head_request, /*limited=*/true);
+    return ReadHead(resp, head_request, shared_->options.response_header_timeout);
   }
 
   // One read from the stream, TLS or plain, into `buf`; awaited in place, with no coroutine of its own.
@@ -802,7 +738,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     if (Error err = co_await WriteRest(out, 0)) co_return err;
     Response resp;
     // The answer to CONNECT has no body, whatever its head says; the connect limit covers it.
-    if (Error err = co_await ReadHead(resp, /*head_request=*/true, /*limited=*/false)) co_return err;
+    if (Error err = co_await ReadHead(resp, /*head_request=*/true, Duration::zero())) co_return err;
     parser_.reset();
     if (resp.status / 100 != 2) {
       co_return New(fmt::format("proxy CONNECT to {} refused: {}", target.authority, resp.status_text));
@@ -878,20 +814,14 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     co_return Error();
   }
 
-  asio::awaitable<Error> ReadHead(Response& resp, bool head_request, bool limited) {
+  asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
     // The limit is set before the first wait: an answer there at once (the usual one under load) costs
     // none. It then counts from that wait, a moment after the request went out.
-    struct HeadLimit {
-      Conn& conn;
-      HeadLimits* limits = nullptr;
-      ~HeadLimit() {
-        if (limits) limits->Stop(conn.head_limit_);
-      }
-    } limit{*this};
+    Limit limit;
     auto start_limit = [&] {
-      if (!limited || limit.limits || !shared_->head_limits) return;
-      limit.limits = shared_->head_limits.get();
-      limit.limits->Start(head_limit_, this, Gen());
+      if (timeout > Duration::zero()) {
+        limit.StartAt(*this, shared_->options.clock->Monotonic() + timeout, Abort::kHeaderTimeout);
+      }
     };
     const size_t header_limit = shared_->options.max_response_header_bytes;
     // Asio tries a read at once, and right after the request went out the answer is hardly ever there:
@@ -966,7 +896,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   size_t written_ = 0;
   bool got_bytes_ = false;
   bool wait_options_pending_ = false;  // see SetSocketOptions
-  HeadLimits::Entry head_limit_;       // of the current exchange, while its head is awaited
   beast::flat_buffer in_;
   std::optional<ResponseParser> parser_;
 };
@@ -1124,23 +1053,6 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   size_t total_ = 0;
   TimerPtr sweep_;
 };
-
-void HeadLimits::Fire() {
-  std::vector<std::pair<std::shared_ptr<Conn>, uint64_t>> due;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    timer_.reset();
-    const MonoTime now = clock_->Monotonic();
-    while (head_ != nullptr && head_->at <= now) {
-      Entry& e = *head_;
-      // Listed means its holder is still awaiting the head, and keeps the connection alive meanwhile.
-      due.emplace_back(e.conn->shared_from_this(), e.gen);
-      UnlinkLocked(e);
-    }
-    if (head_ != nullptr) ArmLocked(head_->at);
-  }
-  for (auto& [conn, gen] : due) conn->PostAbort(gen, Abort::kHeaderTimeout);
-}
 
 void Deadlines::Fire() {
   std::vector<Entry> due;
@@ -1641,10 +1553,6 @@ Result<std::shared_ptr<Client>> Client::Make(asio::any_io_executor executor, Cli
   }
   shared->ssl = std::move(ctx);
   shared->deadlines = std::make_shared<client_internal::Deadlines>(options.clock);
-  if (options.response_header_timeout > Duration::zero()) {
-    shared->head_limits =
-        std::make_shared<client_internal::HeadLimits>(options.clock, options.response_header_timeout);
-  }
   shared->pool = std::make_shared<client_internal::Pool>(
       options.clock, options.max_idle_conns, options.max_idle_conns_per_host, options.idle_conn_timeout);
   shared->options = std::move(options);

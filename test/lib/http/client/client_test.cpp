@@ -599,42 +599,6 @@ TEST_F(ClientTest, ConnectLimitEndsWithTheConnect) {
   EXPECT_THAT(resp.error().Text(), HasSubstr("http: timeout awaiting response headers"));
 }
 
-TEST_F(ClientTest, HeadLimitsOfExchangesInFlightEndEachOnItsOwnTime) {
-  // Exchange A's limit arms the client's one timer; A is answered before it runs out, while B, started
-  // later, is still waiting. The timer then finds nothing due and must be armed again for B's end.
-  Gate answer_a;
-  std::atomic<int> reached{0};
-  Serve([&](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
-    ++reached;
-    if (req.path == "/a") {
-      co_await answer_a.Wait();
-      co_await w.Write("a");
-    } else {
-      co_await WaitDone(req.ctx);
-    }
-  });
-  constexpr auto kLimit = std::chrono::milliseconds(300);
-  auto client = MakeClient({.response_header_timeout = kLimit});
-  auto a = io_.Start(client->Get(Context::Background(), Url("/a")));
-  ASSERT_TRUE(Eventually([&] { return reached.load() == 1; }));
-  std::this_thread::sleep_for(kLimit / 2);
-  const auto b_start = std::chrono::steady_clock::now();
-  auto b = io_.Start(client->Get(Context::Background(), Url("/b")));
-  ASSERT_TRUE(Eventually([&] { return reached.load() == 2; }));
-  answer_a.Open();
-  ASSERT_EQ(a.wait_for(2s), std::future_status::ready);
-  auto ra = a.get();
-  ASSERT_TRUE(ra.ok()) << ra.error().Text();
-  EXPECT_EQ(ra->status, 200);
-  ASSERT_EQ(b.wait_for(2s), std::future_status::ready);
-  auto rb = b.get();
-  const auto b_took = std::chrono::steady_clock::now() - b_start;
-  ASSERT_FALSE(rb.ok());
-  EXPECT_THAT(rb.error().Text(), HasSubstr("http: timeout awaiting response headers"));
-  EXPECT_GE(b_took, kLimit);
-  EXPECT_LT(b_took, kLimit + 700ms);
-}
-
 TEST_F(ClientTest, RefusedConnectionIsADialErrorAndLeavesTheBodyUnread) {
   // A port bound but not listening refuses connections, and stays ours meanwhile: a port let go of could
   // be taken by whatever else runs on the machine.
