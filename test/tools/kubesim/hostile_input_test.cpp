@@ -81,6 +81,11 @@ TEST_F(HostileInputTest, RefusedBodiesAreNotStored) {
 }
 
 TEST_F(HostileInputTest, TheDeepestObjectStoredReadsBackInAList) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The JSON library copies and frees documents recursively. At the depth a real API server allows, that fits
+  // the 8 MiB stack of an I/O thread, but not with AddressSanitizer's several times larger frames.
+  GTEST_SKIP() << "nested 10,000 deep, deeper than an instrumented stack holds";
+#endif
   // The object itself is one level; "x" holds the rest.
   const std::string body = R"({"metadata":{"name":"deep"},"x":)" + Nested(kMaxObjectDepth - 1) + "}";
   ASSERT_EQ(client().Do("POST", kConfigMaps, body).status, 201);
