@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/json_depth.h"
 #include "lib/core/result.h"
 #include "tools/kubesim/status.h"
 
@@ -32,9 +33,6 @@ inline constexpr size_t kMaxObjectDepth = 10000 - 16;
 
 // True for well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool ValidUtf8(std::string_view s);
-
-// The nesting depth of JSON text (objects and arrays), found without recursion; strings are skipped.
-size_t JsonTextDepth(std::string_view text);
 
 // The nesting depth of a document, found without recursion.
 size_t JsonDepth(const json& doc);

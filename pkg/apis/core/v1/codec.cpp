@@ -16,6 +16,7 @@
 
 #include "lib/core/base64.h"
 #include "lib/core/error.h"
+#include "lib/core/json_depth.h"
 #include "lib/core/timefmt.h"
 
 namespace quarvel::apis::core::v1 {
@@ -751,27 +752,9 @@ Result<T> FromJson(const nlohmann::json& json) {
 }
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
-  // The parser itself copes with any depth, but copying, comparing and destroying documents recurse; a
-  // bound keeps hostile input from exhausting the stack.
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        return New(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  // The parser itself copes with any depth, but copying, comparing and destroying documents recurse.
+  if (JsonTextDepth(text) > static_cast<size_t>(kMaxJsonDepth)) {
+    return New(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
   }
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return New("invalid JSON");
