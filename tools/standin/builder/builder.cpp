@@ -228,14 +228,12 @@ int BuilderMain(int argc, char** argv) {
   }
   BuilderOptions options;
   options.shared_dir = PodPath(flags->positional[0]);
-  if (std::string t = flags->Get("build-timeout"); !t.empty()) {
-    auto d = ParseDuration(t);
-    if (!d.ok()) {
-      Log(kProgram, "-build-timeout: " + d.error().Text());
-      return 2;
-    }
-    options.build_timeout = *d;
+  Result<Duration> build_timeout = flags->GetDuration("build-timeout", options.build_timeout);
+  if (!build_timeout.ok()) {
+    Log(kProgram, build_timeout.error().Text());
+    return 2;
   }
+  options.build_timeout = *build_timeout;
   if (std::string n = flags->Get("max-log-bytes"); !n.empty()) {
     auto v = strconv::ParseUint(n);
     if (!v.ok()) {

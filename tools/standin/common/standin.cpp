@@ -14,6 +14,14 @@ std::string Flags::Get(const std::string& name, const std::string& fallback) con
   return it == values.end() ? fallback : it->second;
 }
 
+Result<Duration> Flags::GetDuration(const std::string& name, Duration fallback) const {
+  const std::string text = Get(name);
+  if (text.empty()) return fallback;
+  Result<Duration> d = ParseDuration(text);
+  if (!d.ok()) return New("-" + name + ": " + d.error().Text());
+  return d;
+}
+
 Result<Flags> ParseFlags(int argc, char** argv, const std::set<std::string>& with_value,
                          const std::set<std::string>& boolean) {
   Flags flags;

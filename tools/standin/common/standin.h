@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/duration.h"
 #include "lib/core/io_pool.h"
 #include "lib/core/result.h"
 #include "lib/http/message.h"
@@ -27,6 +28,8 @@ struct Flags {
   std::vector<std::string> positional;
 
   std::string Get(const std::string& name, const std::string& fallback = "") const;
+  // The flag's value as a Go duration ("1m30s"), `fallback` when absent or empty; the error names the flag.
+  Result<Duration> GetDuration(const std::string& name, Duration fallback) const;
   bool Has(const std::string& name) const { return bools.contains(name) || values.contains(name); }
 };
 // `with_value` names the flags that take a value, `boolean` those that take none; any other flag fails.

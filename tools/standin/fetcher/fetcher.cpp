@@ -321,14 +321,12 @@ int FetcherMain(int argc, char** argv) {
   FetcherOptions options;
   options.shared_dir = PodPath(flags->positional[0]);
   options.runtime_url = flags->Get("runtime-url", fmt::format("http://{}:8888", PodHost()));
-  if (std::string t = flags->Get("load-timeout"); !t.empty()) {
-    auto d = ParseDuration(t);
-    if (!d.ok()) {
-      Log(kProgram, "-load-timeout: " + d.error().Text());
-      return 2;
-    }
-    options.load_timeout = *d;
+  Result<Duration> load_timeout = flags->GetDuration("load-timeout", options.load_timeout);
+  if (!load_timeout.ok()) {
+    Log(kProgram, load_timeout.error().Text());
+    return 2;
   }
+  options.load_timeout = *load_timeout;
   json startup;
   if (flags->Has("specialize-on-startup")) {
     startup = json::parse(flags->Get("specialize-request"), nullptr, false);

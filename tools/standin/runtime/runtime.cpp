@@ -426,14 +426,12 @@ int RuntimeMain(int argc, char** argv) {
   options.code_path = flags->Get("code-path", options.code_path);
   options.pod_name = Env("KUBESIM_POD_NAME", Env("POD_NAME"));
   options.pod_namespace = Env("KUBESIM_POD_NAMESPACE", Env("POD_NAMESPACE", "default"));
-  if (std::string t = flags->Get("inactive-after"); !t.empty()) {
-    auto d = ParseDuration(t);
-    if (!d.ok()) {
-      Log(kProgram, "-inactive-after: " + d.error().Text());
-      return 2;
-    }
-    options.inactive_after = *d;
+  Result<Duration> inactive_after = flags->GetDuration("inactive-after", options.inactive_after);
+  if (!inactive_after.ok()) {
+    Log(kProgram, inactive_after.error().Text());
+    return 2;
   }
+  options.inactive_after = *inactive_after;
   IoPool pool(IoPool::Options{.io_threads = 2});
   auto executor = pool.io_context().get_executor();
   if (auto cfg = ClusterConfig(*flags); cfg.ok()) {
