@@ -15,12 +15,12 @@
 
 #include "lib/core/io_pool.h"
 #include "lib/http/server.h"
-#include "tools/kubesim/api.h"
-#include "tools/kubesim/journal.h"
-#include "tools/kubesim/manifest.h"
-#include "tools/kubesim/store.h"
-#include "tools/kubesim/tls.h"
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/api.h"
+#include "tools/kubesim/apiserver/journal.h"
+#include "tools/kubesim/apiserver/manifest.h"
+#include "tools/kubesim/apiserver/store.h"
+#include "tools/kubesim/apiserver/tls.h"
+#include "tools/kubesim/apiserver/util.h"
 
 namespace quarvel::tools::kubesim {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/kubesim/protobuf.h"
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/protobuf.h"
+#include "tools/kubesim/apiserver/util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarvel::tools::kubesim;

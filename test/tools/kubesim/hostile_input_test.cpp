@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "test/tools/kubesim/sim_fixture.h"
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/util.h"
 
 namespace quarvel::tools::kubesim::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/kubesim/protobuf.h"
+#include "tools/kubesim/apiserver/protobuf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

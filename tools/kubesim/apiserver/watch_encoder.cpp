@@ -1,8 +1,8 @@
-#include "tools/kubesim/watch_encoder.h"
+#include "tools/kubesim/apiserver/watch_encoder.h"
 
 #include <fmt/format.h>
 
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/util.h"
 
 namespace quarvel::tools::kubesim {
 

@@ -1,4 +1,4 @@
-#include "tools/kubesim/status.h"
+#include "tools/kubesim/apiserver/status.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/kubesim/protobuf.h"
+#include "tools/kubesim/apiserver/protobuf.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 
 #include "lib/core/duration.h"
 #include "lib/core/timefmt.h"
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/util.h"
 
 namespace quarvel::tools::kubesim {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/core/result.h"
-#include "tools/kubesim/status.h"
+#include "tools/kubesim/apiserver/status.h"
 
 namespace quarvel::tools::kubesim {
 

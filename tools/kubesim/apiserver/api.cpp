@@ -1,4 +1,4 @@
-#include "tools/kubesim/api.h"
+#include "tools/kubesim/apiserver/api.h"
 
 // GCC 12 reports a mismatched new/delete on Asio's coroutine frames (its recycling allocator) in some of
 // the coroutines below; the allocation and the release are the frame's own pair.
@@ -14,10 +14,10 @@
 #include <map>
 
 #include "lib/http/url.h"
-#include "tools/kubesim/manifest.h"
-#include "tools/kubesim/protobuf.h"
-#include "tools/kubesim/util.h"
-#include "tools/kubesim/watch_encoder.h"
+#include "tools/kubesim/apiserver/manifest.h"
+#include "tools/kubesim/apiserver/protobuf.h"
+#include "tools/kubesim/apiserver/util.h"
+#include "tools/kubesim/apiserver/watch_encoder.h"
 
 namespace quarvel::tools::kubesim {
 

@@ -1,4 +1,4 @@
-#include "tools/kubesim/patch.h"
+#include "tools/kubesim/apiserver/patch.h"
 
 #include <fmt/format.h>
 

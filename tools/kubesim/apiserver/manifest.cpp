@@ -1,4 +1,4 @@
-#include "tools/kubesim/manifest.h"
+#include "tools/kubesim/apiserver/manifest.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "lib/core/node_budget.h"
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/util.h"
 
 namespace quarvel::tools::kubesim {
 namespace {

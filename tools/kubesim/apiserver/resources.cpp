@@ -1,4 +1,4 @@
-#include "tools/kubesim/resources.h"
+#include "tools/kubesim/apiserver/resources.h"
 
 #include <fmt/format.h>
 

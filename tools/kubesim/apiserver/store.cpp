@@ -1,4 +1,4 @@
-#include "tools/kubesim/store.h"
+#include "tools/kubesim/apiserver/store.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 
 #include "lib/core/timefmt.h"
 #include "lib/kube/validation/validation.h"
-#include "tools/kubesim/patch.h"
-#include "tools/kubesim/protobuf.h"
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/patch.h"
+#include "tools/kubesim/apiserver/protobuf.h"
+#include "tools/kubesim/apiserver/util.h"
 
 namespace quarvel::tools::kubesim {
 

@@ -1,4 +1,4 @@
-#include "tools/kubesim/util.h"
+#include "tools/kubesim/apiserver/util.h"
 
 #include <fmt/format.h>
 

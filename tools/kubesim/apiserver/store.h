@@ -19,8 +19,8 @@
 #include "lib/core/result.h"
 #include "lib/kube/labels/field_selector.h"
 #include "lib/kube/labels/selector.h"
-#include "tools/kubesim/resources.h"
-#include "tools/kubesim/status.h"
+#include "tools/kubesim/apiserver/resources.h"
+#include "tools/kubesim/apiserver/status.h"
 
 namespace quarvel::tools::kubesim {
 

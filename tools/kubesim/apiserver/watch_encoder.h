@@ -10,7 +10,7 @@
 
 #include "lib/kube/labels/field_selector.h"
 #include "lib/kube/labels/selector.h"
-#include "tools/kubesim/store.h"
+#include "tools/kubesim/apiserver/store.h"
 
 namespace quarvel::tools::kubesim {
 

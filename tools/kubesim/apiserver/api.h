@@ -10,7 +10,7 @@
 
 #include "lib/core/clock.h"
 #include "lib/http/message.h"
-#include "tools/kubesim/store.h"
+#include "tools/kubesim/apiserver/store.h"
 
 namespace quarvel::tools::kubesim {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lib/core/result.h"
-#include "tools/kubesim/status.h"
+#include "tools/kubesim/apiserver/status.h"
 
 namespace quarvel::tools::kubesim {
 

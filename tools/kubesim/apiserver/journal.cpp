@@ -1,4 +1,4 @@
-#include "tools/kubesim/journal.h"
+#include "tools/kubesim/apiserver/journal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "tools/kubesim/tls.h"
+#include "tools/kubesim/apiserver/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
