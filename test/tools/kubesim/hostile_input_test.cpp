@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -18,6 +19,20 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr char kConfigMaps[] = "/api/v1/namespaces/default/configmaps";
+
+#if defined(__SANITIZE_ADDRESS__)
+// The JSON library copies and serialises documents recursively. At the depth the API server allows, that fits
+// the 8 MiB stack of a thread, but not AddressSanitizer's several times larger frames: threads of the
+// instrumented build get the room the uninstrumented one has.
+[[maybe_unused]] const bool kLargerThreadStacks = [] {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{64} << 20);
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+  return true;
+}();
+#endif
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -81,11 +96,6 @@ TEST_F(HostileInputTest, RefusedBodiesAreNotStored) {
 }
 
 TEST_F(HostileInputTest, TheDeepestObjectStoredReadsBackInAList) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The JSON library copies and frees documents recursively. At the depth a real API server allows, that fits
-  // the 8 MiB stack of an I/O thread, but not with AddressSanitizer's several times larger frames.
-  GTEST_SKIP() << "nested 10,000 deep, deeper than an instrumented stack holds";
-#endif
   // The object itself is one level; "x" holds the rest.
   const std::string body = R"({"metadata":{"name":"deep"},"x":)" + Nested(kMaxObjectDepth - 1) + "}";
   ASSERT_EQ(client().Do("POST", kConfigMaps, body).status, 201);
