@@ -403,6 +403,22 @@ TEST_F(DeploymentTest, RevisionHistoryKeepsTheLimitAndRollbackTakesANewRevision)
   EXPECT_EQ(Text(v.d, "/metadata/annotations/deployment.kubernetes.io~1revision"), "4");
 }
 
+TEST(KubesimServerTest, RunsTheControllersWhenAskedTo) {
+  test_support::Kubesim sim([](Options& o) { o.controllers = true; });
+  kube::testing::IoThread io;
+  auto config = kube::LoadRestConfig({.kubeconfig = sim.kubeconfig()});
+  ASSERT_TRUE(config.ok());
+  auto client = kube::RestClient::Make(io.executor(), *config);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(
+      io.Run((*client)->Create(Context::Background(), res::kDeployments, "default", Deployment("web", 2)))
+          .ok());
+  EXPECT_TRUE(WaitFor([&] {
+    auto pods = io.Run((*client)->List(Context::Background(), res::kPods, "default"));
+    return pods.ok() && (*pods)["items"].size() == 2;
+  }));
+}
+
 TEST(RollingBoundsTest, CountsAndPercentagesRoundAsTheyShould) {
   struct Case {
     json strategy;
