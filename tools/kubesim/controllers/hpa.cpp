@@ -228,6 +228,13 @@ Error HpaController::Reconcile(const json& hpa, json& status) {
   status["desiredReplicas"] = current;
 
   int64_t desired = current;
+  if (max_replicas < 1 || max_replicas < min_replicas) {
+    // The API server refuses such a spec; one stored anyway must not take its target down to nothing.
+    const std::string msg =
+        fmt::format("invalid spec: maxReplicas {} with minReplicas {}", max_replicas, min_replicas);
+    condition("ScalingActive", false, "InvalidSpec", msg);
+    return Errorf("{}", msg);
+  }
   if (current == 0 && min_replicas != 0) {
     condition("ScalingActive", false, "ScalingDisabled",
               "scaling is disabled since the replica count of the target is zero");

@@ -194,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Utilisation, HpaScaleTest,
                                                      "True/ValidMetricFound", "False/DesiredWithinRange", 54},
                                            ScaleCase{"NoRequests", 3, 3, std::nullopt, "80m", 1, 10, 50, 3,
                                                      "False/FailedGetResourceMetric", "", 0},
+                                           ScaleCase{"NoMaximum", 3, 3, "100m", "80m", 1, 0, 50, 3,
+                                                     "False/InvalidSpec", "", 0},
                                            ScaleCase{"NoMetrics", 3, 3, "100m", std::nullopt, 1, 10, 50, 3,
                                                      "False/FailedGetResourceMetric", "", 0}),
                          [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.name; });
