@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/core/duration.h"
 #include "lib/core/io_pool.h"
+#include "lib/core/strconv.h"
 #include "lib/http/server.h"
 #include "tools/kubesim/apiserver/api.h"
 #include "tools/kubesim/apiserver/journal.h"
@@ -21,6 +24,7 @@
 #include "tools/kubesim/apiserver/store.h"
 #include "tools/kubesim/apiserver/tls.h"
 #include "tools/kubesim/apiserver/util.h"
+#include "tools/kubesim/controllers/manager.h"
 
 namespace quarvel::tools::kubesim {
 
@@ -58,6 +62,7 @@ struct Server::Impl {
   // With a state file: every change, durable before its write is acknowledged.
   std::shared_ptr<Journal> journal;
   std::unique_ptr<http::Server> http;
+  std::unique_ptr<controllers::ControllerManager> controllers;
   std::string ca;
   std::string cert_dir;
   std::string scheme;
@@ -216,7 +221,20 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
     Impl* p = impl.get();
     impl->saver = std::thread([p] { p->SaverLoop(); });
   }
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  std::unique_ptr<Server> sim(new Server(std::move(impl)));
+  if (o.controllers) {
+    kube::RestConfig rc{.host = sim->url(), .bearer_token = "kubesim-token"};
+    rc.tls.ca_data = sim->ca_pem();
+    controllers::ManagerOptions mo;
+    mo.hpa_options = {.clock = o.clock,
+                      .sync_period = o.hpa_sync_period,
+                      .downscale_stabilization = o.hpa_downscale_stabilization};
+    mo.log = o.log;
+    auto m = controllers::ControllerManager::Start(io.get_executor(), std::move(rc), std::move(mo));
+    if (!m.ok()) return Errorf("controllers: {}", m.error());
+    sim->impl_->controllers = std::move(m).value();
+  }
+  return sim;
 }
 
 uint16_t Server::port() const { return impl_->http->port(); }
@@ -276,6 +294,7 @@ Error Server::SaveState() { return impl_->Save(); }
 Error Server::Shutdown() {
   if (impl_->shut) return {};
   impl_->shut = true;
+  if (impl_->controllers) impl_->controllers->Stop();
   {
     std::lock_guard<std::mutex> lock(impl_->saver_mu);
     impl_->stopping = true;
@@ -298,12 +317,14 @@ Error Server::Shutdown() {
 
 int Main(int argc, char** argv) {
   Options o;
+  o.controllers = true;
   std::string port = "0";
   std::string kubeconfig;
   auto usage = [] {
     std::fputs(
         "usage: kubesim --port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE] "
-        "[--allow SUBJECT:VERB:GROUP/RESOURCE]...\n",
+        "[--allow SUBJECT:VERB:GROUP/RESOURCE]... [--controllers=BOOL] [--hpa-sync-period D] "
+        "[--hpa-downscale-stabilization D]\n",
         stderr);
     return 2;
   };
@@ -330,6 +351,14 @@ int Main(int argc, char** argv) {
       o.state_file = value;
     } else if (arg == "--allow") {
       o.allow.push_back(value);
+    } else if (arg == "--controllers") {
+      auto b = strconv::ParseBool(value);
+      if (!b.ok()) return usage();
+      o.controllers = *b;
+    } else if (arg == "--hpa-sync-period" || arg == "--hpa-downscale-stabilization") {
+      auto d = ParseDuration(value);
+      if (!d.ok() || d->count() <= 0) return usage();
+      (arg == "--hpa-sync-period" ? o.hpa_sync_period : o.hpa_downscale_stabilization) = *d;
     } else {
       return usage();
     }

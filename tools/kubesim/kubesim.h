@@ -11,8 +11,11 @@
 //
 // Deliberate differences from a real cluster: objects may be created in namespaces that do not exist
 // (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
-// garbage collection runs inside the write that causes it; there are no controllers (a Deployment gets no
-// ReplicaSet or Pods) and server-side apply is not served.
+// garbage collection runs inside the write that causes it; server-side apply is not served. Controllers
+// (Options::controllers) run Deployments, ReplicaSets and HorizontalPodAutoscalers as a cluster does, with
+// these differences: minReadySeconds and progressDeadlineSeconds are not applied, a Deployment scaled in
+// the middle of a rollout is not scaled proportionally, a paused one only has its status written, orphans
+// are not adopted, and the autoscaler serves only CPU utilisation and ignores spec.behavior.
 #pragma once
 
 #include <chrono>
@@ -61,6 +64,13 @@ struct Options {
   // How long Shutdown lets requests in progress finish before it closes their connections (a client
   // that stalls in the middle of its body does not hold the shutdown longer).
   Duration shutdown_grace = std::chrono::seconds(2);
+  // The Deployment, ReplicaSet and HorizontalPodAutoscaler controllers, talking to this server over HTTP.
+  // Off by default in process (tests that play a cluster's parts by hand keep their objects to
+  // themselves); on in the kubesim binary. The autoscaler syncs every `hpa_sync_period` and scales down
+  // to the highest recommendation of the last `hpa_downscale_stabilization`, both on `clock`.
+  bool controllers = false;
+  Duration hpa_sync_period = std::chrono::seconds(15);
+  Duration hpa_downscale_stabilization = std::chrono::minutes(5);
 };
 
 class Server final {
@@ -99,7 +109,8 @@ class Server final {
 };
 
 // Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
-// [--allow RULE]...`), runs until SIGTERM or SIGINT, and returns the exit status.
+// [--allow RULE]... [--controllers=BOOL] [--hpa-sync-period D] [--hpa-downscale-stabilization D]`;
+// controllers on unless turned off), runs until SIGTERM or SIGINT, and returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quarvel::tools::kubesim

@@ -194,6 +194,28 @@ expect "auth can-i" 0 '^yes$' -- "${K[@]}" auth can-i get pods
 expect "server errors pass through" 1 'ConfigMap "Bad_Name" is invalid: metadata\.name: Invalid value' -- \
   "${K[@]}" create -f <(printf 'apiVersion: v1\nkind: ConfigMap\nmetadata: {name: Bad_Name}\n')
 
+# The binary runs the controllers: a Deployment gets its pods; once they are marked ready (as a kubelet
+# would), `kubectl rollout status` sees the rollout through, and `kubectl scale` takes it down.
+wait_for_pods() {
+  for _ in $(seq 1 100); do
+    [ "$("${K[@]}" get pods -l app=web -o name 2>/dev/null | wc -l)" -eq "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+expect "create Deployment" 0 '^deployment\.apps/web created$' -- \
+  "${K[@]}" create deployment web --image=runtime --replicas=2
+if wait_for_pods 2; then pass; else fail "pods of web: $("${K[@]}" get pods -l app=web 2>&1)"; fi
+for pod in $("${K[@]}" get pods -l app=web -o name); do
+  expect "pod ready" 0 'patched' -- "${K[@]}" patch "$pod" --subresource=status --type=merge \
+    -p '{"status":{"phase":"Running","conditions":[{"type":"Ready","status":"True"}]}}'
+done
+expect "rollout status" 0 'successfully rolled out' -- "${K[@]}" rollout status deployment/web --timeout=20s
+expect "scale" 0 '^deployment\.apps/web scaled$' -- "${K[@]}" scale deployment web --replicas=1
+if wait_for_pods 1; then pass; else fail "pods of web after scale: $("${K[@]}" get pods -l app=web 2>&1)"; fi
+expect "delete Deployment" 0 'deleted' -- "${K[@]}" delete deployment web
+if wait_for_pods 0; then pass; else fail "pods of web after delete: $("${K[@]}" get pods -l app=web 2>&1)"; fi
+
 # A restart from the state file keeps objects and the resourceVersion counter.
 expect "create kept" 0 'function\.quarvel\.io/kept created' -- \
   "${K[@]}" create -f <(sed 's/name: hello$/name: kept/' "$WORK/function.yaml")

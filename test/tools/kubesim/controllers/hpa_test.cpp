@@ -1,0 +1,234 @@
+// The HorizontalPodAutoscaler controller alone against an API-server-only kubesim: the test makes the
+// target's pods, plays the kubelet's readiness and metrics, and moves the autoscaler's clock.
+#include "tools/kubesim/controllers/hpa.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "lib/kube/meta/object_meta.h"
+#include "test/tools/kubesim/controllers/fixture.h"
+
+namespace quarvel::tools::kubesim::controllers::testing {
+namespace {
+
+namespace res = kube::resources;
+
+TEST(ComputeCpuReplicasTest, Cases) {
+  struct Case {
+    std::string name;
+    int64_t current;
+    int64_t target;
+    std::vector<PodSample> pods;
+    std::optional<int64_t> want;  // nullopt: an error
+  };
+  auto ready = [](const char* name, std::optional<int64_t> usage, int64_t request = 100) {
+    return PodSample{name, false, true, usage, request};
+  };
+  auto unready = [](const char* name) { return PodSample{name, false, false, std::nullopt, 100}; };
+  const Case cases[] = {
+      {"up", 2, 50, {ready("a", 100), ready("b", 80)}, 4},  // 90 % of 50 % over two pods: ceil(3.6)
+      {"down", 4, 50, {ready("a", 10), ready("b", 10), ready("c", 10), ready("d", 10)}, 1},
+      {"within tolerance", 3, 50, {ready("a", 54), ready("b", 54), ready("c", 54)}, 3},
+      {"just past tolerance", 3, 50, {ready("a", 56), ready("b", 56), ready("c", 56)}, 4},
+      // A pod without metrics is taken at its whole request when scaling down...
+      {"missing holds down",
+       5,
+       50,
+       {ready("a", 10), ready("b", 10), ready("c", 10), ready("d", 10), ready("e", std::nullopt)},
+       3},
+      // ...and at nothing when scaling up, which here reverses the direction: no change.
+      {"missing holds up", 3, 50, {ready("a", 100), ready("b", std::nullopt), ready("c", std::nullopt)}, 3},
+      // Unready pods count as idle when scaling up, and are left out when scaling down.
+      {"unready holds up", 4, 50, {ready("a", 60), ready("b", 60), unready("c"), unready("d")}, 4},
+      {"unready left out down", 4, 50, {ready("a", 10), ready("b", 10), unready("c"), unready("d")}, 1},
+      {"deleting left out", 3, 50, {ready("a", 100), ready("b", 100), PodSample{"c", true, true, 0, 100}}, 4},
+      {"missing request",
+       2,
+       50,
+       {ready("a", 100), PodSample{"b", false, true, 100, std::nullopt}},
+       std::nullopt},
+      {"no ready metrics", 2, 50, {unready("a"), unready("b")}, std::nullopt},
+      {"no pods", 2, 50, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = ComputeCpuReplicas(c.current, c.target, 0.1, c.pods);
+    if (!c.want) {
+      EXPECT_FALSE(r.ok()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->replicas, *c.want) << c.name;
+  }
+}
+
+class HpaTest : public ControllersTest {
+ protected:
+  void StartHpa() {
+    ManagerOptions o;
+    o.deployments = false;
+    o.replicasets = false;
+    o.hpa_options = {.clock = clock_, .sync_period = 15s, .downscale_stabilization = 300s};
+    StartControllers(o);
+  }
+
+  // The target, and `pods` of its pods with `request` of CPU each, ready as a kubelet reports them.
+  void MakeTarget(int replicas, int pods, std::optional<std::string> request = "100m") {
+    Create(res::kDeployments, {{"apiVersion", "apps/v1"},
+                               {"kind", "Deployment"},
+                               {"metadata", {{"name", "web"}}},
+                               {"spec",
+                                {{"replicas", replicas},
+                                 {"selector", {{"matchLabels", {{"app", "web"}}}}},
+                                 {"template",
+                                  {{"metadata", {{"labels", {{"app", "web"}}}}},
+                                   {"spec", {{"containers", {{{"name", "c"}, {"image", "runtime"}}}}}}}}}}});
+    for (int i = 0; i < pods; ++i) {
+      json c = {{"name", "c"}, {"image", "runtime"}};
+      if (request) c["resources"]["requests"]["cpu"] = *request;
+      const std::string name = "web-" + std::to_string(i);
+      Create(res::kPods, {{"apiVersion", "v1"},
+                          {"kind", "Pod"},
+                          {"metadata", {{"name", name}, {"labels", {{"app", "web"}}}}},
+                          {"spec", {{"containers", {c}}}}});
+      MarkReady(name);
+    }
+  }
+  // What the kubelet reports as the pod's CPU use.
+  void SetUsage(int pod, const std::string& cpu) {
+    const json pm = {{"apiVersion", "metrics.k8s.io/v1beta1"},
+                     {"kind", "PodMetrics"},
+                     {"metadata", {{"name", "web-" + std::to_string(pod)}, {"namespace", "default"}}},
+                     {"timestamp", "2024-01-01T00:00:00Z"},
+                     {"window", "10s"},
+                     {"containers", {{{"name", "c"}, {"usage", {{"cpu", cpu}, {"memory", "10Mi"}}}}}}};
+    ASSERT_FALSE(sim_.server().Apply(pm.dump()));
+  }
+  void MakeHpa(int min, int max, int target) {
+    Create(res::kHorizontalPodAutoscalers,
+           {{"apiVersion", "autoscaling/v2"},
+            {"kind", "HorizontalPodAutoscaler"},
+            {"metadata", {{"name", "web"}}},
+            {"spec",
+             {{"scaleTargetRef", {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"name", "web"}}},
+              {"minReplicas", min},
+              {"maxReplicas", max},
+              {"metrics",
+               {{{"type", "Resource"},
+                 {"resource",
+                  {{"name", "cpu"},
+                   {"target", {{"type", "Utilization"}, {"averageUtilization", target}}}}}}}}}}});
+    // A round is written once its next one is waiting on the clock.
+    ASSERT_TRUE(clock_->WaitForTimers(1));
+  }
+  // One more sync period, and the round it starts.
+  void NextRound() {
+    clock_->Advance(15s);
+    ASSERT_TRUE(clock_->WaitForTimers(1));
+  }
+  int64_t Replicas() { return Must(Get(res::kDeployments, "web"))["spec"]["replicas"].get<int64_t>(); }
+  json Hpa() { return Must(Get(res::kHorizontalPodAutoscalers, "web")); }
+  static std::string Reason(const json& hpa, const std::string& type) {
+    for (const json& c : hpa.value("/status/conditions"_json_pointer, json::array())) {
+      if (c.value("type", "") == type) return c.value("status", "") + "/" + c.value("reason", "");
+    }
+    return "";
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+struct ScaleCase {
+  std::string name;
+  int current, pods;
+  std::optional<std::string> request;
+  std::optional<std::string> usage;  // every pod's; none: no metrics
+  int min, max, target;
+  int want;
+  std::string active, limited;  // conditions ScalingActive and ScalingLimited as "Status/Reason"
+  int utilization;              // currentMetrics' averageUtilization, when metrics are found
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+
+class HpaScaleTest : public HpaTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(HpaScaleTest, ScalesTheTargetAndWritesStatus) {
+  const ScaleCase& c = GetParam();
+  StartHpa();
+  MakeTarget(c.current, c.pods, c.request);
+  if (c.usage) {
+    for (int i = 0; i < c.pods; ++i) SetUsage(i, *c.usage);
+  }
+  MakeHpa(c.min, c.max, c.target);
+  EXPECT_EQ(Replicas(), c.want);
+  const json hpa = Hpa();
+  const json& st = hpa["status"];
+  EXPECT_EQ(st["currentReplicas"], c.current);
+  EXPECT_EQ(st["desiredReplicas"], c.want);
+  EXPECT_EQ(st["observedGeneration"], 1);
+  EXPECT_EQ(st.contains("lastScaleTime"), c.want != c.current) << st.dump();
+  const std::string able = c.want != c.current             ? "True/SucceededRescale"
+                           : c.active.starts_with("False") ? "True/SucceededGetScale"
+                                                           : "True/ReadyForNewScale";
+  EXPECT_EQ(Reason(hpa, "AbleToScale"), able);
+  EXPECT_EQ(Reason(hpa, "ScalingActive"), c.active);
+  EXPECT_EQ(Reason(hpa, "ScalingLimited"), c.limited);
+  if (c.utilization > 0) {
+    EXPECT_EQ(st["currentMetrics"][0]["resource"]["current"]["averageUtilization"], c.utilization)
+        << st.dump();
+    EXPECT_EQ(st["currentMetrics"][0]["resource"]["name"], "cpu");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Utilisation, HpaScaleTest,
+                         ::testing::Values(ScaleCase{"Up", 3, 3, "100m", "80m", 1, 10, 50, 5,
+                                                     "True/ValidMetricFound", "False/DesiredWithinRange", 80},
+                                           ScaleCase{"ClampedAtMax", 3, 3, "100m", "200m", 1, 5, 50, 5,
+                                                     "True/ValidMetricFound", "True/TooManyReplicas", 200},
+                                           ScaleCase{"UpAtMostDoubled", 2, 2, "100m", "300m", 1, 10, 50, 4,
+                                                     "True/ValidMetricFound", "True/ScaleUpLimit", 300},
+                                           ScaleCase{"DownClampedAtMin", 4, 4, "200m", "20m", 2, 10, 50, 2,
+                                                     "True/ValidMetricFound", "True/TooFewReplicas", 10},
+                                           ScaleCase{"WithinTolerance", 3, 3, "100m", "54m", 1, 10, 50, 3,
+                                                     "True/ValidMetricFound", "False/DesiredWithinRange", 54},
+                                           ScaleCase{"NoRequests", 3, 3, std::nullopt, "80m", 1, 10, 50, 3,
+                                                     "False/FailedGetResourceMetric", "", 0},
+                                           ScaleCase{"NoMaximum", 3, 3, "100m", "80m", 1, 0, 50, 3,
+                                                     "False/InvalidSpec", "", 0},
+                                           ScaleCase{"NoMetrics", 3, 3, "100m", std::nullopt, 1, 10, 50, 3,
+                                                     "False/FailedGetResourceMetric", "", 0}),
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.name; });
+
+TEST_F(HpaTest, ScalesDownOnlyOnceTheWindowHasPassed) {
+  StartHpa();
+  MakeTarget(4, 4);
+  for (int i = 0; i < 4; ++i) SetUsage(i, "50m");
+  MakeHpa(1, 10, 50);
+  ASSERT_EQ(Replicas(), 4);
+  for (int i = 0; i < 4; ++i) SetUsage(i, "10m");  // asks for one replica from now on
+
+  NextRound();
+  EXPECT_EQ(Replicas(), 4);
+  EXPECT_EQ(Reason(Hpa(), "AbleToScale"), "True/ScaleDownStabilized");
+  EXPECT_EQ(Hpa()["status"]["desiredReplicas"], 4);
+  // The recommendation of 4 was made at 0 s; it leaves the 300 s window after the round at 315 s.
+  for (int at = 30; at <= 300; at += 15) {
+    NextRound();
+    ASSERT_EQ(Replicas(), 4) << "at " << at << " s";
+  }
+  NextRound();
+  EXPECT_EQ(Replicas(), 1);
+  EXPECT_EQ(Reason(Hpa(), "AbleToScale"), "True/SucceededRescale");
+}
+
+TEST_F(HpaTest, OutOfRangeTargetIsBroughtIntoRangeWithoutMetrics) {
+  StartHpa();
+  MakeTarget(8, 0);
+  MakeHpa(1, 5, 50);
+  EXPECT_EQ(Replicas(), 5);
+  EXPECT_EQ(Reason(Hpa(), "ScalingLimited"), "True/TooManyReplicas");
+}
+
+}  // namespace
+}  // namespace quarvel::tools::kubesim::controllers::testing

@@ -1,0 +1,453 @@
+#include "tools/kubesim/controllers/deployment.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "lib/core/timefmt.h"
+#include "lib/kube/meta/object_meta.h"
+
+namespace quarvel::tools::kubesim::controllers {
+
+namespace {
+
+// No vowels (no words in names) and no look-alikes (0/o, 1/l, 3/e).
+constexpr std::string_view kSafeAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+
+std::string Str(const json& obj, const char* pointer) {
+  json::json_pointer p(pointer);
+  return obj.contains(p) && obj.at(p).is_string() ? obj.at(p).get<std::string>() : std::string();
+}
+
+int64_t Revision(const json& rs) {
+  const std::string text = Str(rs, "/metadata/annotations/deployment.kubernetes.io~1revision");
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+}
+
+int64_t SpecReplicas(const json& rs) { return IntAt(rs, "/spec/replicas"_json_pointer, 0); }
+int64_t StatusInt(const json& obj, const char* field) {
+  return IntAt(obj, json::json_pointer(std::string("/status/") + field), 0);
+}
+
+// The template as the Deployment has it: without the label that the ReplicaSet adds.
+json WithoutHash(json tmpl) {
+  if (tmpl.is_object() && tmpl.contains("metadata") && tmpl["metadata"].contains("labels") &&
+      tmpl["metadata"]["labels"].is_object()) {
+    tmpl["metadata"]["labels"].erase(std::string(kPodTemplateHashLabel));
+    if (tmpl["metadata"]["labels"].empty()) tmpl["metadata"].erase("labels");
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+std::string ComputeTemplateHash(const json& pod_template, int64_t collision_count) {
+  // FNV-1a over the canonical JSON (keys sorted), so equal templates hash alike whatever their key order.
+  uint32_t h = 2166136261u;
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 16777619u;
+    }
+  };
+  mix(WithoutHash(pod_template).dump());
+  if (collision_count > 0) mix(std::to_string(collision_count));
+  std::string out;
+  for (char c : std::to_string(h)) out += kSafeAlphabet[size_t(c) % kSafeAlphabet.size()];
+  return out;
+}
+
+Result<int64_t> ResolveIntOrPercent(const json& value, int64_t replicas, bool round_up) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_string()) {
+    const std::string s = value.get<std::string>();
+    int64_t pct = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pct);
+    if (ec == std::errc() && p + 1 == s.data() + s.size() && *p == '%' && pct >= 0) {
+      return round_up ? (pct * replicas + 99) / 100 : pct * replicas / 100;
+    }
+  }
+  return Errorf("invalid value {}: must be an integer or a percentage", value.dump());
+}
+
+Result<RollingBounds> ResolveRollingBounds(const json& strategy, int64_t replicas) {
+  const json rolling =
+      strategy.is_object() ? strategy.value("rollingUpdate", json::object()) : json::object();
+  auto surge = ResolveIntOrPercent(rolling.value("maxSurge", json("25%")), replicas, true);
+  if (!surge.ok()) return Errorf("maxSurge: {}", surge.error());
+  auto unavailable = ResolveIntOrPercent(rolling.value("maxUnavailable", json("25%")), replicas, false);
+  if (!unavailable.ok()) return Errorf("maxUnavailable: {}", unavailable.error());
+  RollingBounds b{*surge, std::min(*unavailable, replicas)};
+  // Neither a pod more nor a pod less would never move.
+  if (b.max_surge == 0 && b.max_unavailable == 0) b.max_unavailable = 1;
+  return b;
+}
+
+// What one sync of a Deployment works with.
+struct DeploymentController::Round {
+  json d;
+  std::string ns;
+  int64_t replicas = 0;
+  json new_rs;  // null until there is one
+  std::vector<json> old_rss;
+  bool created_new = false;
+  int64_t max_surge = 0;
+  int64_t max_unavailable = 0;
+
+  std::vector<const json*> All() const {
+    std::vector<const json*> all;
+    if (!new_rs.is_null()) all.push_back(&new_rs);
+    for (const json& rs : old_rss) all.push_back(&rs);
+    return all;
+  }
+  int64_t SumSpec() const {
+    int64_t n = 0;
+    for (const json* rs : All()) n += SpecReplicas(*rs);
+    return n;
+  }
+  // Available pods as far as a scale-down can rely on them: a ReplicaSet just scaled down may still
+  // report pods that are on their way out.
+  int64_t SumAvailable() const {
+    int64_t n = 0;
+    for (const json* rs : All()) n += std::min(StatusInt(*rs, "availableReplicas"), SpecReplicas(*rs));
+    return n;
+  }
+  int64_t SumStatus(const char* field) const {
+    int64_t n = 0;
+    for (const json* rs : All()) n += StatusInt(*rs, field);
+    return n;
+  }
+};
+
+DeploymentController::DeploymentController(kube::SharedInformerFactory& factory, kube::RestClientPtr client,
+                                           Context ctx, ClockPtr clock, LogFunc log)
+    : KeyedController("deployment-controller", std::move(client), std::move(ctx), std::move(log),
+                      RealClock()),
+      clock_(std::move(clock)),
+      deployments_(factory.InformerFor(kube::resources::kDeployments)),
+      replicasets_(factory.InformerFor(kube::resources::kReplicaSets)),
+      pods_(factory.InformerFor(kube::resources::kPods)) {}
+
+DeploymentController::~DeploymentController() { StopWorkers(); }
+
+Result<std::unique_ptr<DeploymentController>> DeploymentController::Make(kube::SharedInformerFactory& factory,
+                                                                         kube::RestClientPtr client,
+                                                                         Context ctx, ClockPtr clock,
+                                                                         LogFunc log) {
+  std::unique_ptr<DeploymentController> c(
+      new DeploymentController(factory, std::move(client), std::move(ctx), std::move(clock), std::move(log)));
+  DeploymentController* self = c.get();
+  Error err = self->deployments_->AddEventHandler(
+      {.add_func = [self](const kube::ObjectPtr& d, bool) { self->EnqueueObject(d->raw); },
+       .update_func = [self](const kube::ObjectPtr&,
+                             const kube::ObjectPtr& d) { self->EnqueueObject(d->raw); },
+       .delete_func =
+           [self](const kube::DeleteEvent& e) { self->EnqueueObject(kube::DeletedObject(e)->raw); }});
+  if (err) return err;
+  err = self->replicasets_->AddEventHandler(
+      {.add_func = [self](const kube::ObjectPtr& rs, bool) { self->EnqueueOwnerOf(rs->raw); },
+       .update_func = [self](const kube::ObjectPtr&,
+                             const kube::ObjectPtr& rs) { self->EnqueueOwnerOf(rs->raw); },
+       .delete_func =
+           [self](const kube::DeleteEvent& e) { self->EnqueueOwnerOf(kube::DeletedObject(e)->raw); }});
+  if (err) return err;
+  // A Recreate rollout waits for the old pods to be gone.
+  err = self->pods_->AddEventHandler({.delete_func = [self](const kube::DeleteEvent& e) {
+    const json& pod = kube::DeletedObject(e)->raw;
+    auto ref = kube::meta::GetControllerOf(pod);
+    if (!ref || ref->kind != "ReplicaSet") return;
+    auto rs = self->replicasets_->Lister().ByNamespace(kube::meta::GetNamespace(pod)).Get(ref->name);
+    if (rs.ok()) self->EnqueueOwnerOf((*rs)->raw);
+  }});
+  if (err) return err;
+  return c;
+}
+
+void DeploymentController::EnqueueOwnerOf(const json& rs) {
+  auto ref = kube::meta::GetControllerOf(rs);
+  if (ref && ref->kind == "Deployment") Enqueue(kube::meta::GetNamespace(rs) + "/" + ref->name);
+}
+
+Error DeploymentController::Sync(const std::string& key) {
+  auto [ns, name] = kube::SplitMetaNamespaceKey(key);
+  auto cached = deployments_->Lister().ByNamespace(ns).Get(name);
+  if (!cached.ok()) return kube::IsNotFound(cached.error()) ? Error() : cached.error();
+  Round r;
+  r.d = (*cached)->raw;
+  r.ns = ns;
+  // Being deleted: the garbage collector takes the ReplicaSets; nothing to roll.
+  if (kube::meta::IsBeingDeleted(r.d)) return {};
+  auto selector = SelectorFromLabelSelector(r.d.value("/spec/selector"_json_pointer, json()));
+  if (!selector.ok()) {
+    Log(fmt::format("kubesim deployment-controller: {}: invalid selector: {}", key, selector.error()));
+    return {};
+  }
+  r.replicas = std::max<int64_t>(0, IntAt(r.d, "/spec/replicas"_json_pointer, 1));
+  const json strategy = r.d.value("/spec/strategy"_json_pointer, json::object());
+  const bool recreate = strategy.value("type", "RollingUpdate") == "Recreate";
+  if (!recreate) {
+    auto bounds = ResolveRollingBounds(strategy, r.replicas);
+    if (!bounds.ok()) {
+      Log(fmt::format("kubesim deployment-controller: {}: {}", key, bounds.error()));
+      return {};
+    }
+    r.max_surge = bounds->max_surge;
+    r.max_unavailable = bounds->max_unavailable;
+  }
+
+  const json tmpl = r.d.value("/spec/template"_json_pointer, json::object());
+  const std::string uid = kube::meta::GetUID(r.d);
+  std::vector<json> owned;
+  for (const kube::ObjectPtr& rs : replicasets_->Lister().ByNamespace(ns).List(*selector)) {
+    auto ref = kube::meta::GetControllerOf(rs->raw);
+    if (ref && ref->uid == uid) owned.push_back(rs->raw);
+  }
+  std::sort(owned.begin(), owned.end(), [](const json& a, const json& b) {
+    const std::string ca = Str(a, "/metadata/creationTimestamp"), cb = Str(b, "/metadata/creationTimestamp");
+    return ca != cb ? ca < cb : kube::meta::GetName(a) < kube::meta::GetName(b);
+  });
+  for (json& rs : owned) {
+    if (r.new_rs.is_null() &&
+        WithoutHash(rs.value("/spec/template"_json_pointer, json::object())) == WithoutHash(tmpl)) {
+      r.new_rs = std::move(rs);
+    } else {
+      r.old_rss.push_back(std::move(rs));
+    }
+  }
+
+  if (r.d.value("/spec/paused"_json_pointer, false)) return WriteStatus(r);
+
+  int64_t max_old_revision = 0;
+  for (const json& rs : r.old_rss) max_old_revision = std::max(max_old_revision, Revision(rs));
+  const int64_t revision = max_old_revision + 1;
+
+  if (r.new_rs.is_null()) {
+    // Recreate scales the new ReplicaSet up only once the old pods are gone; it starts at zero.
+    int64_t start = 0;
+    if (!recreate) {
+      const int64_t room = r.replicas + r.max_surge - r.SumSpec();
+      start = std::clamp<int64_t>(room, 0, r.replicas);
+    }
+    const int64_t collisions = IntAt(r.d, "/status/collisionCount"_json_pointer, 0);
+    const std::string hash = ComputeTemplateHash(tmpl, collisions);
+    json rs_tmpl = tmpl;
+    rs_tmpl["metadata"]["labels"][std::string(kPodTemplateHashLabel)] = hash;
+    json rs_selector = r.d["spec"]["selector"];
+    rs_selector["matchLabels"][std::string(kPodTemplateHashLabel)] = hash;
+    json rs = {{"apiVersion", "apps/v1"},
+               {"kind", "ReplicaSet"},
+               {"metadata",
+                {{"name", kube::meta::GetName(r.d) + "-" + hash},
+                 {"namespace", ns},
+                 {"labels", rs_tmpl["metadata"]["labels"]},
+                 {"annotations", {{std::string(kRevisionAnnotation), std::to_string(revision)}}}}},
+               {"spec", {{"replicas", start}, {"selector", rs_selector}, {"template", rs_tmpl}}}};
+    if (r.d["spec"].contains("minReadySeconds"))
+      rs["spec"]["minReadySeconds"] = r.d["spec"]["minReadySeconds"];
+    kube::meta::SetOwnerReferences(rs, {kube::meta::MakeControllerRef(r.d, "apps/v1", "Deployment")});
+    auto created = Call(client_->Create(ctx_, kube::resources::kReplicaSets, ns, rs));
+    if (!created.ok()) {
+      if (!kube::IsAlreadyExists(created.error())) return Errorf("creating replica set: {}", created.error());
+      auto existing = Call(client_->Get(ctx_, kube::resources::kReplicaSets, ns, rs["metadata"]["name"]));
+      if (!existing.ok()) return Errorf("reading replica set: {}", existing.error());
+      if (kube::meta::IsControlledBy(*existing, r.d) &&
+          WithoutHash(existing->value("/spec/template"_json_pointer, json::object())) == WithoutHash(tmpl)) {
+        return {};  // ours, made by a sync the cache has not caught up with: the informer brings it
+      }
+      // Another template holds the name: the next hash is taken with one more collision.
+      json next = r.d;
+      next["status"]["collisionCount"] = collisions + 1;
+      auto w = Call(client_->UpdateStatus(ctx_, kube::resources::kDeployments, ns, next));
+      if (!w.ok()) return Errorf("counting a hash collision: {}", w.error());
+      return Errorf("replica set {} exists with another template", rs["metadata"]["name"].get<std::string>());
+    }
+    r.new_rs = std::move(created).value();
+    r.created_new = true;
+  } else if (Revision(r.new_rs) < revision) {
+    json next = r.new_rs;
+    next["metadata"]["annotations"][std::string(kRevisionAnnotation)] = std::to_string(revision);
+    auto w = Call(client_->Update(ctx_, kube::resources::kReplicaSets, ns, next));
+    if (!w.ok()) return Errorf("updating revision: {}", w.error());
+    r.new_rs = std::move(w).value();
+  }
+  const std::string rev_text = Str(r.new_rs, "/metadata/annotations/deployment.kubernetes.io~1revision");
+  if (Str(r.d, "/metadata/annotations/deployment.kubernetes.io~1revision") != rev_text) {
+    json next = r.d;
+    next["metadata"]["annotations"][std::string(kRevisionAnnotation)] = rev_text;
+    auto w = Call(client_->Update(ctx_, kube::resources::kDeployments, ns, next));
+    if (!w.ok()) return Errorf("updating revision: {}", w.error());
+    r.d = std::move(w).value();
+  }
+
+  if (recreate) {
+    bool old_active = false;
+    for (const json& rs : r.old_rss) {
+      if (SpecReplicas(rs) > 0) {
+        if (Error e = Scale(r, rs, 0)) return e;
+        old_active = true;
+      }
+    }
+    if (old_active) return WriteStatus(r);
+    // Every pod of an old ReplicaSet, going ones included, must be gone first.
+    for (const json& rs : r.old_rss) {
+      const std::string rs_uid = kube::meta::GetUID(rs);
+      for (const kube::ObjectPtr& pod : pods_->Lister().ByNamespace(ns).List(kube::labels::Selector())) {
+        auto ref = kube::meta::GetControllerOf(pod->raw);
+        if (ref && ref->uid == rs_uid) return WriteStatus(r);
+      }
+    }
+    if (SpecReplicas(r.new_rs) != r.replicas) {
+      if (Error e = Scale(r, r.new_rs, r.replicas)) return e;
+      return WriteStatus(r);
+    }
+  } else if (Error e = Rollout(r)) {
+    return e;
+  }
+  if (Error e = WriteStatus(r)) return e;
+  return CleanUp(r);
+}
+
+Error DeploymentController::Rollout(Round& r) {
+  // The new ReplicaSet up, as far as the surge allows.
+  const int64_t new_spec = SpecReplicas(r.new_rs);
+  if (new_spec > r.replicas) return Scale(r, r.new_rs, r.replicas);
+  if (new_spec < r.replicas) {
+    const int64_t room = r.replicas + r.max_surge - r.SumSpec();
+    if (room > 0) return Scale(r, r.new_rs, new_spec + std::min(room, r.replicas - new_spec));
+  }
+  // Old ReplicaSets down, as far as availability allows.
+  int64_t old_spec = 0;
+  for (const json& rs : r.old_rss) old_spec += SpecReplicas(rs);
+  if (old_spec == 0) return {};
+  const int64_t min_available = r.replicas - r.max_unavailable;
+  const int64_t new_unavailable =
+      SpecReplicas(r.new_rs) - std::min(StatusInt(r.new_rs, "availableReplicas"), SpecReplicas(r.new_rs));
+  int64_t budget = r.SumSpec() - min_available - new_unavailable;
+  if (budget <= 0) return {};
+  bool scaled = false;
+  // Replicas that are not available cost no availability: they go first, oldest ReplicaSet first.
+  for (json& rs : r.old_rss) {
+    if (budget <= 0) break;
+    const int64_t spec = SpecReplicas(rs);
+    const int64_t unhealthy = spec - std::min(StatusInt(rs, "availableReplicas"), spec);
+    if (unhealthy <= 0) continue;
+    const int64_t n = std::min(budget, unhealthy);
+    if (Error e = Scale(r, rs, spec - n)) return e;
+    budget -= n;
+    scaled = true;
+  }
+  if (scaled) return {};
+  int64_t can_go = r.SumAvailable() - min_available;
+  for (json& rs : r.old_rss) {
+    if (can_go <= 0) break;
+    const int64_t spec = SpecReplicas(rs);
+    if (spec == 0) continue;
+    const int64_t n = std::min(spec, can_go);
+    if (Error e = Scale(r, rs, spec - n)) return e;
+    can_go -= n;
+  }
+  return {};
+}
+
+Error DeploymentController::Scale(Round& r, const json& rs, int64_t replicas) {
+  json next = rs;
+  next["spec"]["replicas"] = replicas;
+  auto w = Call(client_->Update(ctx_, kube::resources::kReplicaSets, r.ns, next));
+  if (!w.ok()) return Errorf("scaling replica set {}: {}", kube::meta::GetName(rs), w.error());
+  // The round goes on with what the server now holds.
+  const std::string name = kube::meta::GetName(rs);
+  if (!r.new_rs.is_null() && kube::meta::GetName(r.new_rs) == name) r.new_rs = *w;
+  for (json& old : r.old_rss) {
+    if (kube::meta::GetName(old) == name) old = *w;
+  }
+  return {};
+}
+
+Error DeploymentController::WriteStatus(Round& r) {
+  const json old_status = r.d.value("status", json::object());
+  json status = old_status;
+  const int64_t available = r.SumStatus("availableReplicas");
+  status["observedGeneration"] = kube::meta::GetGeneration(r.d);
+  status["replicas"] = r.SumStatus("replicas");
+  status["updatedReplicas"] = r.new_rs.is_null() ? 0 : StatusInt(r.new_rs, "replicas");
+  status["readyReplicas"] = r.SumStatus("readyReplicas");
+  status["availableReplicas"] = available;
+  status["unavailableReplicas"] = std::max<int64_t>(0, r.SumSpec() - available);
+  const std::string now = FormatRFC3339(clock_->Now());
+  if (available >= r.replicas - r.max_unavailable) {
+    SetCondition(status, "Available", "True", "MinimumReplicasAvailable",
+                 "Deployment has minimum availability.", now, true);
+  } else {
+    SetCondition(status, "Available", "False", "MinimumReplicasUnavailable",
+                 "Deployment does not have minimum availability.", now, true);
+  }
+  if (!r.new_rs.is_null()) {
+    const std::string rs_name = kube::meta::GetName(r.new_rs);
+    const bool complete = status["updatedReplicas"] == r.replicas && available == r.replicas &&
+                          status["replicas"] == r.replicas;
+    const bool progressed =
+        status["updatedReplicas"].get<int64_t>() > IntAt(old_status, "/updatedReplicas"_json_pointer, 0) ||
+        status["readyReplicas"].get<int64_t>() > IntAt(old_status, "/readyReplicas"_json_pointer, 0) ||
+        available > IntAt(old_status, "/availableReplicas"_json_pointer, 0) ||
+        status["replicas"].get<int64_t>() - status["updatedReplicas"].get<int64_t>() <
+            IntAt(old_status, "/replicas"_json_pointer, 0) -
+                IntAt(old_status, "/updatedReplicas"_json_pointer, 0);
+    if (r.created_new) {
+      SetCondition(status, "Progressing", "True", "NewReplicaSetCreated",
+                   fmt::format("Created new replica set \"{}\"", rs_name), now, true);
+    } else if (!FindCondition(status, "Progressing")) {
+      SetCondition(status, "Progressing", "True", "FoundNewReplicaSet",
+                   fmt::format("Found new replica set \"{}\"", rs_name), now, true);
+    }
+    if (complete) {
+      SetCondition(status, "Progressing", "True", "NewReplicaSetAvailable",
+                   fmt::format("ReplicaSet \"{}\" has successfully progressed.", rs_name), now, true);
+    } else if (progressed && !r.created_new) {
+      SetCondition(status, "Progressing", "True", "ReplicaSetUpdated",
+                   fmt::format("ReplicaSet \"{}\" is progressing.", rs_name), now, true);
+    }
+  }
+  if (status == old_status) return {};
+  json next = r.d;
+  next["status"] = std::move(status);
+  auto w = Call(client_->UpdateStatus(ctx_, kube::resources::kDeployments, r.ns, next));
+  if (!w.ok()) return kube::IsNotFound(w.error()) ? Error() : Errorf("updating status: {}", w.error());
+  r.d = std::move(w).value();
+  return {};
+}
+
+Error DeploymentController::CleanUp(Round& r) {
+  const json& st = r.d.value("status", json::object());
+  const bool complete = IntAt(st, "/updatedReplicas"_json_pointer, -1) == r.replicas &&
+                        IntAt(st, "/availableReplicas"_json_pointer, -1) == r.replicas &&
+                        IntAt(st, "/replicas"_json_pointer, -1) == r.replicas;
+  if (!complete) return {};
+  const int64_t limit = std::max<int64_t>(0, IntAt(r.d, "/spec/revisionHistoryLimit"_json_pointer, 10));
+  std::vector<const json*> idle;
+  for (const json& rs : r.old_rss) {
+    if (SpecReplicas(rs) == 0 && StatusInt(rs, "replicas") == 0 && !kube::meta::IsBeingDeleted(rs) &&
+        StatusInt(rs, "observedGeneration") >= kube::meta::GetGeneration(rs)) {
+      idle.push_back(&rs);
+    }
+  }
+  if (int64_t(idle.size()) <= limit) return {};
+  std::sort(idle.begin(), idle.end(),
+            [](const json* a, const json* b) { return Revision(*a) < Revision(*b); });
+  const size_t extra = idle.size() - size_t(limit);
+  for (size_t i = 0; i < extra; ++i) {
+    kube::DeleteOptions opts;
+    opts.precondition_uid = kube::meta::GetUID(*idle[i]);
+    auto w =
+        Call(client_->Delete(ctx_, kube::resources::kReplicaSets, r.ns, kube::meta::GetName(*idle[i]), opts));
+    if (!w.ok() && !kube::IsNotFound(w.error())) return Errorf("pruning revision history: {}", w.error());
+  }
+  return {};
+}
+
+}  // namespace quarvel::tools::kubesim::controllers

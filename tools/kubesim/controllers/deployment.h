@@ -1,0 +1,83 @@
+// The Deployment controller: turns each Deployment into ReplicaSets, one per pod template, and rolls a
+// changed template out.
+//
+// The ReplicaSet of a template is "<deployment>-<hash>", where the hash is a stable hash of the template
+// (and of status.collisionCount, which moves it past a name taken by another template) written with the
+// characters "bcdfghjklmnpqrstvwxz2456789". The hash is the label pod-template-hash on the ReplicaSet, in
+// its selector and in its pod template; the ReplicaSet has an owner reference marking the Deployment as
+// its controller (blockOwnerDeletion), so deleting the Deployment takes the ReplicaSets and their pods.
+//
+// Rollout (spec.strategy):
+//  - RollingUpdate: at most replicas + maxSurge pods asked for at any time, and old ReplicaSets scaled down
+//    only while replicas - maxUnavailable pods stay available. Both are a count or a percentage of
+//    spec.replicas (default "25%"): maxSurge rounds up, maxUnavailable down, and when both come to zero
+//    maxUnavailable is one.
+//  - Recreate: old ReplicaSets go to zero and their pods must be gone before the new one is scaled up.
+// Revisions: every ReplicaSet carries deployment.kubernetes.io/revision; the template's ReplicaSet gets one
+// more than the highest old one (a template rolled back to takes its ReplicaSet up again with a new
+// revision), and the Deployment carries its ReplicaSet's. Once a rollout is complete, old ReplicaSets
+// with no replicas beyond the newest spec.revisionHistoryLimit (default 10) are deleted.
+// Status: observedGeneration, replicas, updatedReplicas, readyReplicas, availableReplicas,
+// unavailableReplicas, collisionCount, and the conditions Available (MinimumReplicasAvailable /
+// MinimumReplicasUnavailable) and Progressing (NewReplicaSetCreated, FoundNewReplicaSet, ReplicaSetUpdated,
+// NewReplicaSetAvailable).
+// Not done: minReadySeconds (ready counts as available), progressDeadlineSeconds (no
+// ProgressDeadlineExceeded), proportional scaling of a rollout in progress (a scale during a rollout goes
+// through the rolling bounds instead), adopting orphan ReplicaSets; a paused Deployment only has its
+// status written.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/kube/informer/informer.h"
+#include "tools/kubesim/controllers/controller.h"
+
+namespace quarvel::tools::kubesim::controllers {
+
+inline constexpr std::string_view kPodTemplateHashLabel = "pod-template-hash";
+inline constexpr std::string_view kRevisionAnnotation = "deployment.kubernetes.io/revision";
+
+// The pod-template-hash of a template (without its own pod-template-hash label) and collision count.
+std::string ComputeTemplateHash(const json& pod_template, int64_t collision_count);
+
+// maxSurge or maxUnavailable of `replicas`: an integer, or "N%" rounded up or down; an error for anything
+// else.
+Result<int64_t> ResolveIntOrPercent(const json& value, int64_t replicas, bool round_up);
+
+struct RollingBounds {
+  int64_t max_surge = 0;
+  int64_t max_unavailable = 0;
+};
+// The bounds of a RollingUpdate strategy (spec.strategy) for `replicas`.
+Result<RollingBounds> ResolveRollingBounds(const json& strategy, int64_t replicas);
+
+class DeploymentController final : public KeyedController {
+ public:
+  // Registers its handlers on the factory's Deployment, ReplicaSet and Pod informers. `clock` stamps the
+  // conditions.
+  static Result<std::unique_ptr<DeploymentController>> Make(kube::SharedInformerFactory& factory,
+                                                            kube::RestClientPtr client, Context ctx,
+                                                            ClockPtr clock, LogFunc log);
+  ~DeploymentController() override;
+
+  struct Round;
+
+ private:
+  DeploymentController(kube::SharedInformerFactory& factory, kube::RestClientPtr client, Context ctx,
+                       ClockPtr clock, LogFunc log);
+  Error Sync(const std::string& key) override;
+  void EnqueueOwnerOf(const json& rs);
+
+  Error Rollout(Round& r);
+  Error Scale(Round& r, const json& rs, int64_t replicas);
+  Error WriteStatus(Round& r);
+  Error CleanUp(Round& r);
+
+  ClockPtr clock_;
+  kube::SharedIndexInformerPtr deployments_;
+  kube::SharedIndexInformerPtr replicasets_;
+  kube::SharedIndexInformerPtr pods_;
+};
+
+}  // namespace quarvel::tools::kubesim::controllers
