@@ -68,6 +68,28 @@ TEST_F(StateTest, ARestartedServerKeepsObjectsAndCountsOn) {
   EXPECT_EQ((*added)["object"]["metadata"]["name"], "d");
 }
 
+TEST_F(StateTest, ACrashAfterAFoldKeepsTheWritesJournaledSince) {
+  Options o;
+  o.state_file = (dir_ / "state.json").string();
+  o.state_save_interval = std::chrono::hours(1);  // folds only when the test says so
+  StartSim(o);
+  MustCreate("/api/v1/namespaces/default/configmaps", {{"metadata", {{"name", "before-fold"}}}});
+  // The snapshot holds the versions reserved ahead of the counter, and the writes after it go to the journal.
+  ASSERT_FALSE(sim().SaveState());
+  json after = MustCreate("/api/v1/namespaces/default/configmaps", {{"metadata", {{"name", "after-fold"}}}});
+
+  // What a crash leaves: the files as they are while the server runs.
+  fs::create_directories(dir_ / "crash");
+  for (const char* f : {"state.json", "state.json.journal"}) fs::copy_file(dir_ / f, dir_ / "crash" / f);
+  Options crashed = o;
+  crashed.state_file = (dir_ / "crash" / "state.json").string();
+  StartSim(crashed);
+  EXPECT_EQ(client().Get("/api/v1/namespaces/default/configmaps/after-fold").Json(), after);
+  json next = MustCreate("/api/v1/namespaces/default/configmaps", {{"metadata", {{"name", "next"}}}});
+  EXPECT_GT(std::stoull(next["metadata"]["resourceVersion"].get<std::string>()),
+            std::stoull(after["metadata"]["resourceVersion"].get<std::string>()));
+}
+
 TEST_F(StateTest, ManifestDirectoriesAreAppliedDefinitionsFirst) {
   // The object comes before its definition in file order; status given in a manifest is kept.
   Write("a/objects.yaml", R"(apiVersion: example.com/v1

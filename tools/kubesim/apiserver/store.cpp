@@ -205,6 +205,9 @@ struct Store::Impl {
   uint64_t reserved = 0;
   // Every event after this version is still in the window.
   uint64_t floor = 0;
+  // The version of the restored snapshot: journal changes after it are not in the snapshot. The counter
+  // may start higher (at the reservation), and changes between the two are still to be replayed.
+  uint64_t restored = 0;
   std::map<std::string, ObjectMap, std::less<>> objects;
   std::unordered_map<std::string, Ref> by_uid;
   std::unordered_map<std::string, std::set<Ref>> dependents;  // owner uid -> dependents
@@ -1186,8 +1189,7 @@ Error Store::Restore(const json& snapshot) {
   s.by_uid.clear();
   s.dependents.clear();
   s.window.clear();
-  uint64_t max_rv = std::max(ParseVersion(snapshot.value("resourceVersion", "0")).value_or(0),
-                             ParseVersion(snapshot.value("reserved", "0")).value_or(0));
+  uint64_t held = ParseVersion(snapshot.value("resourceVersion", "0")).value_or(0);
   for (const json& entry : snapshot["objects"]) {
     const std::string key = entry.value("key", "");
     const json& obj = entry.contains("object") ? entry["object"] : json();
@@ -1204,13 +1206,15 @@ Error Store::Restore(const json& snapshot) {
     const Ref ref{key, ns, name};
     s.by_uid[MetaString(obj, "uid")] = ref;
     s.IndexOwners(ref, nullptr, obj);
-    max_rv = std::max(max_rv, ParseVersion(MetaString(obj, "resourceVersion")).value_or(0));
+    held = std::max(held, ParseVersion(MetaString(obj, "resourceVersion")).value_or(0));
     if (key == kCrdKey) {
       auto reg = s.registry.Register(obj);
       if (!reg.ok())
         s.Log(fmt::format("kubesim: state: definition {} not served: {}", name, reg.error().Text()));
     }
   }
+  const uint64_t max_rv = std::max(held, ParseVersion(snapshot.value("reserved", "0")).value_or(0));
+  s.restored = held;
   s.rv = max_rv;
   s.reserved = max_rv;
   s.floor = max_rv;
@@ -1231,7 +1235,7 @@ void Store::SetDurability(Durability d) {
 void Store::Replay(const std::vector<json>& changes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Impl& s = *impl_;
-  const uint64_t base = s.rv;
+  const uint64_t base = s.restored;
   uint64_t max_rv = s.rv;
   for (const json& c : changes) {
     if (!c.is_object()) continue;
