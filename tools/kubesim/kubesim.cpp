@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -173,6 +174,10 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   if (impl->journal) {
     ao.sync = [j = impl->journal](std::function<void(Error)> done) { j->SyncAsync(std::move(done)); };
   }
+  if (o.admission) {
+    ao.admission =
+        std::make_shared<Admission>(Admission::Options{impl->store.get(), io.get_executor(), o.clock, o.log});
+  }
   impl->api = std::make_shared<Api>(ao);
   for (const std::string& rule : o.allow) {
     auto r = ParseAccessRule(rule);
@@ -303,7 +308,7 @@ int Main(int argc, char** argv) {
   auto usage = [] {
     std::fputs(
         "usage: kubesim --port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE] "
-        "[--allow SUBJECT:VERB:GROUP/RESOURCE]...\n",
+        "[--allow SUBJECT:VERB:GROUP/RESOURCE]... [--admission=false]\n",
         stderr);
     return 2;
   };
@@ -330,6 +335,9 @@ int Main(int argc, char** argv) {
       o.state_file = value;
     } else if (arg == "--allow") {
       o.allow.push_back(value);
+    } else if (arg == "--admission") {
+      if (value != "true" && value != "false") return usage();
+      o.admission = value == "true";
     } else {
       return usage();
     }

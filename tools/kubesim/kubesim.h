@@ -61,6 +61,9 @@ struct Options {
   // How long Shutdown lets requests in progress finish before it closes their connections (a client
   // that stalls in the middle of its body does not hold the shutdown longer).
   Duration shutdown_grace = std::chrono::seconds(2);
+  // Calls the webhooks that stored Mutating/ValidatingWebhookConfigurations register before a write is
+  // stored (see apiserver/admission.h); without such configurations it calls nothing.
+  bool admission = true;
 };
 
 class Server final {
@@ -99,7 +102,7 @@ class Server final {
 };
 
 // Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
-// [--allow RULE]...`), runs until SIGTERM or SIGINT, and returns the exit status.
+// [--allow RULE]... [--admission=false]`), runs until SIGTERM or SIGINT, and returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quarvel::tools::kubesim
