@@ -433,5 +433,27 @@ TEST_F(AdmissionTest, ReviewCarriesTheRequest) {
   EXPECT_EQ(calls[2]["request"]["kind"]["version"], "v1");
 }
 
+// A webhook that refuses everything cannot keep its own configuration from being removed.
+TEST_F(AdmissionTest, ConfigurationsAreNotSentToWebhooks) {
+  Fresh();
+  const json everything = {{"rules",
+                            {{{"operations", {"*"}},
+                              {"apiGroups", {"*"}},
+                              {"apiVersions", {"*"}},
+                              {"resources", {"*/*"}},
+                              {"scope", "*"}}}}};
+  MustCreate(kValidating,
+             Configuration(false, "wall", {Hook("deny.example.com", hook_.UrlConfig("/deny"), everything)}));
+  EXPECT_EQ(client().Post(kWidgets, Widget("w1")).status, 403);
+  EXPECT_EQ(client()
+                .Post("/api/v1/namespaces",
+                      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns2"}}}})
+                .status,
+            403);
+  EXPECT_EQ(client().Delete(kValidating + "/wall").status, 200);
+  EXPECT_EQ(client().Post(kWidgets, Widget("w1")).status, 201);
+  EXPECT_EQ(hook_.Calls().size(), 2u);
+}
+
 }  // namespace
 }  // namespace quarvel::tools::kubesim::testing

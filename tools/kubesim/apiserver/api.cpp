@@ -667,8 +667,17 @@ asio::awaitable<std::pair<int, Result<json>>> Api::AdmitAndDispatch(Call& call, 
   if (req.method == "POST" && t.name.empty()) op = AdmissionOperation::kCreate;
   if ((req.method == "PUT" || req.method == "PATCH") && !t.name.empty()) op = AdmissionOperation::kUpdate;
   if (req.method == "DELETE" && call.subresource.empty()) op = AdmissionOperation::kDelete;
-  // Reviews are answers, not stored objects.
+  const char* verb = req.method == "POST"    ? "create"
+                     : req.method == "PUT"   ? "update"
+                     : req.method == "PATCH" ? "patch"
+                     : t.name.empty()        ? "deletecollection"
+                                             : "delete";
+  // Reviews are answers, not stored objects; webhook configurations are never sent to webhooks, so that
+  // a broken webhook cannot keep its own configuration from being mended. What the store refuses anyway
+  // (a verb the kind lacks, a namespaced create without a namespace) is refused without asking.
   if (!admission || !op || info.group == "authorization.k8s.io" ||
+      info.group == "admissionregistration.k8s.io" || !info.HasVerb(verb) ||
+      (info.namespaced && t.ns.empty() && *op == AdmissionOperation::kCreate) ||
       !admission->Wants(*op, info, t.version, call.subresource)) {
     co_return Dispatch(call, body, nullptr);
   }
