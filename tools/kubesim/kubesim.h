@@ -12,7 +12,12 @@
 // Deliberate differences from a real cluster: objects may be created in namespaces that do not exist
 // (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
 // garbage collection runs inside the write that causes it; there are no controllers (a Deployment gets no
-// ReplicaSet or Pods) and server-side apply is not served.
+// ReplicaSet or Pods) and server-side apply is not served. Admission webhooks (apiserver/admission.h) are
+// called before the store's own defaulting and checks (so a validating webhook sees the object as the
+// request and the mutating webhooks made it, without generated name or defaults), mutating webhooks once
+// each (no reinvocation), validating ones one after another, matchConditions are not evaluated, webhook
+// configurations are stored without being checked, and every request is reviewed as kubesim's one
+// administrator.
 #pragma once
 
 #include <chrono>
