@@ -264,6 +264,32 @@ Result<Address> AddressOf(Store& store, const json& client_config, std::atomic<u
   return ResolveService(store, svc, turn);
 }
 
+// About the size of a document's JSON text, found without writing it: texts count their length, every
+// other value and every key a few bytes more.
+size_t ApproxSize(const json& doc) {
+  size_t size = 0;
+  std::vector<const json*> todo = {&doc};
+  while (!todo.empty()) {
+    const json* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      size += j->get_ref<const std::string&>().size() + 2;
+    } else if (j->is_object()) {
+      size += 2;
+      for (const auto& [key, value] : j->items()) {
+        size += key.size() + 4;
+        todo.push_back(&value);
+      }
+    } else if (j->is_array()) {
+      size += 2;
+      for (const json& value : *j) todo.push_back(&value);
+    } else {
+      size += 8;
+    }
+  }
+  return size;
+}
+
 // Applies a webhook's JSONPatch to the object it was sent, refusing one that renames or retypes it.
 Result<json> ApplyHookPatch(const json& object, const json& response, std::string& identity_change) {
   const std::string type = Str(response, "patchType");
@@ -278,12 +304,12 @@ Result<json> ApplyHookPatch(const json& object, const json& response, std::strin
   json out = object;
   // Values that "add" and "replace" bring are bounded by the answer's size; a "copy" is counted as
   // it goes, so that repeated copies cannot double the object into exhaustion.
-  size_t size = object.dump().size();
+  size_t size = ApproxSize(object);
   try {
     for (const json& op : *ops) {
       if (Str(op, "op") == "copy" && op.contains("from") && op["from"].is_string()) {
         const json::json_pointer from(op["from"].get<std::string>());
-        if (out.contains(from)) size += out.at(from).dump().size();
+        if (out.contains(from)) size += ApproxSize(out.at(from));
         if (size > kMaxPatchedBytes)
           return Errorf("the patched object is larger than {} bytes", kMaxPatchedBytes);
       }
