@@ -178,6 +178,10 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   if (impl->journal) {
     ao.sync = [j = impl->journal](std::function<void(Error)> done) { j->SyncAsync(std::move(done)); };
   }
+  if (o.admission) {
+    ao.admission =
+        std::make_shared<Admission>(Admission::Options{impl->store.get(), io.get_executor(), o.clock, o.log});
+  }
   impl->api = std::make_shared<Api>(ao);
   for (const std::string& rule : o.allow) {
     auto r = ParseAccessRule(rule);
@@ -324,7 +328,7 @@ int Main(int argc, char** argv) {
     std::fputs(
         "usage: kubesim --port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE] "
         "[--allow SUBJECT:VERB:GROUP/RESOURCE]... [--controllers=BOOL] [--hpa-sync-period D] "
-        "[--hpa-downscale-stabilization D]\n",
+        "[--hpa-downscale-stabilization D] [--admission=BOOL]\n",
         stderr);
     return 2;
   };
@@ -351,10 +355,10 @@ int Main(int argc, char** argv) {
       o.state_file = value;
     } else if (arg == "--allow") {
       o.allow.push_back(value);
-    } else if (arg == "--controllers") {
+    } else if (arg == "--controllers" || arg == "--admission") {
       auto b = strconv::ParseBool(value);
       if (!b.ok()) return usage();
-      o.controllers = *b;
+      (arg == "--controllers" ? o.controllers : o.admission) = *b;
     } else if (arg == "--hpa-sync-period" || arg == "--hpa-downscale-stabilization") {
       auto d = ParseDuration(value);
       if (!d.ok() || d->count() <= 0) return usage();

@@ -11,11 +11,16 @@
 //
 // Deliberate differences from a real cluster: objects may be created in namespaces that do not exist
 // (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
-// garbage collection runs inside the write that causes it; server-side apply is not served. Controllers
-// (Options::controllers) run Deployments, ReplicaSets and HorizontalPodAutoscalers as a cluster does, with
-// these differences: minReadySeconds and progressDeadlineSeconds are not applied, a Deployment scaled in
-// the middle of a rollout is not scaled proportionally, a paused one only has its status written, orphans
-// are not adopted, and the autoscaler serves only CPU utilisation and ignores spec.behavior.
+// garbage collection runs inside the write that causes it; server-side apply is not served.
+// - Controllers (Options::controllers) run Deployments, ReplicaSets and HorizontalPodAutoscalers as a cluster
+//   does, except that minReadySeconds and progressDeadlineSeconds are not applied, a Deployment scaled in the
+//   middle of a rollout is not scaled proportionally, a paused one only has its status written, orphans are
+//   not adopted, and the autoscaler serves only CPU utilisation and ignores spec.behavior.
+// - Admission webhooks (apiserver/admission.h) are called before the store's own defaulting and checks (so
+//   a validating webhook sees the object as the request and the mutating webhooks made it, without
+//   generated name or defaults), mutating webhooks once each (no reinvocation), validating ones one after
+//   another, matchConditions are not evaluated, webhook configurations are stored without being checked,
+//   and every request is reviewed as kubesim's one administrator.
 #pragma once
 
 #include <chrono>
@@ -71,6 +76,9 @@ struct Options {
   bool controllers = false;
   Duration hpa_sync_period = std::chrono::seconds(15);
   Duration hpa_downscale_stabilization = std::chrono::minutes(5);
+  // Calls the webhooks that stored Mutating/ValidatingWebhookConfigurations register before a write is
+  // stored (see apiserver/admission.h); without such configurations it calls nothing.
+  bool admission = true;
 };
 
 class Server final {
@@ -109,8 +117,9 @@ class Server final {
 };
 
 // Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
-// [--allow RULE]... [--controllers=BOOL] [--hpa-sync-period D] [--hpa-downscale-stabilization D]`;
-// controllers on unless turned off), runs until SIGTERM or SIGINT, and returns the exit status.
+// [--allow RULE]... [--controllers=BOOL] [--hpa-sync-period D] [--hpa-downscale-stabilization D]
+// [--admission=BOOL]`; controllers and admission on unless turned off), runs until SIGTERM or SIGINT, and
+// returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quarvel::tools::kubesim

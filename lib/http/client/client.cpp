@@ -1529,7 +1529,7 @@ Result<std::shared_ptr<Client>> Client::Make(asio::any_io_executor executor, Cli
     ctx->set_verify_mode(ssl::verify_none);
   } else {
     ctx->set_verify_mode(ssl::verify_peer);
-    if (tls.ca_file.empty() && tls.ca_dir.empty()) {
+    if (tls.ca_file.empty() && tls.ca_dir.empty() && tls.ca_pem.empty()) {
       ctx->set_default_verify_paths(ec);
       if (ec) return New(fmt::format("tls: loading the system's trusted roots: {}", ec.message()));
     }
@@ -1538,6 +1538,9 @@ Result<std::shared_ptr<Client>> Client::Make(asio::any_io_executor executor, Cli
     }
     if (!tls.ca_dir.empty() && (ctx->add_verify_path(tls.ca_dir, ec), ec)) {
       return New(fmt::format("tls: using CA directory \"{}\": {}", tls.ca_dir, ec.message()));
+    }
+    if (!tls.ca_pem.empty() && (ctx->add_certificate_authority(asio::buffer(tls.ca_pem), ec), ec)) {
+      return New(fmt::format("tls: loading the CA certificates given: {}", ec.message()));
     }
   }
   if (!tls.cert_file.empty() || !tls.key_file.empty()) {

@@ -33,6 +33,9 @@ struct TlsClientOptions {
   // Trusted roots: a PEM bundle and/or a directory of hashed certificates; both empty: the system's.
   std::string ca_file;
   std::string ca_dir;
+  // Trusted roots given as PEM text (one or more certificates), besides ca_file and ca_dir; for callers
+  // that hold a CA bundle in memory rather than in a file.
+  std::string ca_pem;
   // A client certificate chain and its key (PEM), for servers that ask for one.
   std::string cert_file;
   std::string key_file;

@@ -15,6 +15,7 @@
 
 #include "lib/http/url.h"
 #include "tools/kubesim/apiserver/manifest.h"
+#include "tools/kubesim/apiserver/patch.h"
 #include "tools/kubesim/apiserver/protobuf.h"
 #include "tools/kubesim/apiserver/util.h"
 #include "tools/kubesim/apiserver/watch_encoder.h"
@@ -588,7 +589,7 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
     }
     body = std::move(text).value();
   }
-  auto [status, result] = Dispatch(call, body);
+  auto [status, result] = co_await AdmitAndDispatch(call, body);
   if (result.ok() && call.req.method != "GET" && opts_.sync) {
     // Acknowledged only once durable. The journal's thread syncs; writers that finish together share it.
     auto executor = co_await asio::this_coro::executor;
@@ -608,7 +609,142 @@ asio::awaitable<void> Api::ServeResource(Call& call) {
   }
 }
 
-std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) {
+namespace {
+
+// The object a POST or PUT body holds.
+Result<json> DecodeObject(const http::Request& req, const ResourceInfo& info, const Target& t,
+                          const std::string& subresource, const std::string& body) {
+  const std::string media = MediaType(req.headers.Get("Content-Type"));
+  if (media == kProtobufMediaType && subresource != "scale" &&
+      !HasProtobufMessage(info.ApiVersion(t.version), info.kind)) {
+    return UnsupportedMediaType(media, "application/json, application/yaml");
+  }
+  auto decoded = DecodeBody(body, req.headers.Get("Content-Type"));
+  if (!decoded.ok()) return decoded;
+  if (!decoded->is_object()) return BadRequest("the body of the request is not an object");
+  return decoded;
+}
+
+std::optional<PatchType> PatchTypeOf(std::string_view content_type) {
+  const std::string media = MediaType(content_type);
+  if (media == "application/merge-patch+json") return PatchType::kMerge;
+  if (media == "application/json-patch+json") return PatchType::kJson;
+  if (media == "application/strategic-merge-patch+json") return PatchType::kStrategic;
+  return std::nullopt;
+}
+
+// The patch applied to `current`, as the store applies it.
+Result<json> Patched(const ResourceInfo& info, const json& current, PatchType type, const std::string& body) {
+  auto patch = ParseJsonBounded(body);
+  if (!patch.ok()) return patch.error();
+  Result<json> out = json();
+  switch (type) {
+    case PatchType::kMerge:
+      if (!patch->is_object()) return BadRequest("merge patch is not an object");
+      out = MergePatch(current, *patch);
+      break;
+    case PatchType::kJson:
+      out = JsonPatch(current, *patch);
+      break;
+    case PatchType::kStrategic:
+      if (!info.strategic_merge) return BadRequest("strategic merge patch is not served for this kind");
+      out = StrategicMergePatch(current, *patch, info.kind);
+      break;
+  }
+  if (out.ok() && !out->is_object()) return BadRequest("the patched object is not an object");
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<int, Result<json>>> Api::AdmitAndDispatch(Call& call, const std::string& body) {
+  const http::Request& req = call.req;
+  const Target& t = call.target;
+  const ResourceInfo& info = *t.info;
+  Store& store = *opts_.store;
+  Admission* admission = opts_.admission.get();
+  std::optional<AdmissionOperation> op;
+  if (req.method == "POST" && t.name.empty()) op = AdmissionOperation::kCreate;
+  if ((req.method == "PUT" || req.method == "PATCH") && !t.name.empty()) op = AdmissionOperation::kUpdate;
+  if (req.method == "DELETE" && call.subresource.empty()) op = AdmissionOperation::kDelete;
+  const char* verb = req.method == "POST"    ? "create"
+                     : req.method == "PUT"   ? "update"
+                     : req.method == "PATCH" ? "patch"
+                     : t.name.empty()        ? "deletecollection"
+                                             : "delete";
+  // Reviews are answers, not stored objects; webhook configurations are never sent to webhooks, so that
+  // a broken webhook cannot keep its own configuration from being mended. What the store refuses anyway
+  // (a verb the kind lacks, a namespaced create without a namespace) is refused without asking.
+  if (!admission || !op || info.group == "authorization.k8s.io" ||
+      info.group == "admissionregistration.k8s.io" || !info.HasVerb(verb) ||
+      (info.namespaced && t.ns.empty() && *op == AdmissionOperation::kCreate) ||
+      !admission->Wants(*op, info, t.version, call.subresource)) {
+    co_return Dispatch(call, body, nullptr);
+  }
+  bool dry_run = Get(call.query, "dryRun") == "All";
+  if (*op == AdmissionOperation::kDelete && !body.empty()) {
+    auto options = DecodeBody(body, req.headers.Get("Content-Type"));
+    if (options.ok() && options->is_object()) {
+      if (auto d = options->find("dryRun"); d != options->end() && d->is_array()) {
+        dry_run = dry_run || std::find(d->begin(), d->end(), "All") != d->end();
+      }
+    }
+  }
+  const bool scale = call.subresource == "scale";
+  auto current = [&]() { return scale ? store.GetScale(t) : store.Get(t); };
+
+  if (*op == AdmissionOperation::kDelete && t.name.empty()) {
+    // A collection is admitted object by object; one refusal refuses the whole request.
+    auto lo = ListOptionsOf(call.query);
+    auto list = lo.ok() ? store.List(t, *lo) : Result<json>(lo.error());
+    if (list.ok() && list->contains("items")) {
+      for (const json& item : (*list)["items"]) {
+        Target one = t;
+        one.ns = MetaString(item, "namespace");
+        one.name = MetaString(item, "name");
+        auto admitted = co_await admission->Admit(AdmissionRequest{one, "", *op, nullptr, item, dry_run});
+        if (!admitted.ok()) co_return std::pair<int, Result<json>>{0, admitted.error()};
+      }
+    }
+    co_return Dispatch(call, body, nullptr);
+  }
+
+  // A PATCH is made again from the object as it is now when another write came between (as the API
+  // server retries patches), unless the patch itself named the version it expected.
+  for (int attempt = 0;; ++attempt) {
+    AdmissionRequest ar{t, call.subresource, *op, nullptr, nullptr, dry_run};
+    bool retryable = false;
+    if (*op == AdmissionOperation::kCreate) {
+      auto obj = DecodeObject(req, info, t, call.subresource, body);
+      if (!obj.ok()) co_return Dispatch(call, body, nullptr);
+      if (info.namespaced && MetaString(*obj, "namespace").empty()) SetPath(*obj, "metadata.namespace", t.ns);
+      ar.object = std::move(obj).value();
+    } else {
+      auto old = current();
+      // The store answers for what cannot be admitted (a missing object, a body it refuses).
+      if (!old.ok()) co_return Dispatch(call, body, nullptr);
+      ar.old_object = std::move(old).value();
+      if (req.method == "PUT") {
+        auto obj = DecodeObject(req, info, t, call.subresource, body);
+        if (!obj.ok()) co_return Dispatch(call, body, nullptr);
+        ar.object = std::move(obj).value();
+      } else if (req.method == "PATCH") {
+        auto type = PatchTypeOf(req.headers.Get("Content-Type"));
+        auto patched = type ? Patched(info, ar.old_object, *type, body) : Result<json>(BadRequest(""));
+        if (!patched.ok()) co_return Dispatch(call, body, nullptr);
+        retryable = MetaString(*patched, "resourceVersion") == MetaString(ar.old_object, "resourceVersion");
+        ar.object = std::move(patched).value();
+      }
+    }
+    auto admitted = co_await admission->Admit(std::move(ar));
+    if (!admitted.ok()) co_return std::pair<int, Result<json>>{0, admitted.error()};
+    auto answer = Dispatch(call, body, *op == AdmissionOperation::kDelete ? nullptr : &*admitted);
+    if (retryable && attempt < 4 && !answer.second.ok() && StatusCode(answer.second.error()) == 409) continue;
+    co_return answer;
+  }
+}
+
+std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body, const json* admitted) {
   Store& store = *opts_.store;
   const http::Request& req = call.req;
   const Target& t = call.target;
@@ -623,15 +759,8 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
     return MethodNotSupported(info.group, info.resource, verb);
   };
   auto object_body = [&]() -> Result<json> {
-    const std::string media = MediaType(req.headers.Get("Content-Type"));
-    if (media == kProtobufMediaType && call.subresource != "scale" &&
-        !HasProtobufMessage(info.ApiVersion(t.version), info.kind)) {
-      return UnsupportedMediaType(media, "application/json, application/yaml");
-    }
-    auto decoded = DecodeBody(body, req.headers.Get("Content-Type"));
-    if (!decoded.ok()) return decoded;
-    if (!decoded->is_object()) return BadRequest("the body of the request is not an object");
-    return decoded;
+    if (admitted) return *admitted;
+    return DecodeObject(req, info, t, call.subresource, body);
   };
   if (req.method == "GET") {
     // Lists are written by ServeResource.
@@ -664,26 +793,25 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body) 
     if (!named) return fail(MethodNotSupported(info.group, info.resource, "patch"));
     if (Error e = refuse("patch")) return fail(e);
     const std::string media = MediaType(req.headers.Get("Content-Type"));
-    PatchType type;
-    if (media == "application/merge-patch+json") {
-      type = PatchType::kMerge;
-    } else if (media == "application/json-patch+json") {
-      type = PatchType::kJson;
-    } else if (media == "application/strategic-merge-patch+json") {
-      type = PatchType::kStrategic;
-    } else {
+    const std::optional<PatchType> type = PatchTypeOf(media);
+    if (!type) {
       // Server-side apply (application/apply-patch+yaml) is not served.
       return fail(UnsupportedMediaType(
           media, info.strategic_merge ? "application/json-patch+json, application/merge-patch+json, "
                                         "application/strategic-merge-patch+json"
                                       : "application/json-patch+json, application/merge-patch+json"));
     }
+    const Subresource sub = call.subresource == "status" ? Subresource::kStatus : Subresource::kNone;
+    if (admitted) {
+      // The patched object as admission left it, written whole.
+      if (call.subresource == "scale") return {200, store.UpdateScale(t, *admitted, wo)};
+      return {200, store.Update(t, *admitted, sub, wo)};
+    }
     auto patch_doc = ParseJsonBounded(body);
     if (!patch_doc.ok()) return fail(BadRequest(fmt::format("error decoding patch: {}", patch_doc.error())));
     const json patch = std::move(patch_doc).value();
-    if (call.subresource == "scale") return {200, store.PatchScale(t, type, patch, wo)};
-    const Subresource sub = call.subresource == "status" ? Subresource::kStatus : Subresource::kNone;
-    return {200, store.Patch(t, type, patch, sub, wo)};
+    if (call.subresource == "scale") return {200, store.PatchScale(t, *type, patch, wo)};
+    return {200, store.Patch(t, *type, patch, sub, wo)};
   }
 
   if (req.method == "DELETE") {

@@ -10,6 +10,7 @@
 
 #include "lib/core/clock.h"
 #include "lib/http/message.h"
+#include "tools/kubesim/apiserver/admission.h"
 #include "tools/kubesim/apiserver/store.h"
 
 namespace quarvel::tools::kubesim {
@@ -38,6 +39,8 @@ class Api final {
     // Makes the store's changes so far durable, then calls back (on another thread); a write is answered
     // only after that. Unset: no durability.
     std::function<void(std::function<void(Error)>)> sync;
+    // Asked before creates, updates and deletes are stored. Unset: no admission.
+    std::shared_ptr<Admission> admission;
   };
 
   explicit Api(Options options) : opts_(std::move(options)) {}
@@ -50,7 +53,10 @@ class Api final {
   Error Resolve(Call& call, const std::vector<std::string>& segs, const Route& route) const;
   http::asio::awaitable<void> ServeResource(Call& call);
   // Every non-streaming answer: the status to answer with on success, and the body or the error.
-  std::pair<int, Result<json>> Dispatch(Call& call, const std::string& body);
+  // `admitted`: the object admission let through, written instead of the one the body describes.
+  std::pair<int, Result<json>> Dispatch(Call& call, const std::string& body, const json* admitted);
+  // Dispatch, after the admission webhooks had their say when some are registered for the request.
+  http::asio::awaitable<std::pair<int, Result<json>>> AdmitAndDispatch(Call& call, const std::string& body);
   http::asio::awaitable<void> ServeWatch(Call& call);
   Result<json> Review(const Target& t, const json& body);
   bool Allowed(const json& spec, const std::string& ns, std::string& reason) const;

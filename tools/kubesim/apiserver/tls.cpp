@@ -44,7 +44,9 @@ bool AddExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-Result<CertificatePem> MakeSelfSignedCertificate() {
+Result<CertificatePem> MakeSelfSignedCertificate(const std::vector<std::string>& dns_names) {
+  std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const std::string& n : dns_names) names += ",DNS:" + n;
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return SslError("generate key");
   CertPtr cert(X509_new());
@@ -69,7 +71,7 @@ Result<CertificatePem> MakeSelfSignedCertificate() {
       !AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") ||
       !AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") ||
       !AddExtension(cert.get(), NID_subject_key_identifier, "hash") ||
-      !AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost")) {
+      !AddExtension(cert.get(), NID_subject_alt_name, names.c_str())) {
     return SslError("certificate extensions");
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return SslError("sign certificate");
