@@ -1,0 +1,123 @@
+// GenericPool: the warm reserve of one Environment, a Deployment of generic pods that each run the
+// Environment's runtime image beside an idle fetcher, waiting to be specialised for a function.
+//
+// The pool Deployment, in the pool's function namespace:
+//   name         GetPoolName: "poolmgr-<name>-<namespace>-<resourceVersion>", lower-cased, name and
+//                namespace cut to 18 bytes each when together they exceed 36
+//   labels       the pool label set (below); annotations: the Environment's plus executorInstanceId
+//   owner        the Environment (controller, blocking its deletion) while owner references are enabled
+//                and the pool lives in the Environment's own namespace
+//   replicas     the pool size for Environments of version 3 and later, else 3; 1 when one pod may load any
+//                number of functions ("infinite")
+//   selector     the pool label set
+//   pods         labels: the Environment's plus the pool label set; annotations: the Environment's (plus
+//                "sidecar.istio.io/inject": "false" with Istio on for Environments reaching outside);
+//                service account "quarvel-fetcher"; termination grace period the Environment's when 0 or
+//                more, else 360 s; containers: the runtime container (the Environment's name and runtime
+//                image, its resources, ports "http-fetcher" 8000 and "http-env" 8888, a pre-stop sleep of
+//                the grace period) with the Environment's runtime container merged over it, then the
+//                fetcher, then what the Environment's runtime pod spec adds. The runtime pod-spec patch
+//                file is merged before the fetcher is added (a failure only logged), the Environment's
+//                image pull secret replaces any list, and the Environment's runtime pod spec is merged last.
+// Pool label set: the Environment's labels, then executorType "poolmgr", environmentName,
+// environmentNamespace, environmentUid and managed "true".
+//
+// Lifecycle: made (nothing started) -> Deployment created or taken over (CreatePoolDeployment) -> updated
+// any number of times -> destroyed. A Deployment found with another executor instance's id is replaced and
+// stamped with this one's; with this instance's id it is taken as it is. Deployment operations on one pool
+// run one at a time (held across their calls to the API server).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "lib/core/context.h"
+#include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
+#include "lib/kube/rest/client.h"
+#include "lib/log/logger.h"
+#include "pkg/apis/core/v1/types.h"
+#include "pkg/executor/poolmgr/async_lock.h"
+#include "pkg/fetcher/config/config.h"
+
+namespace quarvel::executor::poolmgr {
+
+inline constexpr char kExecutorTypeLabel[] = "executorType";
+inline constexpr char kExecutorInstanceIdKey[] = "executorInstanceId";
+inline constexpr char kEnvironmentNameLabel[] = "environmentName";
+inline constexpr char kEnvironmentNamespaceLabel[] = "environmentNamespace";
+inline constexpr char kEnvironmentUidLabel[] = "environmentUid";
+inline constexpr char kManagedLabel[] = "managed";
+inline constexpr char kPoolmgr[] = "poolmgr";
+inline constexpr Duration kDefaultPodReadyTimeout = std::chrono::minutes(5);
+inline constexpr int64_t kDefaultTerminationGracePeriod = 360;
+
+using Labels = std::map<std::string, std::string>;
+
+std::string GetPoolName(const v1::Environment& env);
+Labels GetEnvironmentPoolLabels(const v1::Environment& env);
+Labels GetDeployAnnotations(const v1::Environment& env, const std::string& instance_id);
+int64_t GetEnvPoolSize(const v1::Environment& env);
+
+struct PoolDeps {
+  log::Logger logger;
+  kube::RestClientPtr kube_client;
+  std::shared_ptr<const fetcher::Config> fetcher_config;
+  std::string instance_id;
+  bool use_istio = false;
+  // The runtime pod-spec patch file's spec, when there was one.
+  std::optional<nlohmann::json> pod_spec_patch;
+};
+
+class GenericPool final {
+ public:
+  // Reads POD_READY_TIMEOUT (a duration; unset or unreadable: 5 minutes, logged), RUNTIME_IMAGE_PULL_POLICY
+  // and whether owner references are enabled. Starts nothing.
+  GenericPool(PoolDeps deps, v1::Environment env, std::string fn_namespace);
+  GenericPool(const GenericPool&) = delete;
+  GenericPool& operator=(const GenericPool&) = delete;
+
+  const std::string& fn_namespace() const { return fn_namespace_; }
+  Duration pod_ready_timeout() const { return pod_ready_timeout_; }
+  // The Environment served and the Deployment as last read or written (a consistent snapshot).
+  v1::Environment env() const;
+  nlohmann::json deployment() const;
+
+  // The Deployment's metadata and spec for `env`. Spec errors: the runtime container's merge, "runtime
+  // container <name> not found in pod spec", the fetcher's main-container error, the runtime pod spec's
+  // merge.
+  nlohmann::json GenDeploymentMeta(const v1::Environment& env) const;
+  Result<nlohmann::json> GenDeploymentSpec(const v1::Environment& env) const;
+
+  // Creates the pool Deployment, or takes over the one of the pool's name.
+  boost::asio::awaitable<Error> CreatePoolDeployment(Context ctx, v1::Environment env);
+  // Rewrites the Deployment for a changed Environment (same name); nothing when its resource version is
+  // the pool's.
+  boost::asio::awaitable<Error> UpdatePoolDeployment(Context ctx, v1::Environment env);
+  // Deletes the Deployment (propagation "Background").
+  boost::asio::awaitable<Error> Destroy(Context ctx);
+
+ private:
+  nlohmann::json Deployment(nlohmann::json meta, nlohmann::json spec) const;
+  // The bodies of the operations, run with lock_ held.
+  boost::asio::awaitable<Error> CreateLocked(Context ctx, v1::Environment env);
+  boost::asio::awaitable<Error> UpdateLocked(Context ctx, v1::Environment env);
+
+  log::Logger logger_;
+  PoolDeps deps_;
+  const std::string fn_namespace_;
+  Duration pod_ready_timeout_ = kDefaultPodReadyTimeout;
+  std::string runtime_image_pull_policy_;
+  bool enable_owner_references_ = true;
+  AsyncLock lock_;  // held by the Deployment operations for their whole run
+  mutable Mutex mu_;
+  v1::Environment env_ GUARDED_BY(mu_);
+  nlohmann::json deployment_ GUARDED_BY(mu_);
+};
+
+}  // namespace quarvel::executor::poolmgr
