@@ -95,8 +95,20 @@ GenericPool::GenericPool(PoolDeps deps, v1::Environment env, std::string fn_name
   enable_owner_references_ = utils::IsOwnerReferencesEnabled();
   const char* policy = std::getenv("RUNTIME_IMAGE_PULL_POLICY");
   runtime_image_pull_policy_ = std::string(utils::ToString(utils::GetImagePullPolicy(policy ? policy : "")));
+  ready_pod_queue_ =
+      std::make_shared<kube::workqueue::DelayingQueue<std::string>>(RealClock(), "readyPodQueue");
   MutexLock lock(mu_);
   env_ = std::move(env);
+}
+
+GenericPool::~GenericPool() {
+  kube::SharedInformerFactoryPtr factory;
+  {
+    MutexLock lock(mu_);
+    if (stop_ready_pod_watch_) stop_ready_pod_watch_();
+    factory = std::move(ready_pod_factory_);
+  }
+  if (factory) factory->Shutdown();
 }
 
 v1::Environment GenericPool::env() const {
@@ -297,6 +309,7 @@ asio::awaitable<Error> GenericPool::Destroy(Context ctx) {
   std::string name;
   {
     MutexLock lock(mu_);
+    if (stop_ready_pod_watch_) stop_ready_pod_watch_();
     name = deployment_.value("/metadata/name"_json_pointer, GetPoolName(env_));
   }
   kube::DeleteOptions opts;
