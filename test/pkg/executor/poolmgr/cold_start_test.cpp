@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/core/base64.h"
 #include "lib/kube/config/config.h"
@@ -15,6 +17,8 @@
 #include "pkg/apis/core/v1/codec.h"
 #include "pkg/error/error.h"
 #include "pkg/executor/poolmgr/generic_pool.h"
+#include "pkg/executor/poolmgr/generic_pool_manager.h"
+#include "pkg/utils/nsresolver/nsresolver.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
 #include "test/support/kubesim.h"
@@ -232,6 +236,144 @@ TEST_F(ColdStartTest, FailedSpecialisationDeletesThePod) {
     EXPECT_NE(std::string::npos, svc.error().Text().find(c.want)) << svc.error().Text();
     EXPECT_TRUE(PodGone(pod_name));
     EXPECT_FALSE(fs_cache_->PodToFsvc.Load(pod_name).has_value());
+  }
+}
+
+class PoolManagerTest : public ColdStartTest {
+ protected:
+  void Cleanup(GenericPoolManager& gpm) {
+    Run([&]() -> boost::asio::awaitable<bool> {
+      co_await gpm.CleanupPool(Context::Background(), env_);
+      co_return true;
+    }());
+  }
+
+  std::unique_ptr<GenericPoolManager> Manager() {
+    return std::make_unique<GenericPoolManager>(ManagerDeps{
+        .logger = log::Logger(),
+        .kube_client = kube_,
+        .fetcher_config = std::make_shared<fetcher::Config>(*fetcher::Config::Make("/userfunc")),
+        .instance_id = "inst0001",
+        .ns_resolver = &resolver_,
+        .get_environment = [this](const std::string& ns, const std::string& name) -> Result<v1::Environment> {
+          ++env_reads_;
+          if (ns == env_.metadata.namespace_ && name == env_.metadata.name) return env_;
+          return New("environment not found");
+        },
+        .get_pod = [this](const std::string& ns, const std::string& name) -> Result<json> {
+          auto it = pods_.find(ns + "/" + name);
+          if (it == pods_.end()) return New("pod not found");
+          return it->second;
+        }});
+  }
+
+  utils::nsresolver::NamespaceResolver resolver_{{}, log::Logger()};
+  std::atomic<int> env_reads_{0};
+  std::map<std::string, json> pods_;
+};
+
+TEST_F(PoolManagerTest, OnePoolPerEnvironmentUntilCleanedUp) {
+  auto gpm = Manager();
+  Result<GenericPoolManager::PoolRef> first = Run(gpm->GetPool(Context::Background(), env_));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ("default", first->pool->fn_namespace());
+  Result<GenericPoolManager::PoolRef> second = Run(gpm->GetPool(Context::Background(), env_));
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(first->pool, second->pool);
+
+  const std::string name = GetPoolName(env_);
+  Cleanup(*gpm);
+  Result<json> gone = Run(kube_->Get(Context::Background(), kube::resources::kDeployments, "default", name));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(kube::IsNotFound(gone.error()));
+  Cleanup(*gpm);  // none left: logged, nothing changes
+  Result<GenericPoolManager::PoolRef> again = Run(gpm->GetPool(Context::Background(), env_));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->created);
+
+  // A pool whose set-up fails is not kept: the next request tries again.
+  v1::Environment bad = env_;
+  bad.metadata.uid = "other-uid";
+  bad.spec.runtime.container = json{{"ports", {{{"name", "http-env"}, {"containerPort", 9}}}}};
+  EXPECT_FALSE(Run(gpm->GetPool(Context::Background(), bad)).ok());
+  EXPECT_FALSE(Run(gpm->GetPool(Context::Background(), bad)).ok());
+}
+
+TEST_F(PoolManagerTest, ColdStartThroughTheManagerThenWarmLookups) {
+  test_support::StandinPod kubelet(sim_.server(), "pool-pod-3");
+  kubelet.Start(STANDIN_RUNTIME, {}, 8888);
+  kubelet.Start(STANDIN_FETCHER, {"-secret-dir", "/secrets", "-cfgmap-dir", "/configs", "/userfunc"}, 8000);
+  CreatePackage("pkg", tools::standin::ZipEntries({{"hello", "action: echo\n"}}));
+  WritePod("pool-pod-3", kubelet.ip());
+  auto gpm = Manager();
+  std::shared_ptr<const v1::Function> fn = Fn("pkg");
+
+  // The first lookup misses (and counts a specialisation under way); the cold start specialises the pod.
+  executortype::FuncSvcResult miss = Run(gpm->GetFuncSvcFromCache(Context::Background(), fn));
+  ASSERT_TRUE(miss.err);
+  EXPECT_EQ(404, error::GetHTTPError(miss.err).first);
+  executortype::FuncSvcResult cold = Run(gpm->GetFuncSvc(Context::Background(), fn));
+  ASSERT_FALSE(cold.err) << cold.err.Text();
+  EXPECT_EQ(kubelet.ip() + ":8888", cold.svc->address);
+
+  // The specialising call holds the pod's one slot (requests per pod 0 reads as 1); with the default
+  // concurrency of 500 a second caller is told to specialise another pod, and gets the pod once freed.
+  executortype::FuncSvcResult busy = Run(gpm->GetFuncSvcFromCache(Context::Background(), fn));
+  ASSERT_TRUE(busy.err);
+  EXPECT_EQ((std::pair<int, std::string>{
+                404, "function '" + crd::CacheKeyURG{"fn-uid", "7", 0}.String() + "' not found"}),
+            error::GetHTTPError(busy.err));
+  gpm->MarkSpecializationFailure(fn->metadata);
+  gpm->UnTapService(fn->metadata, cold.svc->address);
+  executortype::FuncSvcResult warm = Run(gpm->GetFuncSvcFromCache(Context::Background(), fn));
+  ASSERT_FALSE(warm.err) << warm.err.Text();
+  EXPECT_EQ(cold.svc->address, warm.svc->address);
+  // Taps touch the address index, where pool pods are not: the pod accounting alone knows them.
+  EXPECT_TRUE(gpm->TapService(cold.svc->address));
+
+  // The Environment was read once for this function version.
+  EXPECT_EQ(1, env_reads_.load());
+}
+
+TEST_F(PoolManagerTest, IsValidWantsAReadyPodAtTheAddress) {
+  json ready = {{"status", {{"podIP", "10.0.0.1"}, {"containerStatuses", {{{"ready", true}}}}}}};
+  json unready = {{"status", {{"podIP", "10.0.0.3"}, {"containerStatuses", {{{"ready", false}}}}}}};
+  pods_ = {{"fns/ready", ready}, {"fns/unready", unready}};
+  auto svc = [](const std::string& kind, const std::string& name, const std::string& address) {
+    fscache::FuncSvc s;
+    s.address = address;
+    s.kubernetes_objects = std::make_shared<std::vector<fscache::ObjectReference>>(
+        std::vector<fscache::ObjectReference>{{.kind = kind, .namespace_ = "fns", .name = name}});
+    return s;
+  };
+  struct Case {
+    fscache::FuncSvc fsvc;
+    bool plain, istio;
+  };
+  const std::vector<Case> cases = {
+      {svc("pod", "ready", "10.0.0.1:8888"), true, true},
+      {svc("Pod", "ready", "10.0.0.2:8888"), false, true},
+      {svc("pod", "unready", "10.0.0.3:8888"), false, false},
+      {svc("pod", "absent", "10.0.0.1:8888"), false, false},
+      {svc("deployment", "ready", "10.0.0.1:8888"), false, false},
+  };
+  for (const char* istio : {"false", "true"}) {
+    ScopedEnv env("ENABLE_ISTIO", istio);
+    auto gpm = Manager();
+    for (const Case& c : cases) {
+      EXPECT_EQ(gpm->istio() ? c.istio : c.plain, gpm->IsValid(c.fsvc))
+          << istio << " " << c.fsvc.kubernetes_objects->front().name << " " << c.fsvc.address;
+    }
+  }
+}
+
+TEST_F(PoolManagerTest, IstioFlag) {
+  for (const auto& [value, want] :
+       std::vector<std::pair<const char*, bool>>{{"yes", false}, {"1", true}, {"TRUE", true}, {"", false}}) {
+    ScopedEnv env("ENABLE_ISTIO", value);
+    EXPECT_EQ(want, Manager()->istio()) << value;
   }
 }
 
