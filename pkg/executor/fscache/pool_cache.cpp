@@ -269,6 +269,22 @@ Error PoolCache::DeleteValue(const crd::CacheKeyURG& key, const std::string& add
   return Error();
 }
 
+bool PoolCache::DeleteIdleValue(const crd::CacheKeyURG& key, const std::string& address) {
+  WriterMutexLock map_lock(mu_);
+  auto it = groups_.find(key);
+  if (it == groups_.end()) return false;
+  GroupPtr group = it->second;
+  MutexLock lock(group->mu);
+  auto pod = group->svcs.find(address);
+  if (pod == group->svcs.end() || pod->second.active_requests > 0) return false;
+  group->svcs.erase(pod);
+  if (group->deleted && group->svcs.empty()) {
+    group->removed = true;
+    RemoveGroup(key, group);
+  }
+  return true;
+}
+
 void PoolCache::SetCPUUtilization(const crd::CacheKeyURG& key, const std::string& address,
                                   const kube::Quantity& usage) {
   while (true) {

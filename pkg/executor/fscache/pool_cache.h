@@ -59,6 +59,10 @@ class PoolCache final {
   void MarkAvailable(const crd::CacheKeyURG& key, const std::string& address);
   // Removes the pod; a group flagged deleted goes with its last pod. Never fails.
   Error DeleteValue(const crd::CacheKeyURG& key, const std::string& address);
+  // As DeleteValue, only while no call is active on the pod: true when the pod was idle and is removed.
+  // The idle reaper releases pods through it, so a call that took the pod after the reaper listed it is
+  // never cut.
+  bool DeleteIdleValue(const crd::CacheKeyURG& key, const std::string& address);
   void SetCPUUtilization(const crd::CacheKeyURG& key, const std::string& address,
                          const kube::Quantity& usage);
   // A specialisation under way failed: it is no longer counted; when none is left under way, queued
