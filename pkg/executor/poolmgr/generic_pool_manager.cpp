@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
+#include "lib/core/asio_context.h"
 #include "lib/core/strconv.h"
+#include "lib/kube/rest/resource.h"
+#include "pkg/apis/core/v1/codec.h"
+#include "pkg/executor/reaper/reaper.h"
 #include "pkg/utils/nsresolver/nsresolver.h"
 #include "pkg/utils/utils.h"
 
@@ -24,6 +31,23 @@ crd::CacheKeyURG KeyURG(const v1::ObjectMeta& meta) {
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// Releases one idle pool pod: its account, then its objects. Holds what it uses itself, so it may outlive
+// the manager's pass (and the manager).
+asio::awaitable<void> ReleaseIdle(std::shared_ptr<fscache::FunctionServiceCache> fs_cache, log::Logger logger,
+                                  kube::RestClientPtr client, fscache::FuncSvcPtr fsvc, Duration idle) {
+  // Tested again: the pod may have been used, or taken by a call, since it was listed.
+  if (!fs_cache->DeleteOldPoolCache(*fsvc, idle)) co_return;
+  if (fsvc->kubernetes_objects == nullptr) co_return;
+  for (const fscache::ObjectReference& ref : *fsvc->kubernetes_objects) {
+    logger.Info("release idle function resources",
+                log::String("function", fsvc->function ? fsvc->function->name : ""),
+                log::String("address", fsvc->address), log::String("executor", fsvc->executor),
+                log::String("pod", fsvc->name));
+    co_await reaper::CleanupKubeObject(Context::Background(), logger, client, ref);
+    (co_await SleepFor(Context::Background(), std::chrono::milliseconds(50))).IgnoreError();
+  }
 }
 
 }  // namespace
@@ -177,6 +201,56 @@ void GenericPoolManager::MarkSpecializationFailure(const v1::ObjectMeta& fn) {
   const crd::CacheKeyURG key = KeyURG(fn);
   logger_.Info("marking specialization failure", log::String("key", key.String()));
   fs_cache_->MarkSpecializationFailure(key);
+}
+
+asio::awaitable<void> GenericPoolManager::DoIdleObjectReaper(Context ctx) {
+  const utils::nsresolver::Namespaces namespaces = deps_.ns_resolver->QuarvelResourceNS();
+  std::set<std::string> env_uids;
+  for (const auto& [ns, unused] : namespaces) {
+    Result<json> list = co_await deps_.kube_client->List(ctx, kube::resources::kEnvironments, ns);
+    if (!list.ok()) {
+      logger_.Error("failed to get environment list", log::Error(list.error()), log::String("namespace", ns));
+      co_return;
+    }
+    for (const json& item : list->value("items", json::array())) {
+      env_uids.insert(item.value("/metadata/uid"_json_pointer, ""));
+    }
+  }
+  std::map<std::string, v1::Function> functions;
+  for (const auto& [ns, unused] : namespaces) {
+    Result<json> list = co_await deps_.kube_client->List(ctx, kube::resources::kFunctions, ns);
+    if (!list.ok()) {
+      logger_.Error("failed to get environment list", log::Error(list.error()), log::String("namespace", ns));
+      co_return;
+    }
+    for (const json& item : list->value("items", json::array())) {
+      Result<v1::Function> fn = v1::FromJson<v1::Function>(item);
+      if (fn.ok()) functions[fn->metadata.uid] = std::move(*fn);
+    }
+  }
+  const WallTime now = fs_cache_->clock()->Now();
+  for (const fscache::FuncSvcPtr& fsvc : fs_cache_->ListOldForPool(std::chrono::seconds(5))) {
+    if (fsvc->executor != kPoolmgr || fs_cache_->WebsocketFsvc.Load(fsvc->name).has_value()) continue;
+    if (fsvc->environment != nullptr) {
+      if (!env_uids.contains(fsvc->environment->metadata.uid)) {
+        logger_.Warn("function environment no longer exists",
+                     log::String("environment", fsvc->environment->metadata.name),
+                     log::String("function", fsvc->name));
+      }
+      if (fsvc->environment->spec.allowed_functions_per_container == v1::AllowedFunctionsPerContainerInfinite)
+        continue;
+    }
+    Duration idle = kDefaultIdlePodReapTime;
+    if (fsvc->function != nullptr) {
+      if (auto it = functions.find(fsvc->function->uid);
+          it != functions.end() && it->second.spec.idle_timeout) {
+        idle = std::chrono::seconds(*it->second.spec.idle_timeout);
+      }
+    }
+    if (now - fsvc->atime.Load() < idle) continue;
+    asio::co_spawn(deps_.kube_client->executor(),
+                   ReleaseIdle(fs_cache_, logger_, deps_.kube_client, fsvc, idle), asio::detached);
+  }
 }
 
 void GenericPoolManager::UnTapService(const v1::ObjectMeta& fn, const std::string& address) {

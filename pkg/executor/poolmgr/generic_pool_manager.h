@@ -15,8 +15,8 @@
 //                 concurrency (500 for 0).
 //   IsValid       a recorded pod that is still ready (and, without Istio, whose IP is in the address).
 //
-// It is not an executor type yet: idle reaping, connection events, adoption and the pool pod controller
-// (which makes and updates pools as Environments change) come next.
+// It is not an executor type yet: connection events, adoption and the pool pod controller (which makes
+// and updates pools as Environments change) come next, and the idle reaper's pass is not scheduled yet.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +49,7 @@ namespace quarvel::executor::poolmgr {
 
 inline constexpr Duration kFunctionEnvExpiry = std::chrono::seconds(10);
 inline constexpr int64_t kDefaultConcurrency = 500;
+inline constexpr Duration kDefaultIdlePodReapTime = std::chrono::minutes(2);
 
 // The Environment of that namespace and name, as the Environment listers have it.
 using EnvironmentGetter =
@@ -95,6 +96,13 @@ class GenericPoolManager final {
   void MarkSpecializationFailure(const v1::ObjectMeta& fn);
   Error TapService(const std::string& address) { return fs_cache_->TouchByAddress(address); }
   void UnTapService(const v1::ObjectMeta& fn, const std::string& address);
+
+  // One pass of the idle reaper: pool pods without an active call, beyond the ones each function retains,
+  // unused for their function's idle timeout (2 minutes when it sets none) are released (their account
+  // removed, the pod deleted), unless a websocket was seen on them or one pod serves any number of
+  // functions. Environments and Functions are listed in every watched namespace; a list error ends the
+  // pass. Releases run as tasks of their own; the pass does not wait for them.
+  boost::asio::awaitable<void> DoIdleObjectReaper(Context ctx);
 
   const std::shared_ptr<fscache::FunctionServiceCache>& fs_cache() const { return fs_cache_; }
 

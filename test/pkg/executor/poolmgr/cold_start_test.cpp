@@ -264,10 +264,12 @@ class PoolManagerTest : public ColdStartTest {
           auto it = pods_.find(ns + "/" + name);
           if (it == pods_.end()) return New("pod not found");
           return it->second;
-        }});
+        },
+        .clock = clock_});
   }
 
   utils::nsresolver::NamespaceResolver resolver_{{}, log::Logger()};
+  std::shared_ptr<Clock> clock_ = RealClock();
   std::atomic<int> env_reads_{0};
   std::map<std::string, json> pods_;
 };
@@ -365,6 +367,81 @@ TEST_F(PoolManagerTest, IsValidWantsAReadyPodAtTheAddress) {
     for (const Case& c : cases) {
       EXPECT_EQ(gpm->istio() ? c.istio : c.plain, gpm->IsValid(c.fsvc))
           << istio << " " << c.fsvc.kubernetes_objects->front().name << " " << c.fsvc.address;
+    }
+  }
+}
+
+TEST_F(PoolManagerTest, IdleReaperReleasesPodsUnusedForTheirIdleTime) {
+  auto fake = std::make_shared<FakeClock>();
+  clock_ = fake;
+  auto gpm = Manager();
+  // A Function whose own idle timeout (10 minutes) outlasts the default of 2.
+  v1::Function patient;
+  patient.metadata.name = "patient";
+  patient.metadata.namespace_ = "default";
+  patient.spec.environment = {"python", "default", {}};
+  patient.spec.idle_timeout = 600;
+  json obj = v1::ToJson(patient);
+  obj["apiVersion"] = "quarvel.io/v1";
+  obj["kind"] = "Function";
+  Result<json> stored =
+      Run(kube_->Create(Context::Background(), kube::resources::kFunctions, "default", obj));
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  const std::string patient_uid = (*stored)["metadata"]["uid"];
+
+  struct Case {
+    std::string pod;
+    std::string fn_uid;
+    bool websocket;
+    bool busy;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"idle-pod", "uid-idle", false, false, true},
+      {"ws-pod", "uid-ws", true, false, false},
+      {"busy-pod", "uid-busy", false, true, false},
+      {"patient-pod", patient_uid, false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    WritePod(c.pod, "127.20.251." + std::to_string(++n));
+    fscache::FuncSvc svc;
+    svc.name = c.pod;
+    auto meta = std::make_shared<v1::ObjectMeta>();
+    meta->name = "fn-" + c.pod;
+    meta->namespace_ = "default";
+    meta->uid = c.fn_uid;
+    meta->resource_version = "1";
+    svc.function = meta;
+    svc.environment = std::make_shared<v1::Environment>(env_);
+    svc.address = "127.20.251." + std::to_string(n) + ":8888";
+    svc.executor = "poolmgr";
+    svc.kubernetes_objects = std::make_shared<std::vector<fscache::ObjectReference>>(
+        std::vector<fscache::ObjectReference>{{.kind = "pod", .namespace_ = "default", .name = c.pod}});
+    svc.atime.Store(fake->Now());
+    gpm->fs_cache()->AddFunc(svc, 1, 0);
+    if (!c.busy) gpm->UnTapService(*meta, svc.address);
+    if (c.websocket) gpm->fs_cache()->WebsocketFsvc.Store(c.pod, true);
+  }
+  fake->Advance(std::chrono::minutes(2) - std::chrono::seconds(1));
+  Run([&]() -> boost::asio::awaitable<bool> {
+    co_await gpm->DoIdleObjectReaper(Context::Background());
+    co_return true;
+  }());
+  std::this_thread::sleep_for(200ms);
+  for (const Case& c : cases) EXPECT_TRUE(GetPod(c.pod).ok()) << c.pod << " released before its idle time";
+
+  fake->Advance(std::chrono::seconds(1));
+  Run([&]() -> boost::asio::awaitable<bool> {
+    co_await gpm->DoIdleObjectReaper(Context::Background());
+    co_return true;
+  }());
+  for (const Case& c : cases) {
+    if (c.released) {
+      EXPECT_TRUE(PodGone(c.pod)) << c.pod;
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(GetPod(c.pod).ok()) << c.pod;
     }
   }
 }
