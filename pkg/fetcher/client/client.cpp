@@ -64,9 +64,10 @@ class Client final : public ClientInterface {
         logger_.Error(kDeadlineText, log::Error(last), log::String("url", url));
         break;
       }
-      // A cancelled caller can no longer be answered; further tries would only fail at once.
-      if (ctx.Done() || attempt == kMaxTries - 1) break;
-      (co_await SleepFor(ctx, attempt * kRetryPauseStep)).IgnoreError();
+      if (attempt == kMaxTries - 1) break;
+      // The pause runs on the context's clock even once the context was cancelled: a cancelled caller's
+      // tries each fail at once, and they stay spaced as for any other caller.
+      (co_await SleepFor(BackgroundWithClock(ctx.clock()), attempt * kRetryPauseStep)).IgnoreError();
       logger_.Error("error specializing/fetching/uploading package, retrying", log::Error(last),
                     log::String("url", url));
     }

@@ -11,7 +11,7 @@
 //   - the context's deadline has passed: the error, wrapped as "error specializing function pod, either
 //     increase the specialization timeout for function or check function pod log would help.: <cause>",
 //     ends the tries;
-//   - the context was cancelled: its error ends the tries (nothing can succeed any more).
+//   - the context was cancelled (not timed out): every remaining try fails at once, with its pause.
 // Before try n (n >= 1) the client pauses (n - 1) × 100 ms on the context's clock: 0, 100, ..., 1.8 s, at
 // most 17.1 s in all. The last try's error is returned.
 //
