@@ -219,10 +219,13 @@ asio::awaitable<Result<GenericPool::Chosen>> GenericPool::ChoosePod(Context ctx,
       delay *= 2;
       continue;
     }
-    // The key is left for the watch to mark done when it sees the relabelled pod leave the pool.
+    // The key is left for the watch to mark done when it sees the relabelled pod leave the pool. A pod that
+    // came back without what was asked has left the pool for nothing: it is deleted, or it would stay
+    // unused until its ReplicaSet goes.
     for (const auto& [k, want] : labels) {
       const std::string got = patched->value("/metadata/labels"_json_pointer, json::object()).value(k, "");
       if (got != want) {
+        ScheduleDeletePod(name);
         co_return New(
             fmt::format("value of necessary labels '{}' mismatch: want '{}', get '{}'", k, want, got));
       }
@@ -231,6 +234,7 @@ asio::awaitable<Result<GenericPool::Chosen>> GenericPool::ChoosePod(Context ctx,
       const std::string got =
           patched->value("/metadata/annotations"_json_pointer, json::object()).value(k, "");
       if (got != want) {
+        ScheduleDeletePod(name);
         co_return New(
             fmt::format("value of necessary annotations '{}' mismatch: want '{}', get '{}'", k, want, got));
       }
