@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/kube/config/config.h"
 #include "lib/kube/rest/errors.h"
@@ -63,6 +65,33 @@ TEST(PoolNamesTest, LabelsAndAnnotations) {
             GetEnvironmentPoolLabels(env));
   EXPECT_EQ((Labels{{"note", "x"}, {"executorInstanceId", "abcd1234"}}),
             GetDeployAnnotations(env, "abcd1234"));
+}
+
+TEST(PoolNamesTest, FunctionLabelsAddressesAndCpuShare) {
+  v1::ObjectMeta fn;
+  fn.name = "hello";
+  fn.namespace_ = "fns";
+  fn.uid = "fn-uid";
+  Labels want = GetEnvironmentPoolLabels(Env());
+  want["managed"] = "false";
+  want["functionName"] = "hello";
+  want["functionUid"] = "fn-uid";
+  want["functionNamespace"] = "fns";
+  EXPECT_EQ(want, LabelsForFunction(Env(), fn));
+
+  for (const auto& [text, v6] : std::vector<std::pair<std::string, bool>>{
+           {"10.0.0.1", false}, {"fd00::1", true}, {"::1", true}, {"host:8000", false}, {"", false}}) {
+    EXPECT_EQ(v6, IsIPv6(text)) << text;
+  }
+  struct Case {
+    std::string cpu;
+    std::string want;
+  };
+  for (const Case& c : {Case{"1500m", "1275m"}, Case{"0", "0"}, Case{"1m", "1m"}, Case{"2", "1700m"}}) {
+    Result<kube::Quantity> got = GetPercent(kube::Quantity::MustParse(c.cpu), 0.85);
+    ASSERT_TRUE(got.ok()) << c.cpu;
+    EXPECT_EQ(c.want, got->String()) << c.cpu;
+  }
 }
 
 class GenericPoolTest : public ::testing::Test {
