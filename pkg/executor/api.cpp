@@ -121,13 +121,13 @@ asio::awaitable<void> Executor::GetServiceForFunctionAPI(http::ResponseWriter& w
   log::Logger logger = utils::otel::LoggerWithTraceID(req.ctx, logger_);
   std::optional<std::string> body = co_await ReadBody(w, req, logger);
   if (!body) co_return;
-  Result<v1::Function> decoded = v1::Unmarshal<v1::Function>(*body);
+  Result<FunctionPtr> decoded = decoded_.Decode(*body);
   // A function without a name or UID cannot be created or told apart from others: not a Function.
-  if (!decoded.ok() || decoded->metadata.name.empty() || decoded->metadata.uid.empty()) {
+  if (!decoded.ok() || (*decoded)->metadata.name.empty() || (*decoded)->metadata.uid.empty()) {
     co_await Fail(w, 400, "Failed to parse request");
     co_return;
   }
-  auto fn = std::make_shared<const v1::Function>(std::move(decoded).value());
+  FunctionPtr fn = std::move(decoded).value();
   const std::string& type_name = fn->spec.invoke_strategy.execution_strategy.executor_type;
   executortype::ExecutorType* type = TypeOf(*fn);
   logger.Debug("checking for cached function service", log::String("function_name", fn->metadata.name),

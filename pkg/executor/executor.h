@@ -28,6 +28,7 @@
 #include "lib/http/message.h"
 #include "lib/log/logger.h"
 #include "pkg/crd/cache_key.h"
+#include "pkg/executor/decoded_functions.h"
 #include "pkg/executor/executortype/executor_type.h"
 #include "pkg/utils/manager/manager.h"
 
@@ -102,6 +103,7 @@ class Executor final : public std::enable_shared_from_this<Executor> {
   Mutex creations_mu_;
   std::unordered_map<crd::CacheKeyUR, std::shared_ptr<Creation>> creations_ GUARDED_BY(creations_mu_);
   std::atomic<size_t> waiting_{0};
+  DecodedFunctions decoded_;
 };
 
 }  // namespace quarvel::executor

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -47,6 +48,8 @@ class Queue {
   // Blocks until an item is available and marks it as being processed. After shutdown, items still
   // waiting are handed out first; then it returns at once with `shutdown` set.
   GetResult<T> Get() { return core_->Get(); }
+  // As `Get` without blocking: nothing when no item is waiting (and the queue is not shutting down).
+  std::optional<GetResult<T>> TryGet() { return core_->TryGet(); }
   // Ends the processing of an item; queues it again if it was added meanwhile.
   void Done(const T& item) { core_->Done(item); }
   // Number of items waiting (not those being processed).
@@ -75,6 +78,19 @@ class Queue {
       MutexLock lock(mu_);
       while (!(!queue_.empty() || shutting_down_)) cv_.Wait(lock);
       if (queue_.empty()) return GetResult<T>{T{}, true};
+      GetResult<T> out{std::move(queue_.front()), false};
+      queue_.pop_front();
+      processing_.insert(out.item);
+      dirty_.erase(out.item);
+      return out;
+    }
+
+    std::optional<GetResult<T>> TryGet() {
+      MutexLock lock(mu_);
+      if (queue_.empty()) {
+        if (shutting_down_) return GetResult<T>{T{}, true};
+        return std::nullopt;
+      }
       GetResult<T> out{std::move(queue_.front()), false};
       queue_.pop_front();
       processing_.insert(out.item);

@@ -217,9 +217,9 @@ bool FunctionServiceCache::DeleteOld(const FuncSvc& fsvc, Duration min_age) {
 }
 
 bool FunctionServiceCache::DeleteOldPoolCache(const FuncSvc& fsvc, Duration min_age) {
-  if (clock_->Now() - fsvc.atime.Load() < min_age) return false;
-  DeleteFunctionSvc(fsvc);
-  return true;
+  if (fsvc.function == nullptr || clock_->Now() - fsvc.atime.Load() < min_age) return false;
+  // A call may have taken the pod since it was listed as idle: then it stays.
+  return pool_.DeleteIdleValue(KeyURG(*fsvc.function), fsvc.address);
 }
 
 Error FunctionServiceCache::DumpDebugInfo(const Context&) {

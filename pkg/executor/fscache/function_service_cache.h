@@ -106,6 +106,8 @@ class FunctionServiceCache final {
   void DeleteFunctionSvc(const FuncSvc& fsvc);
   // Removes the record when its last use is at least `min_age` ago; true when it did.
   bool DeleteOld(const FuncSvc& fsvc, Duration min_age);
+  // A pool pod's account removed when its last use is at least `min_age` ago and no call is active on it
+  // now; true when it was.
   bool DeleteOldPoolCache(const FuncSvc& fsvc, Duration min_age);
 
   // Pool accounting, forwarded.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "lib/core/notification.h"
@@ -22,7 +21,7 @@ struct PoolCache::Waiter {
   // True when the waiter took the pod; false when its caller has left.
   bool Deliver(FuncSvcPtr svc, const std::string& at) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (state != State::kWaiting || ctx.Done()) {
         state = State::kGone;
         return false;
@@ -35,16 +34,16 @@ struct PoolCache::Waiter {
     return true;
   }
   bool Expired() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return state == State::kGone || (state == State::kWaiting && ctx.Done());
   }
 
   Context ctx;
   Notification ready;
-  std::mutex mu;
-  State state = State::kWaiting;  // guarded by mu
-  FuncSvcPtr value;               // guarded by mu
-  std::string address;            // guarded by mu
+  Mutex mu;
+  State state GUARDED_BY(mu) = State::kWaiting;
+  FuncSvcPtr value GUARDED_BY(mu);
+  std::string address GUARDED_BY(mu);
 };
 
 namespace {
@@ -63,18 +62,20 @@ bool CanTake(const PodInfo& pod, int64_t requests_per_pod) {
 }  // namespace
 
 struct PoolCache::GroupState {
-  std::mutex mu;
-  bool removed = false;  // taken out of the map; a caller that finds this looks the key up again
-  int64_t svc_waiting = 0;
-  int64_t svc_retain = 0;
-  int64_t requests_per_pod = 1;  // as the last call gave it; used to hand freed slots on
-  bool deleted = false;
-  std::map<std::string, PodInfo> svcs;
-  std::deque<std::shared_ptr<Waiter>> queue;
+  Mutex mu;
+  // Taken out of the map; a caller that finds this looks the key up again.
+  bool removed GUARDED_BY(mu) = false;
+  int64_t svc_waiting GUARDED_BY(mu) = 0;
+  int64_t svc_retain GUARDED_BY(mu) = 0;
+  // As the last call gave it; used to hand freed slots on.
+  int64_t requests_per_pod GUARDED_BY(mu) = 1;
+  bool deleted GUARDED_BY(mu) = false;
+  std::map<std::string, PodInfo> svcs GUARDED_BY(mu);
+  std::deque<std::shared_ptr<Waiter>> queue GUARDED_BY(mu);
 
   // Hands the pod at `address` to up to `free` queued callers, front first; every caller taken from the
   // queue stops being counted as waiting, served or not.
-  void HandOff(const std::string& address, PodInfo& pod, int64_t free) {
+  void HandOff(const std::string& address, PodInfo& pod, int64_t free) REQUIRES(mu) {
     while (free > 0 && !queue.empty()) {
       std::shared_ptr<Waiter> waiter = std::move(queue.front());
       queue.pop_front();
@@ -86,7 +87,7 @@ struct PoolCache::GroupState {
     }
   }
   // Drops the queued callers that have left; returns how many.
-  int64_t Expired() {
+  int64_t Expired() REQUIRES(mu) {
     int64_t removed_count = 0;
     for (auto it = queue.begin(); it != queue.end();) {
       if ((*it)->Expired()) {
@@ -105,20 +106,18 @@ PoolCache::~PoolCache() = default;
 
 PoolCache::GroupPtr PoolCache::Find(const crd::CacheKeyURG& key, bool create) {
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderMutexLock lock(mu_);
     auto it = groups_.find(key);
     if (it != groups_.end()) return it->second;
   }
   if (!create) return nullptr;
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterMutexLock lock(mu_);
   auto [it, inserted] = groups_.try_emplace(key, nullptr);
   if (inserted) it->second = std::make_shared<GroupState>();
   return it->second;
 }
 
 void PoolCache::RemoveGroup(const crd::CacheKeyURG& key, const GroupPtr& group) {
-  // Called with mu_ held exclusively and the group's lock held.
-  group->removed = true;
   auto it = groups_.find(key);
   if (it != groups_.end() && it->second == group) groups_.erase(it);
 }
@@ -141,7 +140,7 @@ boost::asio::awaitable<Result<FuncSvcPtr>> PoolCache::GetSvcValue(Context ctx, c
       group = Find(key, /*create=*/true);
       fresh = true;
     }
-    std::unique_lock<std::mutex> lock(group->mu);
+    MutexLock lock(group->mu);
     if (group->removed) continue;
     group->requests_per_pod = requests_per_pod;
     if (fresh && group->svcs.empty() && group->svc_waiting == 0 && group->queue.empty()) {
@@ -158,7 +157,7 @@ boost::asio::awaitable<Result<FuncSvcPtr>> PoolCache::GetSvcValue(Context ctx, c
         ++pod.active_requests;
         const int64_t active = pod.active_requests;
         FuncSvcPtr value = pod.val;
-        lock.unlock();
+        lock.Unlock();
         DebugEntry("Increase active requests with getValue", key, address, active);
         co_return value;
       }
@@ -192,7 +191,7 @@ boost::asio::awaitable<Result<FuncSvcPtr>> PoolCache::GetSvcValue(Context ctx, c
   FuncSvcPtr value;
   std::string address;
   {
-    std::lock_guard<std::mutex> lock(waiter->mu);
+    MutexLock lock(waiter->mu);
     if (waiter->state == Waiter::State::kServed) {
       value = waiter->value;
       address = waiter->address;
@@ -210,7 +209,7 @@ void PoolCache::SetSvcValue(const crd::CacheKeyURG& key, const std::string& addr
                             const kube::Quantity& cpu_limit, int64_t requests_per_pod, int64_t svcs_retain) {
   while (true) {
     GroupPtr group = Find(key, /*create=*/true);
-    std::unique_lock<std::mutex> lock(group->mu);
+    MutexLock lock(group->mu);
     if (group->removed) continue;
     PodInfo& pod = group->svcs[address];
     group->svc_retain = svcs_retain;
@@ -225,7 +224,7 @@ void PoolCache::SetSvcValue(const crd::CacheKeyURG& key, const std::string& addr
     }
     pod.cpu_limit = cpu_limit;
     const int64_t active = pod.active_requests;
-    lock.unlock();
+    lock.Unlock();
     DebugEntry("Increase active requests with setValue", key, address, active);
     return;
   }
@@ -234,13 +233,13 @@ void PoolCache::SetSvcValue(const crd::CacheKeyURG& key, const std::string& addr
 void PoolCache::MarkAvailable(const crd::CacheKeyURG& key, const std::string& address) {
   GroupPtr group = Find(key, /*create=*/false);
   if (group == nullptr) return;
-  std::unique_lock<std::mutex> lock(group->mu);
+  MutexLock lock(group->mu);
   auto it = group->svcs.find(address);
   if (group->removed || it == group->svcs.end()) return;
   PodInfo& pod = it->second;
   if (pod.active_requests < 1) {
     const int64_t active = pod.active_requests;
-    lock.unlock();
+    lock.Unlock();
     logger_.Error("Invalid request to decrease active requests", log::String("function", key.String()),
                   log::String("address", address), log::Int("activeRequests", active));
     return;
@@ -252,26 +251,45 @@ void PoolCache::MarkAvailable(const crd::CacheKeyURG& key, const std::string& ad
     group->HandOff(address, pod, group->requests_per_pod - pod.active_requests);
   }
   const int64_t active = pod.active_requests;
-  lock.unlock();
+  lock.Unlock();
   DebugEntry("Decrease active requests", key, address, active);
 }
 
 Error PoolCache::DeleteValue(const crd::CacheKeyURG& key, const std::string& address) {
-  std::unique_lock<std::shared_mutex> map_lock(mu_);
+  WriterMutexLock map_lock(mu_);
   auto it = groups_.find(key);
   if (it == groups_.end()) return Error();
   GroupPtr group = it->second;
-  std::lock_guard<std::mutex> lock(group->mu);
+  MutexLock lock(group->mu);
   group->svcs.erase(address);
-  if (group->deleted && group->svcs.empty()) RemoveGroup(key, group);
+  if (group->deleted && group->svcs.empty()) {
+    group->removed = true;
+    RemoveGroup(key, group);
+  }
   return Error();
+}
+
+bool PoolCache::DeleteIdleValue(const crd::CacheKeyURG& key, const std::string& address) {
+  WriterMutexLock map_lock(mu_);
+  auto it = groups_.find(key);
+  if (it == groups_.end()) return false;
+  GroupPtr group = it->second;
+  MutexLock lock(group->mu);
+  auto pod = group->svcs.find(address);
+  if (pod == group->svcs.end() || pod->second.active_requests > 0) return false;
+  group->svcs.erase(pod);
+  if (group->deleted && group->svcs.empty()) {
+    group->removed = true;
+    RemoveGroup(key, group);
+  }
+  return true;
 }
 
 void PoolCache::SetCPUUtilization(const crd::CacheKeyURG& key, const std::string& address,
                                   const kube::Quantity& usage) {
   while (true) {
     GroupPtr group = Find(key, /*create=*/true);
-    std::lock_guard<std::mutex> lock(group->mu);
+    MutexLock lock(group->mu);
     if (group->removed) continue;
     auto it = group->svcs.find(address);
     if (it != group->svcs.end()) it->second.current_cpu_usage = usage;
@@ -282,7 +300,7 @@ void PoolCache::SetCPUUtilization(const crd::CacheKeyURG& key, const std::string
 void PoolCache::MarkSpecializationFailure(const crd::CacheKeyURG& key) {
   GroupPtr group = Find(key, /*create=*/false);
   if (group == nullptr) return;
-  std::lock_guard<std::mutex> lock(group->mu);
+  MutexLock lock(group->mu);
   if (group->removed) return;
   if (static_cast<int64_t>(group->queue.size()) < group->svc_waiting) {
     --group->svc_waiting;
@@ -292,17 +310,18 @@ void PoolCache::MarkSpecializationFailure(const crd::CacheKeyURG& key) {
 }
 
 void PoolCache::MarkFuncDeleted(const crd::CacheKeyURG& key) {
-  std::unique_lock<std::shared_mutex> map_lock(mu_);
+  WriterMutexLock map_lock(mu_);
   std::vector<std::pair<crd::CacheKeyURG, GroupPtr>> doomed;
   // Every version of the function is flagged: a version left unflagged would never be removed.
   for (auto& [k, group] : groups_) {
     if (k.uid != key.uid) continue;
-    std::lock_guard<std::mutex> lock(group->mu);
+    MutexLock lock(group->mu);
     group->deleted = true;
     if (group->svcs.empty() && group->svc_waiting == 0) doomed.emplace_back(k, group);
   }
   for (auto& [k, group] : doomed) {
-    std::lock_guard<std::mutex> lock(group->mu);
+    MutexLock lock(group->mu);
+    group->removed = true;
     RemoveGroup(k, group);
   }
 }
@@ -310,7 +329,7 @@ void PoolCache::MarkFuncDeleted(const crd::CacheKeyURG& key) {
 std::vector<FuncSvcPtr> PoolCache::ListAvailableValue() {
   std::vector<std::pair<crd::CacheKeyURG, GroupPtr>> groups;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderMutexLock lock(mu_);
     groups.assign(groups_.begin(), groups_.end());
   }
   std::unordered_map<std::string, int64_t> newest;
@@ -320,7 +339,7 @@ std::vector<FuncSvcPtr> PoolCache::ListAvailableValue() {
   }
   std::vector<FuncSvcPtr> result;
   for (const auto& [key, group] : groups) {
-    std::lock_guard<std::mutex> lock(group->mu);
+    MutexLock lock(group->mu);
     if (group->removed) continue;
     const int64_t retain = (key.generation != newest[key.uid] || group->deleted) ? 0 : group->svc_retain;
     int64_t quota = static_cast<int64_t>(group->svcs.size()) - retain;
@@ -340,11 +359,11 @@ std::vector<FuncSvcPtr> PoolCache::ListAvailableValue() {
 Error PoolCache::LogFnSvcGroup(std::ostream& out) {
   std::vector<GroupPtr> groups;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderMutexLock lock(mu_);
     for (const auto& [key, group] : groups_) groups.push_back(group);
   }
   for (const GroupPtr& group : groups) {
-    std::lock_guard<std::mutex> lock(group->mu);
+    MutexLock lock(group->mu);
     out << fmt::format("svc_waiting:{}\tqueue_len:{}", group->svc_waiting, group->queue.size());
     if (group->svcs.empty()) out << "\n";
     for (const auto& [address, pod] : group->svcs) {
@@ -363,12 +382,12 @@ Error PoolCache::LogFnSvcGroup(std::ostream& out) {
 std::optional<PoolCache::GroupView> PoolCache::Group(const crd::CacheKeyURG& key) const {
   GroupPtr group;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderMutexLock lock(mu_);
     auto it = groups_.find(key);
     if (it == groups_.end()) return std::nullopt;
     group = it->second;
   }
-  std::lock_guard<std::mutex> lock(group->mu);
+  MutexLock lock(group->mu);
   GroupView view;
   view.svc_waiting = group->svc_waiting;
   view.queue_len = static_cast<int64_t>(group->queue.size());

@@ -25,13 +25,13 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/core/context.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/quantity/quantity.h"
 #include "lib/log/logger.h"
 #include "pkg/crd/cache_key.h"
@@ -59,6 +59,10 @@ class PoolCache final {
   void MarkAvailable(const crd::CacheKeyURG& key, const std::string& address);
   // Removes the pod; a group flagged deleted goes with its last pod. Never fails.
   Error DeleteValue(const crd::CacheKeyURG& key, const std::string& address);
+  // As DeleteValue, only while no call is active on the pod: true when the pod was idle and is removed.
+  // The idle reaper releases pods through it, so a call that took the pod after the reaper listed it is
+  // never cut.
+  bool DeleteIdleValue(const crd::CacheKeyURG& key, const std::string& address);
   void SetCPUUtilization(const crd::CacheKeyURG& key, const std::string& address,
                          const kube::Quantity& usage);
   // A specialisation under way failed: it is no longer counted; when none is left under way, queued
@@ -95,13 +99,15 @@ class PoolCache final {
   using GroupPtr = std::shared_ptr<GroupState>;
   // The live group of `key`, made when `create` and missing; null otherwise.
   GroupPtr Find(const crd::CacheKeyURG& key, bool create);
-  void RemoveGroup(const crd::CacheKeyURG& key, const GroupPtr& group);
+  // Takes the group out of the map. The caller flags it removed under its own lock first, so callers
+  // already holding it look the key up again.
+  void RemoveGroup(const crd::CacheKeyURG& key, const GroupPtr& group) REQUIRES(mu_);
   void DebugEntry(std::string_view msg, const crd::CacheKeyURG& key, const std::string& address,
                   int64_t active) const;
 
   log::Logger logger_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<crd::CacheKeyURG, GroupPtr> groups_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::unordered_map<crd::CacheKeyURG, GroupPtr> groups_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarvel::executor::fscache

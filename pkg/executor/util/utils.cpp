@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <utility>
 
 #include "lib/core/strconv.h"
 #include "lib/kube/rest/resource.h"
+#include "pkg/executor/util/pod_spec_fields.h"
 
 namespace quarvel::executor::util {
 
@@ -47,80 +47,6 @@ const Error& FileNotExist() {
 }
 
 namespace {
-
-// The fields of core v1 PodSpec and Container, for the strict decoding of patch files.
-const std::set<std::string>& PodSpecFields() {
-  static const std::set<std::string> fields = {"volumes",
-                                               "initContainers",
-                                               "containers",
-                                               "ephemeralContainers",
-                                               "restartPolicy",
-                                               "terminationGracePeriodSeconds",
-                                               "activeDeadlineSeconds",
-                                               "dnsPolicy",
-                                               "nodeSelector",
-                                               "serviceAccountName",
-                                               "serviceAccount",
-                                               "automountServiceAccountToken",
-                                               "nodeName",
-                                               "hostNetwork",
-                                               "hostPID",
-                                               "hostIPC",
-                                               "shareProcessNamespace",
-                                               "securityContext",
-                                               "imagePullSecrets",
-                                               "hostname",
-                                               "subdomain",
-                                               "affinity",
-                                               "schedulerName",
-                                               "tolerations",
-                                               "hostAliases",
-                                               "priorityClassName",
-                                               "priority",
-                                               "dnsConfig",
-                                               "readinessGates",
-                                               "runtimeClassName",
-                                               "enableServiceLinks",
-                                               "preemptionPolicy",
-                                               "overhead",
-                                               "topologySpreadConstraints",
-                                               "setHostnameAsFQDN",
-                                               "os",
-                                               "hostUsers",
-                                               "schedulingGates",
-                                               "resourceClaims",
-                                               "resources"};
-  return fields;
-}
-
-const std::set<std::string>& ContainerFields() {
-  static const std::set<std::string> fields = {"name",
-                                               "image",
-                                               "command",
-                                               "args",
-                                               "workingDir",
-                                               "ports",
-                                               "envFrom",
-                                               "env",
-                                               "resources",
-                                               "resizePolicy",
-                                               "restartPolicy",
-                                               "restartPolicyRules",
-                                               "volumeMounts",
-                                               "volumeDevices",
-                                               "livenessProbe",
-                                               "readinessProbe",
-                                               "startupProbe",
-                                               "lifecycle",
-                                               "terminationMessagePath",
-                                               "terminationMessagePolicy",
-                                               "imagePullPolicy",
-                                               "securityContext",
-                                               "stdin",
-                                               "stdinOnce",
-                                               "tty"};
-  return fields;
-}
 
 json Scalar(const YAML::Node& node) {
   const std::string& text = node.Scalar();
@@ -171,14 +97,6 @@ Result<json> ToJson(const YAML::Node& node, int depth) {
   return json(nullptr);
 }
 
-Error CheckFields(const json& obj, const std::set<std::string>& known, const std::string& where) {
-  if (!obj.is_object()) return New(fmt::format("json: cannot unmarshal {} into {}", obj.type_name(), where));
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!known.contains(it.key())) return New(fmt::format("json: unknown field \"{}\"", it.key()));
-  }
-  return Error();
-}
-
 }  // namespace
 
 Result<json> GetSpecFromConfigMap(const std::string& path) {
@@ -201,15 +119,7 @@ Result<json> GetSpecFromConfigMap(const std::string& path) {
     return New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }
   if (spec.is_null()) return json::object();
-  if (Error err = CheckFields(spec, PodSpecFields(), "Go struct field of type v1.PodSpec")) return err;
-  for (const char* list : {"containers", "initContainers"}) {
-    if (!spec.contains(list) || spec[list].is_null()) continue;
-    if (!spec[list].is_array())
-      return New(fmt::format("json: cannot unmarshal {} into []v1.Container", spec[list].type_name()));
-    for (const json& c : spec[list]) {
-      if (Error err = CheckFields(c, ContainerFields(), "v1.Container")) return err;
-    }
-  }
+  if (Error err = CheckPodSpecFields(spec)) return err;
   return spec;
 }
 

@@ -61,6 +61,25 @@ TEST(QueueTest, AnItemAddedWhileProcessingIsQueuedAgainOnlyAfterDone) {
   EXPECT_EQ(q.Len(), 0u);
 }
 
+TEST(QueueTest, TryGetTakesLikeGetWithoutWaiting) {
+  Queue<std::string> q;
+  EXPECT_FALSE(q.TryGet().has_value());
+  q.Add("a");
+  auto got = q.TryGet();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ("a", got->item);
+  q.Add("a");  // being processed: held back until Done
+  EXPECT_FALSE(q.TryGet().has_value());
+  q.Done("a");
+  got = q.TryGet();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ("a", got->item);
+  q.ShutDown();
+  got = q.TryGet();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->shutdown);
+}
+
 TEST(QueueTest, ShutDownWakesBlockedWorkersAfterTheWaitingItems) {
   Queue<std::string> q;
   auto blocked = std::async(std::launch::async, [&] { return q.Get(); });

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,18 @@ FuncSvc Svc(const std::string& uid, const std::string& rv, const std::string& ad
   svc.kubernetes_objects = std::make_shared<std::vector<ObjectReference>>(
       std::vector<ObjectReference>{{.kind = "deployment", .name = name}});
   return svc;
+}
+
+// Runs a coroutine of the cache to its end on a private io_context.
+template <typename T>
+T RunCall(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+      boost::asio::detached);
+  io.run();
+  return std::move(*out);
 }
 
 std::string Message(const Error& err) {
@@ -139,6 +155,12 @@ TEST_F(FunctionServiceCacheTest, PoolPodsAreReachedThroughTheAccountingOnly) {
   ASSERT_EQ(1u, idle.size());
   EXPECT_EQ("pod-1", idle[0]->name);
   EXPECT_FALSE(cache_.DeleteOldPoolCache(*idle[0], seconds(11)));
+  // A call took the pod after it was listed: the reaper leaves it.
+  auto taken = RunCall(cache_.GetFuncSvc(Context::Background(), *pod.function, 1, 1));
+  ASSERT_TRUE(taken.ok()) << taken.error().Text();
+  clock_->Advance(seconds(10));
+  EXPECT_FALSE(cache_.DeleteOldPoolCache(*idle[0], seconds(10)));
+  cache_.MarkAvailable(KeyURG(*pod.function), pod.address);
   EXPECT_TRUE(cache_.DeleteOldPoolCache(*idle[0], seconds(10)));
   EXPECT_TRUE(cache_.ListOldForPool(Duration(0)).empty());
 }

@@ -72,6 +72,56 @@ TEST(GetObjectReaperIntervalTest, FirstVariableThatReads) {
   }
 }
 
+// Every kind of nested record a runtime patch sets in practice, spelt right; quantities, int-or-string ports
+// and map values are values, not records.
+constexpr const char* kNestedPatch = R"(
+volumes:
+- name: cfg
+  configMap: {name: c, items: [{key: k, path: p}], defaultMode: 420}
+- name: scratch
+  emptyDir: {medium: Memory, sizeLimit: 64Mi}
+- name: proj
+  projected:
+    sources:
+    - serviceAccountToken: {path: token, expirationSeconds: 600}
+containers:
+- name: fn
+  env:
+  - name: A
+    valueFrom: {secretKeyRef: {name: s, key: k, optional: true}}
+  envFrom:
+  - prefix: P_
+    configMapRef: {name: c}
+  ports: [{name: http, containerPort: 8888, protocol: TCP}]
+  resources: {limits: {cpu: 250m, memory: 128Mi}, requests: {cpu: 100m}}
+  livenessProbe:
+    httpGet: {path: /healthz, port: http, httpHeaders: [{name: X, value: y}]}
+    periodSeconds: 5
+  readinessProbe:
+    tcpSocket: {port: 8888}
+  lifecycle:
+    preStop: {exec: {command: [sh, -c, sleep 1]}}
+  securityContext:
+    capabilities: {add: [NET_ADMIN], drop: [ALL]}
+    runAsNonRoot: true
+  volumeMounts: [{name: cfg, mountPath: /cfg, readOnly: true}]
+securityContext: {runAsUser: 1000, fsGroup: 2000, seccompProfile: {type: RuntimeDefault}}
+affinity:
+  nodeAffinity:
+    requiredDuringSchedulingIgnoredDuringExecution:
+      nodeSelectorTerms:
+      - matchExpressions: [{key: zone, operator: In, values: [a]}]
+  podAntiAffinity:
+    preferredDuringSchedulingIgnoredDuringExecution:
+    - weight: 1
+      podAffinityTerm:
+        labelSelector: {matchLabels: {app: fn}}
+        topologyKey: kubernetes.io/hostname
+tolerations: [{key: k, operator: Exists, effect: NoSchedule, tolerationSeconds: 30}]
+nodeSelector: {disk: ssd}
+imagePullSecrets: [{name: reg}]
+)";
+
 TEST(GetSpecFromConfigMapTest, StrictDecoding) {
   TempDir dir;
   struct Case {
@@ -83,12 +133,50 @@ TEST(GetSpecFromConfigMapTest, StrictDecoding) {
        ""},
       {"nodeNmae: n1\n", "json: unknown field \"nodeNmae\""},
       {"containers:\n- name: fn\n  imagePullPolcy: Always\n", "json: unknown field \"imagePullPolcy\""},
+      // A whole patch with every kind of nested record spelled right is accepted as written.
+      {kNestedPatch, ""},
+      // One misspelt key at each depth that used to slip through.
+      {"volumes:\n- name: v\n  configMap:\n    nme: c\n", "json: unknown field \"nme\""},
+      {"volumes:\n- name: v\n  emptydir: {}\n", "json: unknown field \"emptydir\""},
+      {"volumes:\n- name: v\n  volumeSource: {}\n", "json: unknown field \"volumeSource\""},
+      {"containers:\n- name: fn\n  readinessProbe:\n    httpGet:\n      prot: 80\n",
+       "json: unknown field \"prot\""},
+      {"containers:\n- name: fn\n  livenessProbe:\n    handler: {}\n", "json: unknown field \"handler\""},
+      {"containers:\n- name: fn\n  env:\n  - name: A\n    valueFrom:\n      secretKeyRef:\n        nam: s\n",
+       "json: unknown field \"nam\""},
+      {"containers:\n- name: fn\n  envFrom:\n  - configMapRef:\n      name: c\n    prefx: P_\n",
+       "json: unknown field \"prefx\""},
+      {"containers:\n- name: fn\n  resources:\n    limit:\n      cpu: 1\n", "json: unknown field \"limit\""},
+      {"containers:\n- name: fn\n  securityContext:\n    capabilities:\n      ad: [NET_ADMIN]\n",
+       "json: unknown field \"ad\""},
+      {"containers:\n- name: fn\n  ports:\n  - containerPort: 80\n    proto: TCP\n",
+       "json: unknown field \"proto\""},
+      {"initContainers:\n- name: i\n  lifecycle:\n    preStop:\n      exec:\n        cmd: [x]\n",
+       "json: unknown field \"cmd\""},
+      {"securityContext:\n  runAsUsr: 1\n", "json: unknown field \"runAsUsr\""},
+      {"affinity:\n  nodeAffinity:\n    requiredDuringSchedulingIgnoredDuringExecution:\n"
+       "      nodeSelectorTerms:\n      - matchExpression: []\n",
+       "json: unknown field \"matchExpression\""},
+      {"affinity:\n  podAntiAffinity:\n    preferredDuringSchedulingIgnoredDuringExecution:\n    - weight: "
+       "1\n"
+       "      podAffinityTerm:\n        labelSelector:\n          matchLabel: {a: b}\n",
+       "json: unknown field \"matchLabel\""},
+      {"tolerations:\n- key: k\n  effects: NoSchedule\n", "json: unknown field \"effects\""},
+      {"imagePullSecrets:\n- nam: s\n", "json: unknown field \"nam\""},
+      // A record where an object belongs, and a single record where a list belongs.
+      {"containers:\n- name: fn\n  livenessProbe: yes-please\n",
+       "json: cannot unmarshal string into v1.Probe"},
+      {"volumes:\n  name: v\n", "json: cannot unmarshal object into []v1.Volume"},
       {"nodeName: a\nnodeName: b\n", "yaml: key \"nodeName\" already set in map"},
       {"nodeName: [unclosed\n", "yaml: line"},
   };
   for (const Case& c : cases) {
     Result<nlohmann::json> spec = GetSpecFromConfigMap(dir.File("patch.yaml", c.content));
-    if (c.error.empty()) {
+    if (c.error.empty() && c.content == kNestedPatch) {
+      ASSERT_TRUE(spec.ok()) << spec.error().Text();
+      EXPECT_EQ("250m", (*spec)["containers"][0]["resources"]["limits"]["cpu"]);
+      EXPECT_EQ("http", (*spec)["containers"][0]["livenessProbe"]["httpGet"]["port"]);
+    } else if (c.error.empty()) {
       ASSERT_TRUE(spec.ok()) << spec.error().Text();
       EXPECT_EQ("n1", (*spec)["nodeName"]);
       EXPECT_EQ(true, (*spec)["containers"][0]["tty"]);
