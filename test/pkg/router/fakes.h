@@ -66,3 +66,107 @@ class MapFunctionCaches final : public FunctionCaches {
 };
 
 }  // namespace quarvel::router::testing
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <deque>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include "lib/core/asio_context.h"
+#include "pkg/error/error.h"
+#include "pkg/executor/client/client.h"
+#include "test/support/eventually.h"
+
+namespace quarvel::router::testing {
+
+// The executor client's seam: answers address requests from a script (or one fixed answer), and records
+// every call. An answer may be held until the test releases it, to line up concurrent callers.
+class FakeExecutor final : public executor::client::ClientInterface {
+ public:
+  struct Answer {
+    std::string address;
+    Error error;  // when set, the call fails with it
+  };
+
+  void SetAnswer(Answer a) {
+    std::lock_guard lock(mu_);
+    fixed_ = std::move(a);
+  }
+  void Script(std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    script_.assign(answers.begin(), answers.end());
+  }
+  // Calls wait until Release() while held.
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
+
+  int lookups() const { return lookups_; }
+  std::vector<std::string> taps() const {
+    std::lock_guard lock(mu_);
+    return taps_;
+  }
+  std::vector<std::string> untaps() const {
+    std::lock_guard lock(mu_);
+    return untaps_;
+  }
+  // The deadline of the last lookup's context.
+  std::optional<WallTime> last_deadline() const {
+    std::lock_guard lock(mu_);
+    return last_deadline_;
+  }
+
+  boost::asio::awaitable<Result<std::string>> GetServiceForFunction(
+      Context ctx, std::shared_ptr<const v1::Function>) override {
+    ++lookups_;
+    {
+      std::lock_guard lock(mu_);
+      last_deadline_ = ctx.Deadline();
+    }
+    while (held_) {
+      Error err = co_await SleepFor(Context::Background(), std::chrono::milliseconds(1));
+      if (err) co_return err;
+    }
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      if (!script_.empty()) {
+        a = script_.front();
+        script_.pop_front();
+      } else {
+        a = fixed_;
+      }
+    }
+    if (a.error) co_return a.error;
+    co_return a.address;
+  }
+  void TapService(const v1::ObjectMeta& meta, const std::string&, const std::string& url) override {
+    std::lock_guard lock(mu_);
+    taps_.push_back(meta.name + " " + url);
+  }
+  boost::asio::awaitable<Error> UnTapService(Context, v1::ObjectMeta meta, std::string,
+                                             std::string url) override {
+    std::lock_guard lock(mu_);
+    untaps_.push_back(meta.name + " " + url);
+    co_return Error();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Answer fixed_;
+  std::deque<Answer> script_;
+  std::atomic<bool> held_{false};
+  std::atomic<int> lookups_{0};
+  std::vector<std::string> taps_;
+  std::vector<std::string> untaps_;
+  std::optional<WallTime> last_deadline_;
+};
+
+inline Error TooManyRequests() {
+  return error::MakeError(error::ErrorTooManyRequests, "slow down").ToError();
+}
+
+}  // namespace quarvel::router::testing
