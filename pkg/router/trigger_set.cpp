@@ -247,3 +247,47 @@ void HTTPTriggerSet::Rebuild() {
 }
 
 }  // namespace quarvel::router
+
+namespace quarvel::router {
+
+void StartNSWatcher(const Context& ctx, const log::Logger& logger, kube::RestClientPtr client,
+                    std::shared_ptr<HTTPTriggerSet> set, utils::manager::Interface& group) {
+  const std::string label = std::string(kube::kQuarvelGroup) + "/managed";
+  const std::string selector = label + "=true";
+  auto factory = std::make_shared<kube::SharedInformerFactory>(
+      client, std::chrono::minutes(30),
+      kube::FactoryOptions{
+          .tweak_list_options = [selector](kube::ListOptions& o) { o.label_selector = selector; }});
+  auto informer = factory->InformerFor(kube::resources::kNamespaces);
+  utils::manager::Interface* g = &group;
+  auto add = [ctx, logger, set, g](const std::string& ns) {
+    if (ns.empty()) return;
+    if (Error err = set->AddNamespace(ctx, ns, *g)) {
+      logger.Error("router.NSWatcher: AddNamespace failed", log::String("namespace", ns), log::Error(err));
+    }
+  };
+  auto name_of = [](const kube::ObjectPtr& obj) -> std::string {
+    if (!obj) return "";
+    return obj->raw.value("/metadata/name"_json_pointer, std::string());
+  };
+  Error err = informer->AddEventHandler(
+      {.add_func = [add, name_of](const kube::ObjectPtr& obj, bool) { add(name_of(obj)); },
+       .update_func =
+           [add, name_of, label](const kube::ObjectPtr&, const kube::ObjectPtr& obj) {
+             const nlohmann::json::json_pointer p("/metadata/labels/" + label.substr(0, label.find('/')) +
+                                                  "~1" + label.substr(label.find('/') + 1));
+             if (obj && obj->raw.contains(p) && obj->raw[p] == "true") add(name_of(obj));
+           }});
+  if (err) logger.Error("router.NSWatcher: cannot watch namespaces", log::Error(err));
+  group.Add(ctx, [factory, informer, logger, selector](const Context& task_ctx) {
+    logger.Info("router.NSWatcher: started", log::String("label", selector));
+    factory->Start(task_ctx);
+    kube::WaitForCacheSync(task_ctx, {[informer] { return informer->HasSynced(); }});
+    logger.Info("router.NSWatcher: cache synced \u2014 watching for new namespaces");
+    task_ctx.Wait();
+    logger.Info("router.NSWatcher: stopped");
+    factory->Shutdown();
+  });
+}
+
+}  // namespace quarvel::router

@@ -115,3 +115,13 @@ class HTTPTriggerSet final : public std::enable_shared_from_this<HTTPTriggerSet>
 };
 
 }  // namespace quarvel::router
+
+namespace quarvel::router {
+
+// Watches namespaces labelled "<api group>/managed" = "true" and gives each to the set's AddNamespace (on
+// its first sight and whenever an update shows the label). Registers one group task that runs the watch
+// until `ctx` ends. A namespace that loses the label keeps its watch.
+void StartNSWatcher(const Context& ctx, const log::Logger& logger, kube::RestClientPtr client,
+                    std::shared_ptr<HTTPTriggerSet> set, utils::manager::Interface& group);
+
+}  // namespace quarvel::router
