@@ -6,6 +6,7 @@
 
 #include "pkg/generated/informers/factory.h"
 #include "pkg/generated/informers/lister.h"
+#include "pkg/utils/nsresolver/nsresolver.h"
 
 namespace quarvel::router {
 
@@ -184,6 +185,9 @@ Error HTTPTriggerSet::AddNamespace(const Context& ctx, const std::string& ns,
     ReaderMutexLock lock(informers_mu_);
     if (informers_.contains(ns)) return Error();
   }
+  // The process's resolver learns of the namespace; whether this set watches it is the set's own record,
+  // so a namespace whose first addition failed is tried again.
+  utils::nsresolver::DefaultNSResolver().AddNamespace(ns);
   options_.logger.Info("router.AddNamespace: setting up informers", log::String("namespace", ns));
   Result<Informers> informers = MakeInformers(ns);
   if (!informers.ok()) return informers.error();

@@ -118,6 +118,7 @@ TEST_F(IngressTest, QuickAddAndDeleteLeaveNothingBehind) {
 
 TEST_F(IngressTest, SameNameInAnotherNamespaceDoesNotTakeTheIngress) {
   manager_->Created(Trigger("ns", true));
+  ASSERT_FALSE(Current().is_null());          // (work of different triggers runs side by side)
   manager_->Created(Trigger("other", true));  // finds the first one's Ingress and leaves it
   ASSERT_EQ(Current()["metadata"]["labels"]["triggerNamespace"], "ns");
   manager_->Deleted(Trigger("other", true));
