@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "lib/kube/rest/resource.h"
 #include "test/lib/http/recording_writer.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
@@ -104,6 +107,28 @@ TEST_F(TriggerSetTest, AddedNamespaceIsWatchedOnce) {
   ASSERT_FALSE(set_->AddNamespace(ctx_, "team", *group_));
   CreateFunction("team", "fn2");
   EXPECT_TRUE(test_support::Eventually([&] { return Routed("/quarvel-function/team/fn2"); }));
+}
+
+TEST_F(TriggerSetTest, NamespaceThatGainsTheManagedLabelIsWatched) {
+  kube::RestClientPtr kube = clients_->rest();
+  StartNSWatcher(ctx_, log::Logger(), kube, set_, *group_);
+  nlohmann::json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tenant"}}}};
+  auto created = io_.Run(kube->Create(Context(), kube::resources::kNamespaces, "", ns));
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  CreateFunction("tenant", "fn3");
+  // Not managed yet: no watch, no route (a rebuild for another reason sees nothing of it either).
+  set_->SyncTriggers();
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(Routed("/quarvel-function/tenant/fn3"));
+    std::this_thread::sleep_for(5ms);
+  }
+
+  nlohmann::json labelled = *created;
+  labelled["metadata"]["labels"]["quarvel.io/managed"] = "true";
+  auto updated = io_.Run(kube->Update(Context(), kube::resources::kNamespaces, "", labelled));
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  EXPECT_TRUE(test_support::Eventually([&] { return Routed("/quarvel-function/tenant/fn3"); }));
 }
 
 }  // namespace
