@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "lib/core/io_pool.h"
+#include "pkg/executor/client/client.h"
 #include "pkg/executor/start.h"
+#include "pkg/router/start.h"
 #include "pkg/webhook/webhook.h"
 
 namespace quarvel::bundle {
@@ -52,7 +54,16 @@ std::vector<ServiceRow> DefaultServices() {
       "canaryConfig", [](const CommandLineArgs& a) { return a.canary_config; },
       Unbuilt("canary config manager"), "canary config server exited with error: "));
   rows.push_back(Row(
-      "routerPort", [](const CommandLineArgs& a) { return a.router_port != 0; }, Unbuilt("router"),
+      "routerPort", [](const CommandLineArgs& a) { return a.router_port != 0; },
+      [](const ServiceEnv& e) {
+        if (e.clients == nullptr) return New("the router needs the cluster client factory");
+        executor::client::ClientPtr executor = executor::client::MakeClient(
+            e.logger, e.args.executor_url, {.executor = e.io.io_context().get_executor()});
+        router::StartOptions options;
+        options.port = static_cast<int>(e.args.router_port);
+        return router::Start(e.ctx, *e.clients, e.logger, e.group, std::move(executor), e.io.io_context(),
+                             std::move(options));
+      },
       "router exited"));
   rows.push_back(Row(
       "executorPort", [](const CommandLineArgs& a) { return a.executor_port != 0; },

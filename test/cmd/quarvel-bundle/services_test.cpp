@@ -113,7 +113,7 @@ TEST_F(StartRequestedServiceTest, FailedEntryIsLoggedAndReturned) {
       {{"-canaryConfig"},
        "canary config server exited with error: ",
        "canary config manager is not built yet"},
-      {{"-routerPort=8888"}, "router exited", "router is not built yet"},
+      {{"-routerPort=8888"}, "router exited", "error making the quarvel client: no clients in this test"},
       {{"-executorPort=8888"}, "executor exited", "error making the quarvel client: no clients in this test"},
       {{"-kubewatcher"}, "kubewatcher exited", "kubernetes watch trigger is not built yet"},
       {{"-timer"}, "timer exited", "timer trigger is not built yet"},

@@ -1,0 +1,196 @@
+#include "pkg/router/function_handler.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "lib/http/proxy/reverse_proxy.h"
+#include "pkg/error/error.h"
+#include "pkg/utils/otel/otel.h"
+
+namespace quarvel::router {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr Duration kDefaultFunctionTimeout = std::chrono::seconds(60);
+
+Duration FunctionTimeout(const FunctionHandler& h, const v1::Function& fn) {
+  if (h.function_timeout_map) {
+    auto it = h.function_timeout_map->find(fn.metadata.uid);
+    if (it != h.function_timeout_map->end() && it->second > 0) return std::chrono::seconds(it->second);
+  }
+  return kDefaultFunctionTimeout;
+}
+
+// One answer: the metrics, the tap of a cached address, and the debug line.
+void CollectFunctionMetric(const FunctionHandler& h, const v1::Function& fn, MonoTime start,
+                           const RetryingRoundTripper& rt, const http::Request& req, int status,
+                           std::optional<uint64_t> content_length) {
+  const Duration took = h.deps->clock->Monotonic() - start;
+  if (h.deps->metrics) {
+    h.deps->metrics->Record(fn.metadata.namespace_, fn.metadata.name, MetricPath(h.http_trigger.get()),
+                            req.method, status, std::chrono::duration<double>(took).count());
+  }
+  if (rt.url_from_cache() && rt.service_url() && h.deps->round_trip.lookup &&
+      h.deps->round_trip.lookup->executor()) {
+    h.deps->round_trip.lookup->TapService(fn, *rt.service_url());
+  }
+  h.logger.Debug("Request complete", log::String("function", fn.metadata.name),
+                 log::Int("retry", rt.total_retry()), log::Duration("total-time", took),
+                 log::Int("content-length", content_length ? static_cast<int64_t>(*content_length) : -1));
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<const FunctionHandler> h, http::ResponseWriter& w,
+                            http::Request& req) {
+  FunctionPtr fn = h->function;
+  if (h->http_trigger &&
+      h->http_trigger->spec.function_reference.type == v1::FunctionReferenceTypeFunctionWeights) {
+    static const std::map<std::string, FunctionPtr> kNoFunctions;
+    static const std::vector<FunctionWeightDistribution> kNoWeights;
+    fn = GetCanaryBackend(h->resolved.function_map ? *h->resolved.function_map : kNoFunctions,
+                          h->resolved.distribution ? *h->resolved.distribution : kNoWeights, h->deps->random);
+    if (!fn) {
+      h->logger.Error("could not get canary backend", log::String("trigger", h->http_trigger->metadata.name));
+      // Nothing can serve the request: say so, rather than let an empty 200 pass for the function's answer.
+      Error err = co_await http::WriteError(w, 503, "no function available for this trigger");
+      err.IgnoreError();  // the client is gone; nobody to tell
+      co_return;
+    }
+    h->logger.Debug("chosen function backend's metadata", log::String("metadata", fn->metadata.name));
+  }
+  if (!fn) {
+    Error err = co_await http::WriteError(w, 500, "route has no function");
+    err.IgnoreError();  // the client is gone; nobody to tell
+    co_return;
+  }
+
+  SetPathInfoToHeader(req);
+  SetFunctionMetadataToHeader(fn->metadata, req);
+
+  RetryingRoundTripper rt(h->deps->round_trip, fn, h->http_trigger, FunctionTimeout(*h, *fn));
+  const MonoTime start = h->deps->clock->Monotonic();
+
+  http::proxy::ReverseProxyOptions options;
+  // The round tripper lives on this frame for the whole proxy run; the pointer does not own it.
+  options.transport = http::RoundTripperPtr(std::shared_ptr<void>(), &rt);
+  options.director = [](http::Request& out) {
+    // No agent text of our own: an absent header stays empty rather than naming the router.
+    if (!out.headers.Has("User-Agent")) out.headers.Set("User-Agent", "");
+  };
+  const FunctionHandler& handler = *h;
+  options.modify_response = [&](http::Response& res) -> Error {
+    CollectFunctionMetric(handler, *fn, start, rt, req, res.status, res.body.Length());
+    return Error();
+  };
+  options.error_handler = [&](http::ResponseWriter& ew, http::Request& ereq,
+                              Error err) -> asio::awaitable<void> {
+    const log::Logger logger = utils::otel::LoggerWithTraceID(ereq.ctx, handler.logger);
+    int status;
+    std::string body;
+    if (ereq.ctx.Done() || Is(err, Canceled())) {
+      logger.Debug("client closes the connection", log::String("function", fn->metadata.name),
+                   log::String("status", "Client Closed Request"));
+      status = 499;
+      body = "client closes the connection";
+    } else if (Is(err, DeadlineExceeded())) {
+      logger.Error("no response from function before timeout", log::String("function", fn->metadata.name),
+                   log::String("status", "Gateway Timeout"));
+      status = 504;
+    } else {
+      status = error::GetHTTPError(err).first;
+      logger.Error("error sending request to function", log::Error(err),
+                   log::String("function", fn->metadata.name),
+                   log::String("status", http::StatusText(status)), log::Int("code", status));
+      body = "error sending request to function";
+    }
+    CollectFunctionMetric(handler, *fn, start, rt, ereq, status, ereq.body.Length());
+    ew.WriteHeader(status);
+    if (!body.empty()) {
+      Error werr = co_await ew.Write(body);
+      if (werr && status != 499) {
+        logger.Error("error writing HTTP response", log::Error(werr),
+                     log::String("function", fn->metadata.name));
+      }
+    }
+  };
+  options.logger = h->logger;
+
+  utils::otel::SpanTrackEvent(req.ctx, "functionRequestProxy",
+                              utils::otel::GetAttributesForFunction(fn.get()));
+  http::proxy::ReverseProxy proxy(std::move(options));
+  co_await proxy.ServeHTTP(w, req);
+  rt.CloseContext();
+}
+
+}  // namespace
+
+RandomSource DefaultRandomSource() {
+  return [](int64_t max) -> int64_t {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_int_distribution<int64_t>(0, max)(engine);
+  };
+}
+
+http::Handler MakeFunctionHandler(FunctionHandler h) {
+  auto shared = std::make_shared<const FunctionHandler>(std::move(h));
+  return [shared](http::ResponseWriter& w, http::Request& req) { return Serve(shared, w, req); };
+}
+
+FunctionPtr GetCanaryBackend(const std::map<std::string, FunctionPtr>& function_map,
+                             const std::vector<FunctionWeightDistribution>& list,
+                             const RandomSource& random) {
+  if (list.empty()) return nullptr;
+  const int64_t total = list.back().sum_prefix;
+  if (total < 0) return nullptr;
+  const int64_t r = random(total);
+  size_t low = 0;
+  size_t high = list.size() - 1;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (list[mid].sum_prefix > r) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  if (list[low].sum_prefix < r) return nullptr;
+  auto it = function_map.find(list[low].name);
+  return it == function_map.end() ? nullptr : it->second;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void SetPathInfoToHeader(http::Request& req) {
+  for (const auto& [name, value] : req.route.vars) {
+    req.headers.Set(CanonicalHeaderKey(fmt::format("X-Quarvel-Params-{}", name)), value);
+  }
+  req.headers.Set("X-Quarvel-Full-Url", req.target.empty() ? req.RequestURI() : req.target);
+}
+
+void SetFunctionMetadataToHeader(const v1::ObjectMeta& meta, http::Request& req) {
+  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-Uid"), meta.uid);
+  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-Name"), meta.name);
+  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-Namespace"), meta.namespace_);
+  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-ResourceVersion"), meta.resource_version);
+}
+
+std::string MetricPath(const v1::HTTPTrigger* trigger) {
+  if (trigger == nullptr) return "";
+  if (trigger->spec.prefix.has_value() && !trigger->spec.prefix->empty()) return *trigger->spec.prefix;
+  return trigger->spec.relative_url;
+}
+
+}  // namespace quarvel::router

@@ -1,0 +1,259 @@
+#include "pkg/router/round_tripper.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "lib/core/asio_context.h"
+#include "lib/http/client/client.h"
+#include "lib/http/route_template.h"
+#include "pkg/error/error.h"
+#include "pkg/error/network/network.h"
+#include "pkg/utils/otel/otel.h"
+#include "pkg/utils/utils.h"
+
+namespace quarvel::router {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kCodeInternal500 = 500;  // outside the named codes: maps to HTTP 500
+// Request body bytes kept for a resend. Only failed connects are retried, and the body is read only once a
+// connection is there, so a resend never needs more than was kept.
+constexpr size_t kReplayLimit = 64 * 1024;
+
+bool IsIPv6Literal(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
+  return !IN6_IS_ADDR_V4MAPPED(&a6);
+}
+
+// A host with an optional port, as a request's Host may be; false for anything else.
+bool ParseHostPort(std::string_view host, std::string_view& name) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() &&
+        (rest.front() != ':' || rest.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+      return false;
+    }
+    name = host.substr(0, close + 1);
+    return true;
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(':') == colon) {
+    if (host.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos) return false;
+    name = host.substr(0, colon);
+  } else {
+    name = host;
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
+// The head of a request or response for the debug log, with credentials blanked: a debug log is still a
+// log, and bearer tokens and cookies in it would be usable by whoever reads it.
+std::string DumpHeaders(const http::Headers& headers) {
+  std::string out;
+  for (const auto& f : headers) {
+    const bool secret = http::EqualFold(f.name, "Authorization") ||
+                        http::EqualFold(f.name, "Proxy-Authorization") || http::EqualFold(f.name, "Cookie") ||
+                        http::EqualFold(f.name, "Set-Cookie");
+    out += fmt::format("{}: {}\r\n", f.name, secret ? "[redacted]" : f.value);
+  }
+  return out;
+}
+
+std::string Seconds(Duration d) { return fmt::format("{:f}", std::chrono::duration<double>(d).count()); }
+
+}  // namespace
+
+std::string RoundTripTimeoutText(Duration function_timeout) {
+  return fmt::format("roundtripper timeout ({})s exceeded", Seconds(function_timeout));
+}
+
+void AddForwardedHostHeader(http::Request& req, const log::Logger& logger) {
+  if (!req.headers.Get("Forwarded").empty() || !req.headers.Get("X-Forwarded-Host").empty()) return;
+  const std::string host = req.headers.Has("Host") ? std::string(req.headers.Get("Host")) : req.host;
+  std::string_view name;
+  if (!ParseHostPort(host, name)) {
+    logger.Error("error parsing request url while adding forwarded host headers",
+                 log::Error(Errorf("invalid host {:?}", host)), log::String("url", host));
+    return;
+  }
+  const std::string value =
+      IsIPv6Literal(name) ? fmt::format("host=\"{}\";", host) : fmt::format("host={};", host);
+  req.headers.Set("Forwarded", value);
+  req.headers.Set("X-Forwarded-Host", host);
+}
+
+std::string TargetPath(const std::string& path, const v1::Function& fn, const v1::HTTPTrigger* trigger) {
+  std::string prefix;
+  bool keep = false;
+  if (trigger != nullptr && trigger->spec.prefix.has_value() && !trigger->spec.prefix->empty()) {
+    prefix = *trigger->spec.prefix;
+    keep = trigger->spec.keep_prefix;
+  } else {
+    std::string internal = utils::UrlForFunction(fn.metadata.name, fn.metadata.namespace_);
+    if (path.starts_with(internal)) prefix = std::move(internal);
+  }
+  if (prefix.empty()) return "/";
+  std::string out = path;
+  if (!keep && out.starts_with(prefix)) out.erase(0, prefix.size());
+  if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+RetryingRoundTripper::RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, TriggerPtr trigger,
+                                           Duration function_timeout)
+    : deps_(deps), fn_(std::move(fn)), trigger_(std::move(trigger)), function_timeout_(function_timeout) {}
+
+RetryingRoundTripper::~RetryingRoundTripper() { CloseContext(); }
+
+void RetryingRoundTripper::CloseContext() {
+  if (close_context_) close_context_();
+}
+
+asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Request& req) {
+  const Context ctx = req.ctx;
+  const TransportParams& params = *deps_.params;
+  const log::Logger logger = utils::otel::LoggerWithTraceID(ctx, deps_.logger)
+                                 .With(log::String("function", fn_->metadata.name),
+                                       log::String("namespace", fn_->metadata.namespace_));
+  AddForwardedHostHeader(req, logger);
+  // Every attempt sends the path the request came with, whatever an earlier attempt made of it.
+  const std::string path = TargetPath(req.path, *fn_, trigger_.get());
+  logger.Debug("function invoke url", log::String("hitURL", path));
+  if (!req.body.Empty()) {
+    body_ = std::make_unique<http::proxy::ReplayableBody>(std::move(req.body), kReplayLimit);
+  }
+
+  const bool poolmgr = fn_->spec.invoke_strategy.execution_strategy.executor_type == v1::ExecutorTypePoolmgr;
+  std::vector<http::Url> to_untap;
+  const auto ex = co_await asio::this_coro::executor;
+  auto untap_all = [&] {
+    for (http::Url& url : to_untap) {
+      // The release runs on its own: the response does not wait for it, and its failure is logged by it.
+      asio::co_spawn(ex, deps_.lookup->UnTapService(Context::Background(), fn_, std::move(url)),
+                     [](std::exception_ptr, Error) {});
+    }
+    to_untap.clear();
+  };
+
+  const int64_t factor = params.timeout_exponent < 1 ? 1 : params.timeout_exponent;
+  Duration backoff = params.timeout;
+  int64_t retry_counter = 0;
+  for (int64_t i = 0; i < params.max_retries; ++i) {
+    bool have_address = true;
+    if (retry_counter == 0) {
+      utils::otel::SpanTrackEvent(ctx, "getServiceEntry");
+      Result<ServiceEntry> entry = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
+      if (!entry.ok()) {
+        untap_all();
+        auto [status, message] = error::GetHTTPError(entry.error());
+        if (status == 429) co_return entry.error();
+        if (deps_.is_debug_env) {
+          http::Response made_up;
+          made_up.status = status;
+          made_up.status_text = fmt::format("{} {}", status, http::StatusText(status));
+          made_up.proto_major = req.proto_major;
+          made_up.proto_minor = req.proto_minor;
+          made_up.body = http::Body::FromString(message);
+          co_return made_up;
+        }
+        co_return error::MakeError(kCodeInternal500, entry.error().Text()).ToError();
+      }
+      service_url_ = entry->url;
+      url_from_cache_ = entry->from_cache;
+      if (!service_url_) {
+        logger.Warn("serviceURL is empty for function, retrying", log::Duration("executingTimeout", backoff));
+        have_address = false;
+      } else {
+        if (poolmgr) to_untap.push_back(*service_url_);
+        req.scheme = service_url_->scheme.empty() ? "http" : service_url_->scheme;
+        req.host = service_url_->host;
+        req.headers.Set("Host", service_url_->host);
+        req.path = path;
+        req.raw_path.clear();
+        if (req.target != "*") req.target.clear();
+      }
+    }
+
+    if (have_address) {
+      CloseContext();
+      auto [attempt_ctx, cancel] =
+          WithTimeout(ctx, function_timeout_, New(RoundTripTimeoutText(function_timeout_)));
+      close_context_ = cancel;
+      req.ctx = http::WithConnectTimeout(attempt_ctx, backoff);
+      if (body_) {
+        if (i > 0 && !body_->Rewind()) {
+          untap_all();
+          co_return New("request body cannot be sent again");
+        }
+        req.body = body_->Borrow();
+      }
+      if (deps_.is_debug_env) {
+        logger.Debug("round tripper request",
+                     log::String("request", fmt::format("{} {} {}\r\n{}", req.method, req.RequestURI(),
+                                                        req.Proto(), DumpHeaders(req.headers))));
+      }
+      utils::otel::SpanTrackEvent(ctx, "roundtrip");
+      Result<http::Response> res = co_await deps_.transport->RoundTrip(req);
+      if (res.ok()) {
+        if (deps_.is_debug_env) {
+          logger.Debug(
+              "round tripper response",
+              log::String("response", fmt::format("{}\r\n{}", res->status_text, DumpHeaders(res->headers))));
+        }
+        untap_all();
+        co_return res;
+      }
+      ++total_retry_;
+      const Error err = res.error();
+      if (i >= params.max_retries - 1) {
+        logger.Error("error getting response from function", log::Error(err));
+        untap_all();
+        co_return err;
+      }
+      std::optional<error::network::Error> net = error::network::Adapter(err);
+      if (!net || !net->IsDialError()) {
+        logger.Error("encountered non-network dial error", log::Error(err));
+        untap_all();
+        co_return err;
+      }
+      if (net->IsTimeoutError()) {
+        logger.Debug("request errored out - backing off before retrying", log::String("url", req.host),
+                     log::Error(err));
+        ++retry_counter;
+      }
+      if (retry_counter >= params.svc_addr_retry_count) {
+        logger.Debug(
+            fmt::format("retry counter exceeded pre-defined threshold of {}", params.svc_addr_retry_count));
+        // The address is in the router's cache whether this request read it from there or stored it there
+        // itself: drop it either way, or every request would keep dialling it until the entry expires.
+        if (!poolmgr) deps_.lookup->RemoveServiceEntryFromCache(*fn_);
+        retry_counter = 0;
+      }
+      logger.Debug("Backing off before retrying", log::Duration("backoff_time", backoff), log::Error(err));
+    }
+    // A client that leaves ends the pause, and the next attempt then fails at once on its context.
+    Error slept = co_await SleepFor(ctx, backoff);
+    slept.IgnoreError();
+    backoff *= factor;
+  }
+  logger.Error("unable to get service url for connection");
+  untap_all();
+  co_return New("unable to get service url for connection");
+}
+
+}  // namespace quarvel::router

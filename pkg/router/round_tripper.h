@@ -1,0 +1,98 @@
+// The transport the function request handler gives the reverse proxy for one request. It obtains the
+// function's address (ServiceLookup), points the request at it, rewrites the path and sends it through the
+// shared function transport. Only failed connection attempts are retried: attempt k connects within
+// timeout × exponent^k and a pause as long follows each failure; repeated connect timeouts on a cached
+// address drop it, so the next attempt asks the executor again. Each attempt runs under the function's
+// timeout. Pool-manager addresses are released (untapped) in the background once the round trip returns.
+//
+//   RetryingRoundTripper rt(deps, fn, trigger, std::chrono::seconds(60));
+//   proxy options: .transport = shared_ptr aliasing &rt
+//   ...
+//   rt.CloseContext();   // once the proxy has copied the response
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/core/clock.h"
+#include "lib/core/context.h"
+#include "lib/http/proxy/replayable_body.h"
+#include "lib/http/transport.h"
+#include "lib/http/url.h"
+#include "lib/log/logger.h"
+#include "pkg/router/function_reference_resolver.h"
+#include "pkg/router/service_lookup.h"
+
+namespace quarvel::router {
+
+// The router's transport settings, read once at start and shared read-only by every route.
+struct TransportParams {
+  // Connect limit of the first attempt, and the first pause.
+  Duration timeout = std::chrono::milliseconds(50);
+  // Factor applied to the limit and the pause after every attempt. Values below 1 keep them at `timeout`
+  // (a factor of 0 would turn the limit into "no limit" and the pauses into none).
+  int64_t timeout_exponent = 2;
+  // Every request to a function on a connection of its own, closed after the response (otherwise pooled
+  // keep-alive connections are reused).
+  bool disable_keep_alive = false;
+  // TCP keep-alive probe period of connections to functions.
+  Duration keep_alive_time = std::chrono::seconds(30);
+  // Attempts per request, the first included.
+  int64_t max_retries = 10;
+  // Connect timeouts on one address after which a cached address is dropped.
+  int64_t svc_addr_retry_count = 5;
+};
+
+// What every round tripper of the router shares.
+struct RoundTripperDeps {
+  log::Logger logger;
+  std::shared_ptr<const TransportParams> params;
+  ServiceLookupPtr lookup;
+  // Sends one attempt; its connect limit comes from the attempt's context (http::WithConnectTimeout).
+  http::RoundTripperPtr transport;
+  bool is_debug_env = false;
+};
+
+// The error text of an attempt cut off by the function timeout.
+std::string RoundTripTimeoutText(Duration function_timeout);
+
+// Adds "Forwarded" ("host=<Host>;", the Host quoted for an IPv6 literal) and "X-Forwarded-Host" unless the
+// request carries a non-empty one of them already.
+void AddForwardedHostHeader(http::Request& req, const log::Logger& logger);
+
+// The path a function sees: the trigger's prefix (or the function's internal route) taken off the front of
+// `path` unless the trigger keeps it; "/" when there is no prefix to go by.
+std::string TargetPath(const std::string& path, const v1::Function& fn, const v1::HTTPTrigger* trigger);
+
+class RetryingRoundTripper final : public http::RoundTripper {
+ public:
+  RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, TriggerPtr trigger,
+                       Duration function_timeout);
+  ~RetryingRoundTripper() override;
+
+  boost::asio::awaitable<Result<http::Response>> RoundTrip(http::Request& req) override;
+  // Ends the deadline of the last attempt, if one was made.
+  void CloseContext();
+
+  // Read by the metrics once RoundTrip has returned.
+  const std::optional<http::Url>& service_url() const { return service_url_; }
+  bool url_from_cache() const { return url_from_cache_; }
+  int64_t total_retry() const { return total_retry_; }
+
+ private:
+  const RoundTripperDeps& deps_;
+  FunctionPtr fn_;
+  TriggerPtr trigger_;
+  Duration function_timeout_;
+  CancelFunc close_context_;
+  std::optional<http::Url> service_url_;
+  bool url_from_cache_ = false;
+  int64_t total_retry_ = 0;
+  std::unique_ptr<http::proxy::ReplayableBody> body_;
+};
+
+}  // namespace quarvel::router

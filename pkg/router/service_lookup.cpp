@@ -1,0 +1,170 @@
+#include "pkg/router/service_lookup.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
+
+#include "pkg/error/error.h"
+#include "pkg/throttler/throttler_asio.h"
+#include "pkg/utils/otel/otel.h"
+
+namespace quarvel::router {
+
+namespace {
+
+constexpr int kCodeInternal500 = 500;  // outside the named codes: maps to HTTP 500
+
+bool SameUrl(const http::Url& a, const http::Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.path == b.path && a.raw_query == b.raw_query;
+}
+
+std::string Seconds(Duration d) { return fmt::format("{:f}", std::chrono::duration<double>(d).count()); }
+
+}  // namespace
+
+std::string MetadataKey::String() const {
+  return fmt::format("{}/{}@{}", namespace_, name, resource_version);
+}
+
+size_t MetadataKeyHash::operator()(const MetadataKey& k) const {
+  std::hash<std::string> h;
+  size_t seed = h(k.name);
+  seed ^= h(k.namespace_) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  seed ^= h(k.resource_version) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
+std::string UrlText(const http::Url& url) {
+  std::string text = url.scheme.empty() ? "http" : url.scheme;
+  text += "://";
+  text += url.host;
+  text += url.raw_path.empty() ? url.path : url.raw_path;
+  if (!url.raw_query.empty()) text += "?" + url.raw_query;
+  return text;
+}
+
+FunctionServiceMap::FunctionServiceMap(const log::Logger& logger, Duration expiry, ClockPtr clock)
+    : logger_(logger.Named("function_service_map")),
+      cache_(cache::MakeCache<MetadataKey, http::Url, MetadataKeyHash>(expiry, Duration::zero(),
+                                                                       std::move(clock))) {}
+
+Result<std::optional<http::Url>> FunctionServiceMap::Lookup(const v1::ObjectMeta& meta) const {
+  Result<http::Url> got = cache_->Get({meta.name, meta.namespace_, meta.resource_version});
+  if (got.ok()) return std::optional<http::Url>(std::move(got).value());
+  if (const error::Error* coded = error::AsCoded(got.error())) {
+    if (coded->code == error::ErrorNotFound) return std::optional<http::Url>();
+    return error::MakeError(kCodeInternal500,
+                            fmt::format("Error getting function {};s service entry from cache: {}", meta.name,
+                                        got.error().Text()))
+        .ToError();
+  }
+  return error::MakeError(kCodeInternal500,
+                          fmt::format("Unknown error when looking up service entry: {}", got.error().Text()))
+      .ToError();
+}
+
+void FunctionServiceMap::Assign(const v1::ObjectMeta& meta, const http::Url& url) {
+  auto set = cache_->Set({meta.name, meta.namespace_, meta.resource_version}, url);
+  if (set.error && !SameUrl(set.existing_value, url)) {
+    logger_.Error("error caching service url for function with a different value", log::Error(set.error));
+  }
+}
+
+void FunctionServiceMap::Remove(const v1::ObjectMeta& meta) {
+  if (Error err = cache_->Delete({meta.name, meta.namespace_, meta.resource_version})) {
+    logger_.Error("Error removing key:", log::Error(err));
+  }
+}
+
+ServiceLookup::ServiceLookup(const log::Logger& logger, FunctionServiceMapPtr fmap,
+                             executor::client::ClientPtr executor, throttler::ThrottlerPtr throttler,
+                             Duration untap_timeout)
+    : logger_(logger),
+      fmap_(std::move(fmap)),
+      executor_(std::move(executor)),
+      throttler_(std::move(throttler)),
+      untap_timeout_(untap_timeout) {}
+
+boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::GetServiceEntry(Context ctx, FunctionPtr fn) {
+  if (fn->spec.invoke_strategy.execution_strategy.executor_type == v1::ExecutorTypePoolmgr) {
+    Result<http::Url> url = co_await GetServiceEntryFromExecutor(ctx, fn);
+    if (!url.ok()) co_return url.error();
+    co_return ServiceEntry{std::move(url).value(), false};
+  }
+  Result<std::optional<http::Url>> cached = fmap_->Lookup(fn->metadata);
+  if (!cached.ok()) co_return cached.error();
+  if (cached->has_value()) co_return ServiceEntry{std::move(*cached), true};
+
+  const std::string key = fmt::format("{}_{}", fn->metadata.uid, fn->metadata.resource_version);
+  // The callback is built in a named local: a capturing lambda made inside the co_await expression had its
+  // captures destroyed twice by g++ 12 when a waiter resumed.
+  auto step = [this, ctx, fn](bool first) { return LookupOnce(ctx, fn, first); };
+  Result<ServiceEntry> entry = co_await throttler::RunOnceAsync(throttler_, key, std::move(step));
+  if (!entry.ok()) co_return Errorf("empty service entry: {}", entry.error());
+  co_return entry;
+}
+
+boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::LookupOnce(Context ctx, FunctionPtr fn,
+                                                                       bool first) {
+  if (first) {
+    Result<http::Url> url = co_await GetServiceEntryFromExecutor(ctx, fn);
+    if (!url.ok()) co_return url.error();
+    fmap_->Assign(fn->metadata, *url);
+    co_return ServiceEntry{std::move(url).value(), false};
+  }
+  Result<std::optional<http::Url>> again = fmap_->Lookup(fn->metadata);
+  if (!again.ok()) co_return again.error();
+  co_return ServiceEntry{std::move(again).value(), true};
+}
+
+boost::asio::awaitable<Result<http::Url>> ServiceLookup::GetServiceEntryFromExecutor(Context ctx,
+                                                                                     FunctionPtr fn) {
+  log::Logger logger = utils::otel::LoggerWithTraceID(ctx, logger_);
+  logger.Debug("function timeout specified", log::Int("timeout", fn->spec.function_timeout));
+  CancelFunc cancel;
+  if (fn->spec.function_timeout > 0) {
+    const Duration limit = std::chrono::seconds(fn->spec.function_timeout);
+    std::tie(ctx, cancel) = WithTimeout(
+        ctx, limit, New(fmt::format("function service entry timeout ({})s exceeded", Seconds(limit))));
+  }
+  Result<std::string> address = co_await executor_->GetServiceForFunction(ctx, fn);
+  if (cancel) cancel();
+  if (!address.ok()) {
+    auto [status, message] = error::GetHTTPError(address.error());
+    logger.Error("error from GetServiceForFunction", log::Error(address.error()),
+                 log::String("error_message", message), log::Int("status_code", status),
+                 log::String("function", fn->metadata.name));
+    co_return address.error();
+  }
+  const std::string text = "http://" + *address;
+  Result<http::Url> url = http::ParseUrl(text);
+  if (!url.ok()) {
+    logger.Error("error parsing service url", log::Error(url.error()), log::String("service_url", text));
+    co_return url.error();
+  }
+  co_return url;
+}
+
+void ServiceLookup::RemoveServiceEntryFromCache(const v1::Function& fn) { fmap_->Remove(fn.metadata); }
+
+boost::asio::awaitable<Error> ServiceLookup::UnTapService(Context ctx, FunctionPtr fn, http::Url url) {
+  logger_.Debug("UnTapService Called");
+  auto [untap_ctx, cancel] = WithTimeout(
+      ctx, untap_timeout_, New(fmt::format("unTapService timeout ({})s exceeded", Seconds(untap_timeout_))));
+  Error err = co_await executor_->UnTapService(
+      untap_ctx, fn->metadata, fn->spec.invoke_strategy.execution_strategy.executor_type, UrlText(url));
+  cancel();
+  if (err) {
+    auto [status, message] = error::GetHTTPError(err);
+    logger_.Error("error from UnTapService", log::Error(err), log::String("error_message", message),
+                  log::String("function", fn->metadata.name), log::Int("status_code", status));
+  }
+  co_return err;
+}
+
+void ServiceLookup::TapService(const v1::Function& fn, const http::Url& url) {
+  executor_->TapService(fn.metadata, fn.spec.invoke_strategy.execution_strategy.executor_type, UrlText(url));
+}
+
+}  // namespace quarvel::router

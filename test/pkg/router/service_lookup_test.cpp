@@ -1,0 +1,134 @@
+#include "pkg/router/service_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/core/io_pool.h"
+#include "test/pkg/router/fakes.h"
+
+namespace quarvel::router {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeExecutor;
+using testing::MakeFunction;
+
+class ServiceLookupTest : public ::testing::Test {
+ protected:
+  ServiceLookupTest() {
+    pool_.Start();
+    executor_->SetAnswer({"10.0.0.7:8888", Error()});
+  }
+  ~ServiceLookupTest() override {
+    pool_.Stop();
+    pool_.Join();
+  }
+
+  // (Result has no empty state, which a future needs: the answer travels in an optional.)
+  static asio::awaitable<std::optional<Result<ServiceEntry>>> Call(ServiceLookup& lookup, FunctionPtr fn) {
+    co_return co_await lookup.GetServiceEntry(Context::Background(), std::move(fn));
+  }
+  struct Pending {
+    std::future<std::optional<Result<ServiceEntry>>> f;
+    Result<ServiceEntry> get() { return *f.get(); }
+  };
+  Pending Start(FunctionPtr fn) {
+    return {asio::co_spawn(pool_.io_context(), Call(lookup_, std::move(fn)), asio::use_future)};
+  }
+  Result<ServiceEntry> Get(FunctionPtr fn) { return Start(std::move(fn)).get(); }
+
+  IoPool pool_{IoPool::Options{.io_threads = 2}};
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
+  FunctionServiceMapPtr fmap_ =
+      std::make_shared<FunctionServiceMap>(log::Logger(), kServiceMapExpiry, clock_);
+  ServiceLookup lookup_{log::Logger(), fmap_, executor_, throttler::MakeThrottler(30s, clock_), 1h};
+};
+
+TEST_F(ServiceLookupTest, ConcurrentMissesAskTheExecutorOnce) {
+  executor_->Hold();
+  auto first = Start(MakeFunction("ns", "fn"));
+  ASSERT_TRUE(test_support::Eventually([&] { return executor_->lookups() == 1; }));
+  auto second = Start(MakeFunction("ns", "fn"));
+  executor_->Release();
+  Result<ServiceEntry> a = first.get();
+  Result<ServiceEntry> b = second.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->url->host, "10.0.0.7:8888");
+  EXPECT_FALSE(a->from_cache);
+  EXPECT_EQ(b->url->host, "10.0.0.7:8888");
+  EXPECT_TRUE(b->from_cache);
+  EXPECT_EQ(executor_->lookups(), 1);
+}
+
+TEST_F(ServiceLookupTest, WaitersOfAFailedLookupFindNoAddressAndNoError) {
+  executor_->SetAnswer({"", New("executor down")});
+  executor_->Hold();
+  auto first = Start(MakeFunction("ns", "fn"));
+  ASSERT_TRUE(test_support::Eventually([&] { return executor_->lookups() == 1; }));
+  auto second = Start(MakeFunction("ns", "fn"));
+  executor_->Release();
+  Result<ServiceEntry> a = first.get();
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Text(), "empty service entry: executor down");
+  Result<ServiceEntry> b = second.get();
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->url.has_value());
+}
+
+TEST_F(ServiceLookupTest, CachedAddressLastsSixtySecondsPerFunctionVersion) {
+  ASSERT_TRUE(Get(MakeFunction("ns", "fn")).ok());
+  Result<ServiceEntry> hit = Get(MakeFunction("ns", "fn"));
+  ASSERT_TRUE(hit.ok());
+  EXPECT_TRUE(hit->from_cache);
+  EXPECT_EQ(executor_->lookups(), 1);
+
+  EXPECT_FALSE(Get(MakeFunction("ns", "fn", "2"))->from_cache);  // a new version asks again
+  EXPECT_EQ(executor_->lookups(), 2);
+
+  clock_->Advance(61s);  // read constantly or not, the entry is gone after 60 s
+  EXPECT_FALSE(Get(MakeFunction("ns", "fn"))->from_cache);
+  EXPECT_EQ(executor_->lookups(), 3);
+
+  lookup_.RemoveServiceEntryFromCache(*MakeFunction("ns", "fn"));
+  EXPECT_FALSE(Get(MakeFunction("ns", "fn"))->from_cache);
+  EXPECT_EQ(executor_->lookups(), 4);
+}
+
+TEST_F(ServiceLookupTest, PoolManagerFunctionsAskEveryTime) {
+  auto fn = MakeFunction("ns", "pm", "1", v1::ExecutorTypePoolmgr);
+  for (int i = 1; i <= 3; ++i) {
+    Result<ServiceEntry> e = Get(fn);
+    ASSERT_TRUE(e.ok());
+    EXPECT_FALSE(e->from_cache);
+    EXPECT_EQ(executor_->lookups(), i);
+  }
+}
+
+TEST_F(ServiceLookupTest, LookupDeadlineFollowsTheFunctionTimeout) {
+  ASSERT_TRUE(Get(MakeFunction("ns", "a", "1", v1::ExecutorTypePoolmgr, 0)).ok());
+  EXPECT_FALSE(executor_->last_deadline().has_value());
+  ASSERT_TRUE(Get(MakeFunction("ns", "b", "1", v1::ExecutorTypePoolmgr, 5)).ok());
+  ASSERT_TRUE(executor_->last_deadline().has_value());
+}
+
+TEST_F(ServiceLookupTest, TooManyRequestsStaysCodedOnBothPaths) {
+  executor_->SetAnswer({"", testing::TooManyRequests()});
+  for (const char* type : {v1::ExecutorTypePoolmgr, v1::ExecutorTypeNewdeploy}) {
+    Result<ServiceEntry> e = Get(MakeFunction("ns", "fn", "1", type));
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(error::GetHTTPError(e.error()).first, 429) << type;
+  }
+}
+
+TEST_F(ServiceLookupTest, AddressThatIsNoUrlFailsTheLookup) {
+  executor_->SetAnswer({"10.0.0.7:88/%zz", Error()});
+  Result<ServiceEntry> e = Get(MakeFunction("ns", "fn", "1", v1::ExecutorTypePoolmgr));
+  EXPECT_FALSE(e.ok());
+}
+
+}  // namespace
+}  // namespace quarvel::router
