@@ -12,7 +12,11 @@
 // Deliberate differences from a real cluster: objects may be created in namespaces that do not exist
 // (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
 // garbage collection runs inside the write that causes it; there are no controllers (a Deployment gets no
-// ReplicaSet or Pods) and server-side apply is not served.
+// ReplicaSet or Pods) and server-side apply is not served. The kubelet's containers are host processes
+// run by an image rule (no image is pulled, no file system or network is isolated: a pod sees its volumes
+// below $KUBESIM_ROOT and listens on its own loopback address); probes speak HTTP only; init containers,
+// startup probes, resource limits and subPath mounts are not served; PodMetrics are stored as objects by
+// kubesim itself, read-only to clients as the metrics API is.
 #pragma once
 
 #include <chrono>
@@ -61,6 +65,18 @@ struct Options {
   // How long Shutdown lets requests in progress finish before it closes their connections (a client
   // that stalls in the middle of its body does not hold the shutdown longer).
   Duration shutdown_grace = std::chrono::seconds(2);
+  // The node agent (kubelet/kubelet.h): binds pods to the node "kubesim" and runs them as local processes.
+  // Off by default in process, where tests keep pods as plain objects; the binary turns it on.
+  struct Kubelet {
+    bool enabled = false;
+    // "PATTERN=COMMAND" rules: how a container's image is run.
+    std::vector<std::string> images;
+    int max_pods = 110;
+    // Where pods' directories go; empty: a temporary directory.
+    std::string pods_dir;
+    Duration backoff_base = std::chrono::seconds(10);
+    Duration metrics_interval = std::chrono::seconds(15);
+  } kubelet;
 };
 
 class Server final {
@@ -99,7 +115,8 @@ class Server final {
 };
 
 // Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
-// [--allow RULE]...`), runs until SIGTERM or SIGINT, and returns the exit status.
+// [--allow RULE]... [--kubelet true|false] [--image PATTERN=COMMAND]... [--max-pods N] [--pods-dir DIR]`),
+// runs until SIGTERM or SIGINT, and returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quarvel::tools::kubesim
