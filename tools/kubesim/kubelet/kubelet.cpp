@@ -126,7 +126,7 @@ struct Container {
   std::string waiting_message;
   pid_t pid = -1;
   int main_status = -1;  // the main process's wait status once reaped; the group may live on
-  int starts = 0;  // restartCount is starts - 1 once started
+  int starts = 0;        // restartCount is starts - 1 once started
   std::string started_at;
   json terminated;       // how the last run ended
   json prev_terminated;  // how the run before it ended

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -434,7 +434,8 @@ TEST_F(KubeletTest, DeletionHonoursTheGracePeriod) {
   Start();
   // Ignores SIGTERM: only the SIGKILL after the grace period ends it. ("$$$$" in an argument is "$$" to
   // the shell: the kubelet reads "$$" as an escaped "$".)
-  Create(ShellPod("stubborn", "trap '' TERM; echo $$$$ > \"$KUBESIM_ROOT/pid\"; while :; do sleep 0.05; done"));
+  Create(
+      ShellPod("stubborn", "trap '' TERM; echo $$$$ > \"$KUBESIM_ROOT/pid\"; while :; do sleep 0.05; done"));
   json pod = WaitPod("stubborn", Ready);
   fs::path pidfile;
   for (const auto& e : fs::directory_iterator(pods_dir_)) {
@@ -578,9 +579,9 @@ TEST(KubesimBinaryTest, NoPodProcessOutlivesSigkill) {
   json rt = ShellPod("rt", "");
   rt["spec"]["containers"][0] = {{"name", "runtime"}, {"image", "runtime:v1"}};
   ASSERT_TRUE(create(rt).ok());
-  // A shell whose children run in the background, and write their group's id.
+  // A shell whose children run in the background; it writes its pid.
   ASSERT_TRUE(
-      create(ShellPod("forks", "sleep 300 & sleep 300 & echo $$$$ > \"$KUBESIM_ROOT/pgid\"; wait")).ok());
+      create(ShellPod("forks", "sleep 300 & sleep 300 & echo $$$$ > \"$KUBESIM_ROOT/pid\"; wait")).ok());
   std::set<pid_t> groups;
   for (auto deadline = Steady::now() + 10s; Steady::now() < deadline && groups.size() < 2;) {
     groups.clear();
@@ -602,7 +603,11 @@ TEST(KubesimBinaryTest, NoPodProcessOutlivesSigkill) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(groups.size(), 2u) << [&] {
+    std::string listing;
+    for (const auto& e : fs::recursive_directory_iterator(pods)) listing += e.path().string() + "\n";
+    return listing;
+  }();
   size_t members = 0;
   for (pid_t g : groups) members += GroupMembers(g).size();
   EXPECT_GE(members, 4u);  // runtime; shell and its two sleeps

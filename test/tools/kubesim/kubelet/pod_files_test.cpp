@@ -68,19 +68,19 @@ TEST(ContainerEnvTest, ResolvesEveryKindOfSource) {
     ]
 })j");
   auto env = ContainerEnv(Pod(), container, Objects());
-ASSERT_TRUE(env.ok()) << env.error().Text();
-std::vector<std::pair<std::string, std::string>> want = {{"CFG_level", "3"},
-                                                         {"CFG_mode", "fast"},
-                                                         {"PLAIN", "v"},
-                                                         {"CFG_MODE", "override"},
-                                                         {"REF", "v-$(MISSING)-$(PLAIN)"},
-                                                         {"NAME", "web-1"},
-                                                         {"NS", "shop"},
-                                                         {"IP", "127.20.0.7"},
-                                                         {"APP", "web"},
-                                                         {"USER", "alice"},
-                                                         {"LEVEL", "3"}};
-EXPECT_EQ(*env, want);
+  ASSERT_TRUE(env.ok()) << env.error().Text();
+  std::vector<std::pair<std::string, std::string>> want = {{"CFG_level", "3"},
+                                                           {"CFG_mode", "fast"},
+                                                           {"PLAIN", "v"},
+                                                           {"CFG_MODE", "override"},
+                                                           {"REF", "v-$(MISSING)-$(PLAIN)"},
+                                                           {"NAME", "web-1"},
+                                                           {"NS", "shop"},
+                                                           {"IP", "127.20.0.7"},
+                                                           {"APP", "web"},
+                                                           {"USER", "alice"},
+                                                           {"LEVEL", "3"}};
+  EXPECT_EQ(*env, want);
 }
 
 TEST(ContainerEnvTest, MissingRequiredSourcesFail) {
