@@ -109,7 +109,9 @@ struct Server::Impl {
     };
     ko.drop_metrics = [s](const std::string& ns, const std::string& name) {
       if (ResourcePtr info = s->Find("metrics.k8s.io", "v1beta1", "pods")) {
-        (void)s->Delete(Target{info, "v1beta1", ns, name}, DeleteOptions{});
+        // Gone already is as good as removed now.
+        if (auto r = s->Delete(Target{info, "v1beta1", ns, name}, DeleteOptions{}); !r.ok())
+          r.error().IgnoreError();
       }
     };
     auto k = kubelet::Kubelet::Start(io.get_executor(), std::move(ko));

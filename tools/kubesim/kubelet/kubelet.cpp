@@ -372,9 +372,10 @@ struct Kubelet::State {
                                                     {"reason", "Unschedulable"},
                                                     {"message", msg},
                                                     {"lastTransitionTime", Now()}}})}};
-        (void)Await(
-            ex, client->Patch(CallContext(), kube::resources::kPods, ns, name, kube::PatchType::kJsonMerge,
-                              json{{"status", status}}.dump(), "status"));
+        auto r =
+            Await(ex, client->Patch(CallContext(), kube::resources::kPods, ns, name,
+                                    kube::PatchType::kJsonMerge, json{{"status", status}}.dump(), "status"));
+        if (!r.ok()) Log(fmt::format("kubelet: status of {}/{}: {}", ns, name, r.error()));
         Record(pod, "", "Warning", "FailedScheduling", msg, "default-scheduler");
       }
       return;
@@ -1015,11 +1016,14 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
       executor, kube::NewListWatchFromClient(s->client, kube::resources::kPods, ""), kube::resources::kPods,
       io);
   State* raw = s.get();
-  (void)s->informer->AddEventHandler({
-      .add_func = [raw](const kube::ObjectPtr&, bool) { raw->Kick(); },
-      .update_func = [raw](const kube::ObjectPtr&, const kube::ObjectPtr&) { raw->Kick(); },
-      .delete_func = [raw](const kube::DeleteEvent&) { raw->Kick(); },
-  });
+  // A handler added before Run cannot fail.
+  s->informer
+      ->AddEventHandler({
+          .add_func = [raw](const kube::ObjectPtr&, bool) { raw->Kick(); },
+          .update_func = [raw](const kube::ObjectPtr&, const kube::ObjectPtr&) { raw->Kick(); },
+          .delete_func = [raw](const kube::DeleteEvent&) { raw->Kick(); },
+      })
+      .IgnoreError();
   auto [ctx, cancel] = WithCancel(Context::Background());
   s->ctx = ctx;
   s->cancel = std::move(cancel);
