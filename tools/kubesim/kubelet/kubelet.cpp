@@ -158,6 +158,7 @@ struct PodState {
   Steady::time_point grace_deadline = Steady::time_point::max();
   bool delete_sent = false;
   json last_status;
+  std::string last_fingerprint;
   std::map<std::string, std::pair<std::string, std::string>> conditions;  // type → (status, since)
 };
 
@@ -818,6 +819,14 @@ struct Kubelet::State {
   }
 
   void WriteStatus(PodState& ps) {
+    // What the status is made of; unchanged since the last write, there is nothing to write (the loop
+    // comes here for every pod ten times a second).
+    std::string fingerprint = fmt::format("{}|{}|", ps.prepared, ps.ip);
+    for (const Container& c : ps.containers) {
+      fingerprint += fmt::format("{},{},{},{},{},{},{};", int(c.run), c.starts, c.killing, c.readiness.result,
+                                 c.done, c.waiting_reason, c.waiting_message);
+    }
+    if (fingerprint == ps.last_fingerprint) return;
     json statuses = json::array();
     bool all_ready = !ps.containers.empty(), any_running = false, all_done = !ps.containers.empty(),
          all_succeeded = true, any_unstarted = false;
@@ -861,11 +870,15 @@ struct Kubelet::State {
                    {"startTime", ps.start_time},
                    {"containerStatuses", statuses},
                    {"qosClass", "BestEffort"}};
-    if (status == ps.last_status) return;
+    if (status == ps.last_status) {
+      ps.last_fingerprint = std::move(fingerprint);
+      return;
+    }
     auto r = Await(ex, client->Patch(CallContext(), kube::resources::kPods, ps.ns, ps.name,
                                      kube::PatchType::kJsonMerge, json{{"status", status}}.dump(), "status"));
     if (r.ok()) {
       ps.last_status = std::move(status);
+      ps.last_fingerprint = std::move(fingerprint);
     } else if (!kube::IsNotFound(r.error())) {
       Log(fmt::format("kubelet: status of {}/{}: {}", ps.ns, ps.name, r.error()));
     }
@@ -962,7 +975,9 @@ struct Kubelet::State {
           Admit(pod);
           it = pods.find(uid);
         }
-        it->second.pod = pod;
+        // A copy only when the object changed: the loop looks at every pod ten times a second.
+        if (Str(it->second.pod, {"metadata", "resourceVersion"}) != Str(pod, {"metadata", "resourceVersion"}))
+          it->second.pod = pod;
         SyncPod(it->second);
       }
       for (auto it = pods.begin(); it != pods.end();) {

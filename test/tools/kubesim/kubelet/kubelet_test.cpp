@@ -297,6 +297,7 @@ TEST_F(KubeletTest, ContainerSeesItsEnvironmentAndVolumes) {
                           {"name": "sec", "mountPath": "/etc/sec"}]},
         {"name": "reader", "image": "shell",
          "args": ["while [ ! -s \"$KUBESIM_ROOT/in/env\" ]; do sleep 0.05; done; cp \"$KUBESIM_ROOT/in/env\" \"$KUBESIM_ROOT/in/seen\"; exec sleep 60"],
+         "readinessProbe": {"exec": {"command": ["sh", "-c", "test -s \"$KUBESIM_ROOT/in/seen\""]}, "periodSeconds": 1},
          "volumeMounts": [{"name": "out", "mountPath": "/in"}]}
       ]}})");
   Create(pod);
@@ -307,8 +308,8 @@ TEST_F(KubeletTest, ContainerSeesItsEnvironmentAndVolumes) {
     if (e.path().filename().string().starts_with("default_envpod_")) dir = e.path() / "root";
   }
   ASSERT_FALSE(dir.empty());
-  for (auto deadline = Steady::now() + 5s; Steady::now() < deadline && !fs::exists(dir / "out/seen");)
-    std::this_thread::sleep_for(20ms);
+  // The reader's exec probe (run with the pod's environment) made the pod Ready only once it had copied.
+  ASSERT_TRUE(fs::exists(dir / "out/seen"));
   const std::string env = Read(dir / "out/env");
   for (const std::string& line : std::vector<std::string>{
            "POD_NAME=envpod",
