@@ -202,6 +202,8 @@ struct Kubelet::State {
   uint32_t next_ip = 1;
   std::set<std::string> unschedulable_reported;
   std::set<std::string> delete_sent;  // pods deleted without having been admitted
+  // Process groups of ended containers whose last processes (SIGKILLed) are still to be reaped.
+  std::set<pid_t> draining;
   std::map<std::string, EventRecord> events;
   Steady::time_point next_metrics = Steady::now();
   Steady::time_point last_metrics = Steady::now();
@@ -517,6 +519,7 @@ struct Kubelet::State {
   // The container's main process ended: the group goes with it, as a container's processes do.
   void Exited(PodState& ps, Container& c, int status) {
     kill(-c.pid, SIGKILL);
+    draining.insert(c.pid);
     watchdog.Untrack(c.pid);
     c.pid = -1;
     c.run = Run::kTerminated;
@@ -570,8 +573,13 @@ struct Kubelet::State {
     for (Container& c : ps.containers) {
       if (c.run != Run::kRunning) continue;
       kill(-c.pid, SIGKILL);
-      while (c.main_status < 0 && (c.main_status = Reap(c.pid)) < 0)
+      while (c.main_status < 0) {
+        int r = ReapGroup(c.pid, c.pid);
+        if (r == kNoChildren) r = Reap(c.pid);
+        if (r >= 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      draining.insert(c.pid);
       c.main_status = -1;
       watchdog.Untrack(c.pid);
       c.run = Run::kTerminated;
@@ -713,11 +721,19 @@ struct Kubelet::State {
     // Reap first: every path below wants to know what still runs.
     for (Container& c : ps.containers) {
       if (c.run != Run::kRunning) continue;
-      if (c.main_status < 0) c.main_status = Reap(c.pid);
+      int r = ReapGroup(c.pid, c.pid);
+      // No child in the group: the main process may not have made its group yet (or is gone).
+      if (r == kNoChildren) r = Reap(c.pid);
+      if (r >= 0 && c.main_status < 0) c.main_status = r;
       if (c.main_status >= 0) {
         // Being stopped, the container lasts until its last process ends or the grace period does: the
         // main process may be a shell that passed SIGTERM on to a program still shutting down.
-        if (c.killing && now < c.kill_deadline && kill(-c.pid, 0) == 0) continue;
+        // Past the grace period the group is SIGKILLed and waited for (its processes are our children,
+        // reaped above), so a deleted pod's processes are gone before its object is.
+        if (c.killing && kill(-c.pid, 0) == 0) {
+          if (now >= c.kill_deadline) kill(-c.pid, SIGKILL);
+          if (now < c.kill_deadline + std::chrono::seconds(2)) continue;
+        }
         Exited(ps, c, c.main_status);
         c.main_status = -1;
       } else if (now >= c.kill_deadline) {
@@ -990,8 +1006,14 @@ struct Kubelet::State {
       }
       std::erase_if(delete_sent, [&](const std::string& uid) { return !seen.count(uid); });
       TakeMetrics();
+      std::erase_if(draining, [](pid_t pgid) { return ReapGroup(pgid, 0) == kNoChildren; });
     }
     for (auto& [uid, ps] : pods) KillNow(ps);
+    for (auto deadline = Steady::now() + std::chrono::seconds(1);
+         !draining.empty() && Steady::now() < deadline;) {
+      std::erase_if(draining, [](pid_t pgid) { return ReapGroup(pgid, 0) == kNoChildren; });
+      if (!draining.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 };
 
@@ -1025,6 +1047,9 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
   if (!client.ok()) return client.error();
   s->client = std::move(client).value();
   if (Error e = s->watchdog.Start()) return e;
+  // A container's processes that outlive their parent become ours to reap (and to wait for when the
+  // container stops), whatever the machine's init does with orphans.
+  BecomeSubreaper();
 
   kube::InformerOptions io;
   s->informer = std::make_shared<kube::SharedIndexInformer>(

@@ -80,6 +80,23 @@ int Reap(pid_t pid) {
   }
 }
 
+int ReapGroup(pid_t pgid, pid_t main) {
+  int found = -1;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(-pgid, &status, WNOHANG);
+    if (r > 0) {
+      if (r == main) found = status;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && found < 0) return kNoChildren;
+    return found;
+  }
+}
+
+void BecomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
 Watchdog::~Watchdog() { Stop(); }
 
 Error Watchdog::Start() {

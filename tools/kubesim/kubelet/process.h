@@ -28,6 +28,15 @@ Result<pid_t> Spawn(const SpawnSpec& spec);
 // waitpid(pid, WNOHANG): the wait status once the process has ended (and is reaped), else -1.
 int Reap(pid_t pid);
 
+// Reaps every ended child of the process group `pgid` (the kubelet is its processes' subreaper, so a
+// container's orphans are its children too). Returns the wait status of `main` when it was among them,
+// kNoChildren when the group has no child left, else -1.
+inline constexpr int kNoChildren = -2;
+int ReapGroup(pid_t pgid, pid_t main);
+
+// Makes orphaned descendants children of this process (PR_SET_CHILD_SUBREAPER), for ReapGroup.
+void BecomeSubreaper();
+
 // A helper process that learns every container's process group and SIGKILLs those still tracked when the
 // kubelet's end of its pipe closes: on Stop, or when the kubelet's process dies (even by SIGKILL).
 class Watchdog final {

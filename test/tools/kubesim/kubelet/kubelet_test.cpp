@@ -276,8 +276,8 @@ TEST_F(KubeletTest, ContainerSeesItsEnvironmentAndVolumes) {
                          {{"metadata", {{"name", "settings"}}}, {"data", {{"mode", "fast"}}}});
   });
   ASSERT_TRUE(cm.ok());
-  // The writer lists its view into a shared volume; the reader waits for it there. The argument carries
-  // shell syntax that must reach the script as a plain word.
+  // The writer lists its view into a shared volume, its environment last; the reader waits for that there.
+  // The argument carries shell syntax that must reach the script as a plain word.
   json pod = json::parse(R"({
     "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "envpod", "namespace": "default"},
     "spec": {
@@ -286,7 +286,7 @@ TEST_F(KubeletTest, ContainerSeesItsEnvironmentAndVolumes) {
                   {"name": "sec", "secret": {"secretName": "creds"}}],
       "containers": [
         {"name": "writer", "image": "shell",
-         "args": ["env > \"$KUBESIM_ROOT/out/env\"; cat \"$KUBESIM_ROOT/etc/cfg/mode\" \"$KUBESIM_ROOT/etc/sec/token\" > \"$KUBESIM_ROOT/out/files\"; printf %s \"$0\" > \"$KUBESIM_ROOT/out/arg\"; exec sleep 60",
+         "args": ["cat \"$KUBESIM_ROOT/etc/cfg/mode\" \"$KUBESIM_ROOT/etc/sec/token\" > \"$KUBESIM_ROOT/out/files\"; printf %s \"$0\" > \"$KUBESIM_ROOT/out/arg\"; env > \"$KUBESIM_ROOT/out/env.tmp\"; mv \"$KUBESIM_ROOT/out/env.tmp\" \"$KUBESIM_ROOT/out/env\"; exec sleep 60",
                   "$(touch /tmp/never-kubelet-test); `id`"],
          "env": [{"name": "POD_NAME", "valueFrom": {"fieldRef": {"fieldPath": "metadata.name"}}},
                  {"name": "POD_IP", "valueFrom": {"fieldRef": {"fieldPath": "status.podIP"}}},
