@@ -230,7 +230,7 @@ TEST_F(KubeletTest, RuntimePodBecomesReadyAtItsOwnAddress) {
   EXPECT_EQ(cs["image"], "runtime:v1");
   EXPECT_EQ(cs["ready"], true);
   EXPECT_EQ(cs["started"], true);
-  EXPECT_EQ(cs["restartCount"], 0);
+  EXPECT_EQ(cs["restartCount"], 0) << cs.dump();  // lastState tells how an earlier run ended
   EXPECT_TRUE(cs["state"].contains("running"));
   EXPECT_FALSE(cs.value("containerID", "").empty());
 
