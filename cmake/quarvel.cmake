@@ -40,6 +40,15 @@ function(quarvel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  # One target builds every library of lib/ and pkg/, whatever its name (CI's clang stage checks their lock
+  # annotations as it compiles them).
+  file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_dir MATCHES "^(lib|pkg)/")
+    if(NOT TARGET quarvel_lib_and_pkg_libraries)
+      add_custom_target(quarvel_lib_and_pkg_libraries)
+    endif()
+    add_dependencies(quarvel_lib_and_pkg_libraries ${name})
+  endif()
 endfunction()
 
 # Tests' own sources are compiled without optimisation: they are most of what CI compiles, their run time goes into

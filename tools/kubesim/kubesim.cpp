@@ -25,6 +25,7 @@
 #include "tools/kubesim/apiserver/tls.h"
 #include "tools/kubesim/apiserver/util.h"
 #include "tools/kubesim/controllers/manager.h"
+#include "tools/kubesim/kubelet/kubelet.h"
 
 namespace quarvel::tools::kubesim {
 
@@ -73,6 +74,7 @@ struct Server::Impl {
   bool stopping = false;
   std::thread saver;
   bool shut = false;
+  std::unique_ptr<kubelet::Kubelet> kubelet;
 
   void Log(std::string_view text) const { opts.log(text); }
 
@@ -85,6 +87,41 @@ struct Server::Impl {
       return WriteFileDurably(opts.state_file, store->Snapshot().dump());
     };
     return journal ? journal->Compact(write) : write();
+  }
+
+  Error StartKubelet(boost::asio::io_context& io) {
+    kubelet::KubeletOptions ko;
+    ko.api.host = fmt::format("{}://127.0.0.1:{}", scheme, http->port());
+    ko.api.tls.ca_data = ca;
+    ko.api.bearer_token = "kubesim-kubelet";
+    ko.service_port = std::to_string(http->port());
+    ko.ca_pem = ca;
+    for (const std::string& rule : opts.kubelet.images) {
+      auto r = kubelet::ParseImageRule(rule);
+      if (!r.ok()) return r.error();
+      ko.images.push_back(std::move(r).value());
+    }
+    ko.max_pods = opts.kubelet.max_pods;
+    ko.pods_dir = opts.kubelet.pods_dir;
+    ko.backoff_base = opts.kubelet.backoff_base;
+    ko.metrics_interval = opts.kubelet.metrics_interval;
+    ko.log = opts.log;
+    std::shared_ptr<Store> s = store;
+    std::function<void(std::string_view)> log = opts.log;
+    ko.publish_metrics = [s, log](json metrics) {
+      if (Error e = s->Apply(std::move(metrics))) log(fmt::format("kubesim: pod metrics: {}", e));
+    };
+    ko.drop_metrics = [s](const std::string& ns, const std::string& name) {
+      if (ResourcePtr info = s->Find("metrics.k8s.io", "v1beta1", "pods")) {
+        // Gone already is as good as removed now.
+        if (auto r = s->Delete(Target{info, "v1beta1", ns, name}, DeleteOptions{}); !r.ok())
+          r.error().IgnoreError();
+      }
+    };
+    auto k = kubelet::Kubelet::Start(io.get_executor(), std::move(ko));
+    if (!k.ok()) return k.error();
+    kubelet = std::move(k).value();
+    return {};
   }
 
   void SaverLoop() {
@@ -117,7 +154,8 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   }
   impl->opts = std::move(options);
   Options& o = impl->opts;
-  impl->store = std::make_shared<Store>(StoreOptions{o.clock, o.event_window, o.watcher_queue_limit, o.log});
+  impl->store = std::make_shared<Store>(
+      StoreOptions{o.clock, o.event_window, o.watcher_queue_limit, o.log, o.kubelet.enabled});
 
   const bool restoring = !o.state_file.empty() && std::filesystem::exists(o.state_file);
   if (restoring) {
@@ -221,6 +259,9 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   auto server = http::Server::Listen(io, std::move(so));
   if (!server.ok()) return server.error();
   impl->http = std::move(server).value();
+  if (o.kubelet.enabled) {
+    if (Error e = impl->StartKubelet(io)) return e;
+  }
   if (!impl->opts.state_file.empty() && impl->opts.state_save_interval.count() > 0) {
     Impl* p = impl.get();
     impl->saver = std::thread([p] { p->SaverLoop(); });
@@ -305,6 +346,8 @@ Error Server::Shutdown() {
   }
   impl_->saver_cv.notify_all();
   if (impl_->saver.joinable()) impl_->saver.join();
+  // Pods' processes go first, while the API still answers.
+  if (impl_->kubelet) impl_->kubelet->Stop();
   impl_->store->CloseWatchers();
   auto [ctx, cancel] = WithTimeout(Context::Background(), impl_->opts.shutdown_grace);
   (void)impl_->http->Shutdown(ctx);
@@ -322,13 +365,15 @@ Error Server::Shutdown() {
 int Main(int argc, char** argv) {
   Options o;
   o.controllers = true;
+  o.kubelet.enabled = true;
   std::string port = "0";
   std::string kubeconfig;
   auto usage = [] {
     std::fputs(
         "usage: kubesim --port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE] "
         "[--allow SUBJECT:VERB:GROUP/RESOURCE]... [--controllers=BOOL] [--hpa-sync-period D] "
-        "[--hpa-downscale-stabilization D] [--admission=BOOL]\n",
+        "[--hpa-downscale-stabilization D] [--admission=BOOL] [--kubelet=BOOL] [--image PATTERN=COMMAND]... "
+        "[--max-pods N] [--pods-dir DIR]\n",
         stderr);
     return 2;
   };
@@ -355,14 +400,23 @@ int Main(int argc, char** argv) {
       o.state_file = value;
     } else if (arg == "--allow") {
       o.allow.push_back(value);
-    } else if (arg == "--controllers" || arg == "--admission") {
+    } else if (arg == "--controllers" || arg == "--admission" || arg == "--kubelet") {
       auto b = strconv::ParseBool(value);
       if (!b.ok()) return usage();
-      (arg == "--controllers" ? o.controllers : o.admission) = *b;
+      (arg == "--controllers" ? o.controllers : arg == "--admission" ? o.admission : o.kubelet.enabled) = *b;
     } else if (arg == "--hpa-sync-period" || arg == "--hpa-downscale-stabilization") {
       auto d = ParseDuration(value);
       if (!d.ok() || d->count() <= 0) return usage();
       (arg == "--hpa-sync-period" ? o.hpa_sync_period : o.hpa_downscale_stabilization) = *d;
+    } else if (arg == "--image") {
+      o.kubelet.images.push_back(value);
+    } else if (arg == "--max-pods") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 0 || n > 1000000) return usage();
+      o.kubelet.max_pods = int(n);
+    } else if (arg == "--pods-dir") {
+      o.kubelet.pods_dir = value;
     } else {
       return usage();
     }

@@ -21,6 +21,11 @@
 //   generated name or defaults), mutating webhooks once each (no reinvocation), validating ones one after
 //   another, matchConditions are not evaluated, webhook configurations are stored without being checked,
 //   and every request is reviewed as kubesim's one administrator.
+// - The kubelet's containers are host processes run by an image rule (no image is pulled, no file system or
+//   network is isolated: a pod sees its volumes below $KUBESIM_ROOT and listens on its own loopback
+//   address); probes speak HTTP only; init containers, startup probes, resource limits and subPath mounts
+//   are not served; PodMetrics are stored as objects by kubesim itself, read-only to clients as the metrics
+//   API is.
 #pragma once
 
 #include <chrono>
@@ -79,6 +84,18 @@ struct Options {
   // Calls the webhooks that stored Mutating/ValidatingWebhookConfigurations register before a write is
   // stored (see apiserver/admission.h); without such configurations it calls nothing.
   bool admission = true;
+  // The node agent (kubelet/kubelet.h): binds pods to the node "kubesim" and runs them as local processes.
+  // Off by default in process, where tests keep pods as plain objects; the binary turns it on.
+  struct Kubelet {
+    bool enabled = false;
+    // "PATTERN=COMMAND" rules: how a container's image is run.
+    std::vector<std::string> images;
+    int max_pods = 110;
+    // Where pods' directories go; empty: a temporary directory.
+    std::string pods_dir;
+    Duration backoff_base = std::chrono::seconds(10);
+    Duration metrics_interval = std::chrono::seconds(15);
+  } kubelet;
 };
 
 class Server final {
@@ -118,8 +135,9 @@ class Server final {
 
 // Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
 // [--allow RULE]... [--controllers=BOOL] [--hpa-sync-period D] [--hpa-downscale-stabilization D]
-// [--admission=BOOL]`; controllers and admission on unless turned off), runs until SIGTERM or SIGINT, and
-// returns the exit status.
+// [--admission=BOOL] [--kubelet=BOOL] [--image PATTERN=COMMAND]... [--max-pods N] [--pods-dir DIR]`;
+// controllers, admission and the kubelet on unless turned off), runs until SIGTERM or SIGINT, and returns
+// the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quarvel::tools::kubesim

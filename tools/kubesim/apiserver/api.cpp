@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <map>
 
 #include "lib/http/url.h"
@@ -823,6 +824,13 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body, 
         !orphan.empty() && o.propagation.empty()) {
       o.propagation = Truthy(orphan) ? "Orphan" : "Background";
     }
+    if (const std::string grace = Get(call.query, "gracePeriodSeconds"); !grace.empty()) {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(grace.data(), grace.data() + grace.size(), v);
+      if (ec != std::errc() || end != grace.data() + grace.size())
+        return fail(BadRequest(fmt::format("invalid gracePeriodSeconds {:?}", grace)));
+      o.grace_period_seconds = v;
+    }
     if (!body.empty()) {
       auto options = DecodeBody(body, req.headers.Get("Content-Type"));
       if (!options.ok()) return fail(options.error());
@@ -831,6 +839,9 @@ std::pair<int, Result<json>> Api::Dispatch(Call& call, const std::string& body, 
           o.propagation = p->get<std::string>();
         } else if (auto od = options->find("orphanDependents"); od != options->end() && od->is_boolean()) {
           o.propagation = od->get<bool>() ? "Orphan" : "Background";
+        }
+        if (auto g = options->find("gracePeriodSeconds"); g != options->end() && g->is_number_integer()) {
+          o.grace_period_seconds = g->get<int64_t>();
         }
         if (const json* uid = GetPath(*options, "preconditions.uid"); uid && uid->is_string()) {
           o.precondition_uid = uid->get<std::string>();

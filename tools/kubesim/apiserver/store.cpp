@@ -414,6 +414,10 @@ struct Store::Impl {
       }
       if (opts->dry_run) return *cur;
     }
+    if (this->opts.graceful_pod_deletion && info.group.empty() && info.resource == "pods" &&
+        !(opts && opts->dry_run)) {
+      if (auto marked = MarkPodDeleting(info, ns, name, cur, opts)) return *marked;
+    }
     std::vector<std::string> fin = Finalizers(*cur);
     const size_t before = fin.size();
     if (policy == "Foreground" && !Has(fin, kForeground)) fin.emplace_back(kForeground);
@@ -436,6 +440,45 @@ struct Store::Impl {
     return *PutLocked(info, ns, name, std::move(next));
   }
 
+  // A pod in its grace period: its kubelet removes it once its containers are gone.
+  bool HeldForKubelet(const ResourceInfo& info, const json& obj) const {
+    if (!opts.graceful_pod_deletion || !info.group.empty() || info.resource != "pods") return false;
+    const json* grace = GetPath(obj, "metadata.deletionGracePeriodSeconds");
+    const json* node = GetPath(obj, "spec.nodeName");
+    return grace && grace->is_number_integer() && grace->get<int64_t>() > 0 && node && node->is_string() &&
+           !node->get<std::string>().empty();
+  }
+
+  // A bound pod deleted with a grace period is only marked, for its kubelet to stop it; a later delete
+  // may shorten the grace but never lengthen it. nullopt: delete as any object.
+  std::optional<json> MarkPodDeleting(const ResourceInfo& info, const std::string& ns,
+                                      const std::string& name, const ObjectPtr& cur, const DeleteOptions* o) {
+    const json* node = GetPath(*cur, "spec.nodeName");
+    if (!node || !node->is_string() || node->get<std::string>().empty()) return std::nullopt;
+    int64_t grace = 30;
+    if (const json* g = GetPath(*cur, "spec.terminationGracePeriodSeconds"); g && g->is_number_integer())
+      grace = g->get<int64_t>();
+    if (o && o->grace_period_seconds) grace = *o->grace_period_seconds;
+    if (grace < 0) grace = 0;
+    if (Deleting(*cur)) {
+      if (grace == 0) {
+        // The kubelet's last word: its containers are gone.
+        if (!Finalizers(*cur).empty()) return std::nullopt;
+        const std::string uid = MetaString(*cur, "uid");
+        RemoveLocked({info.Key(), ns, name});
+        return SuccessStatus(info.group, info.resource, name, uid);
+      }
+      const json* had = GetPath(*cur, "metadata.deletionGracePeriodSeconds");
+      if (had && had->is_number_integer() && had->get<int64_t>() <= grace) return *cur;
+    } else if (grace == 0) {
+      return std::nullopt;
+    }
+    json next = *cur;
+    next["metadata"]["deletionTimestamp"] = FormatRFC3339(opts.clock->Now() + std::chrono::seconds(grace));
+    next["metadata"]["deletionGracePeriodSeconds"] = grace;
+    return *PutLocked(info, ns, name, std::move(next));
+  }
+
   // The garbage collector: runs until the work list is empty, within the request that caused the work, so
   // a client sees the consequences of its write as soon as the write returns.
   void RunGcLocked() {
@@ -446,6 +489,7 @@ struct Store::Impl {
       ObjectPtr obj = FindLocked(ref.key, ref.ns, ref.name);
       if (!info || !obj) continue;
       if (Deleting(*obj)) {
+        if (HeldForKubelet(*info, *obj)) continue;
         FinishDeletion(*info, ref, obj);
       } else {
         CollectIfOrphaned(*info, ref, obj);

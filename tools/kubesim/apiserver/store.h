@@ -79,6 +79,9 @@ struct DeleteOptions {
   std::optional<std::string> precondition_uid;
   std::optional<std::string> precondition_rv;
   bool dry_run = false;
+  // Of a pod bound to a node (see StoreOptions::graceful_pod_deletion); unset: the pod's own
+  // terminationGracePeriodSeconds (default 30).
+  std::optional<int64_t> grace_period_seconds;
 };
 
 enum class PatchType { kMerge, kJson, kStrategic };
@@ -138,6 +141,10 @@ struct StoreOptions {
   size_t event_window = 1000;
   size_t watcher_queue_limit = 10000;
   std::function<void(std::string_view)> log;
+  // Deleting a pod bound to a node with a grace period above zero only marks it (deletionTimestamp, now
+  // plus the grace, and deletionGracePeriodSeconds); the node's kubelet stops its containers and then
+  // deletes it with grace period 0. Only with a kubelet running: nothing else would finish the deletion.
+  bool graceful_pod_deletion = false;
 };
 
 // Where the store reports its changes for durability (see Store::SetDurability).

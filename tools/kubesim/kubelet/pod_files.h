@@ -1,0 +1,61 @@
+// What a container sees of its pod: its environment (values, references to the pod's own fields, to
+// Secrets and ConfigMaps) and the files of its volumes below the pod's private directory.
+//
+// Everything here comes from objects anyone with write access to the namespace can create, so every path
+// taken from them (mount paths, item paths, keys) stays inside the pod's directory: "..", absolute item
+// paths and existing symbolic links on the way are refused.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/core/result.h"
+
+namespace quarvel::tools::kubesim::kubelet {
+
+using nlohmann::json;
+
+// Reads a Secret or ConfigMap ("secrets" or "configmaps") of the pod's namespace; the API's NotFound
+// when it does not exist.
+using ObjectGetter = std::function<Result<json>(const std::string& resource, const std::string& name)>;
+
+// The value of a downward-API field path of the pod ("metadata.name", "metadata.labels['app']",
+// "status.podIP", ...); an error for a path that is not supported.
+Result<std::string> PodFieldValue(const json& pod, const std::string& field_path);
+
+// Expands "$(NAME)" references to variables defined in `env` ("$$" is a literal "$"); unknown references
+// stay as written.
+std::string ExpandReferences(const std::string& text, const std::map<std::string, std::string>& env);
+
+// The container's own variables in order (envFrom first, then env, later ones replacing earlier ones).
+// A missing Secret, ConfigMap or key that is not optional is an error (the container cannot be created).
+Result<std::vector<std::pair<std::string, std::string>>> ContainerEnv(const json& pod, const json& container,
+                                                                      const ObjectGetter& get);
+
+// `path` (a mount path or a path inside a volume) as a path relative to the pod's directory: leading
+// slashes dropped when `absolute_ok`, otherwise an absolute path is refused; ".." refused; "." and
+// empty components dropped.
+Result<std::string> RelativePodPath(const std::string& path, bool absolute_ok);
+
+// Creates the directory `rel` below `root` (and its parents), refusing to pass through a symbolic link.
+Error MakePodDir(const std::string& root, const std::string& rel);
+// Writes a file below `root` (parents created as MakePodDir does), with `mode`.
+Error WritePodFile(const std::string& root, const std::string& rel, std::string_view data, int mode);
+
+struct ServiceAccountFiles {
+  std::string token;
+  std::string ca_pem;  // empty: no ca.crt
+};
+
+// Fills the pod's volumes below `root`: each volume is the directory of its first mount path, other
+// mounts of the same volume link there. emptyDir starts empty; secret, configMap and downwardAPI volumes
+// get their files; the service account's token, ca.crt and namespace go to
+// var/run/secrets/kubernetes.io/serviceaccount unless the pod opts out.
+Error PreparePodFiles(const json& pod, const std::string& root, const ObjectGetter& get,
+                      const ServiceAccountFiles& account);
+
+}  // namespace quarvel::tools::kubesim::kubelet
