@@ -137,7 +137,7 @@ Error PrepareService(const json* old, json& svc, const ServiceAllocator& alloc) 
   }
   uint32_t& cursor = *alloc.cursor;
   for (uint32_t i = 0; i <= kLast - kFirst; ++i) {
-    if (!InRange(cursor)) cursor = kFirst;
+    if (!InRange(cursor)) cursor = cursor == kLast + 1 ? kFirst : kFirst + cursor % (kLast - kFirst + 1);
     const uint32_t a = cursor++;
     if (alloc.taken(a)) continue;
     SetAddress(spec, FormatIPv4(a));

@@ -22,8 +22,9 @@ std::optional<uint32_t> ServiceClusterIP(const json& svc);
 struct ServiceAllocator {
   // Whether an address is held by a Service (other than the one being written).
   std::function<bool(uint32_t)> taken;
-  // Where the search for a free address resumes, so that a freed address is not handed out again at once
-  // (a client may still hold a connection to the Service that had it). Updated by PrepareService.
+  // Where the search for a free address resumes (any value; wrapped into the range), so that a freed
+  // address is not handed out again at once (a client may still hold a connection to the Service that
+  // had it). Updated by PrepareService.
   uint32_t* cursor = nullptr;
 };
 

@@ -197,7 +197,12 @@ std::deque<Event> Watcher::Drain(bool& overflowed, bool& closed) {
 // Store
 
 struct Store::Impl {
-  explicit Impl(StoreOptions o) : opts(std::move(o)), rng(std::random_device{}()) {}
+  explicit Impl(StoreOptions o) : opts(std::move(o)), rng(std::random_device{}()) {
+    // Allocation starts at a random address, as the real allocator picks at random: kubesims running
+    // side by side (parallel tests) then rarely hand out the same address, which only one of their
+    // proxies could listen on.
+    service_ip_cursor = uint32_t(rng());
+  }
 
   StoreOptions opts;
   Durability durable;
