@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "tools/kubesim/apiserver/store.h"
 #include "tools/kubesim/apiserver/tls.h"
 #include "tools/kubesim/apiserver/util.h"
+#include "tools/kubesim/controllers/endpoints.h"
+#include "tools/kubesim/proxy/service_proxy.h"
 
 namespace quarvel::tools::kubesim {
 
@@ -61,6 +64,9 @@ struct Server::Impl {
   std::string ca;
   std::string cert_dir;
   std::string scheme;
+  // Services at work (Options::endpoints_controller, service_proxy): clients of the server above.
+  std::unique_ptr<EndpointsController> endpoints;
+  std::unique_ptr<ServiceProxy> proxy;
 
   std::mutex save_mu;  // one writer of the state file at a time
   std::mutex saver_mu;
@@ -212,6 +218,19 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   auto server = http::Server::Listen(io, std::move(so));
   if (!server.ok()) return server.error();
   impl->http = std::move(server).value();
+  if (o.endpoints_controller || o.service_proxy) {
+    kube::RestConfig rc{.host = fmt::format("{}://127.0.0.1:{}", impl->scheme, impl->http->port()),
+                        .bearer_token = "kubesim-token"};
+    rc.tls.ca_data = impl->ca;
+    auto client = kube::RestClient::Make(io.get_executor(), std::move(rc));
+    if (!client.ok()) return client.error();
+    if (o.endpoints_controller) impl->endpoints = EndpointsController::Start(*client, {.log = o.log});
+    if (o.service_proxy) {
+      auto proxy = ServiceProxy::Start(io, *client, {.hosts_file = o.hosts_file, .log = o.log});
+      if (!proxy.ok()) return proxy.error();
+      impl->proxy = std::move(proxy).value();
+    }
+  }
   if (!impl->opts.state_file.empty() && impl->opts.state_save_interval.count() > 0) {
     Impl* p = impl.get();
     impl->saver = std::thread([p] { p->SaverLoop(); });
@@ -282,6 +301,8 @@ Error Server::Shutdown() {
   }
   impl_->saver_cv.notify_all();
   if (impl_->saver.joinable()) impl_->saver.join();
+  if (impl_->proxy) impl_->proxy->Stop();
+  if (impl_->endpoints) impl_->endpoints->Stop();
   impl_->store->CloseWatchers();
   auto [ctx, cancel] = WithTimeout(Context::Background(), impl_->opts.shutdown_grace);
   (void)impl_->http->Shutdown(ctx);
@@ -298,12 +319,14 @@ Error Server::Shutdown() {
 
 int Main(int argc, char** argv) {
   Options o;
+  o.endpoints_controller = o.service_proxy = true;
   std::string port = "0";
   std::string kubeconfig;
   auto usage = [] {
     std::fputs(
         "usage: kubesim --port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE] "
-        "[--allow SUBJECT:VERB:GROUP/RESOURCE]...\n",
+        "[--allow SUBJECT:VERB:GROUP/RESOURCE]... [--endpoints-controller true|false] "
+        "[--service-proxy true|false] [--hosts-file FILE]\n",
         stderr);
     return 2;
   };
@@ -330,6 +353,11 @@ int Main(int argc, char** argv) {
       o.state_file = value;
     } else if (arg == "--allow") {
       o.allow.push_back(value);
+    } else if (arg == "--endpoints-controller" || arg == "--service-proxy") {
+      if (value != "true" && value != "false") return usage();
+      (arg == "--service-proxy" ? o.service_proxy : o.endpoints_controller) = value == "true";
+    } else if (arg == "--hosts-file") {
+      o.hosts_file = value;
     } else {
       return usage();
     }

@@ -12,7 +12,11 @@
 // Deliberate differences from a real cluster: objects may be created in namespaces that do not exist
 // (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
 // garbage collection runs inside the write that causes it; there are no controllers (a Deployment gets no
-// ReplicaSet or Pods) and server-side apply is not served.
+// ReplicaSet or Pods) and server-side apply is not served. Services: cluster IPs come from 127.30.0.0/16
+// (loopback, so the service proxy listens on them on this host); only TCP ports are forwarded, by a
+// proxy that accepts each connection and opens another to the endpoint (the endpoint sees the proxy's
+// address, not the client's; sessionAffinity is not honoured); NodePort and LoadBalancer Services get a
+// cluster IP but no node port; names resolve through a hosts file, not DNS.
 #pragma once
 
 #include <chrono>
@@ -61,6 +65,14 @@ struct Options {
   // How long Shutdown lets requests in progress finish before it closes their connections (a client
   // that stalls in the middle of its body does not hold the shutdown longer).
   Duration shutdown_grace = std::chrono::seconds(2);
+  // Services at work, each part a client of this server like any other: the Endpoints controller, and
+  // the service proxy (listens on each Service's cluster IP, forwards to its ready endpoints) with the
+  // hosts file of Service names it keeps when `hosts_file` is set (read by clients through
+  // QUARVEL_HOSTS_FILE). Off here so that a test of the API alone sees only its own writes; the kubesim
+  // binary turns both on (--endpoints-controller, --service-proxy, --hosts-file).
+  bool endpoints_controller = false;
+  bool service_proxy = false;
+  std::string hosts_file;
 };
 
 class Server final {
@@ -99,7 +111,8 @@ class Server final {
 };
 
 // Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
-// [--allow RULE]...`), runs until SIGTERM or SIGINT, and returns the exit status.
+// [--allow RULE]... [--endpoints-controller BOOL] [--service-proxy BOOL] [--hosts-file FILE]`), runs until
+// SIGTERM or SIGINT, and returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quarvel::tools::kubesim
