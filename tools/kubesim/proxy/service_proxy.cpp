@@ -273,6 +273,9 @@ struct ServiceProxy::State {
   // Brings the listeners of one Service, and the endpoints they forward to, in line with the caches.
   void Sync(const std::string& key) {
     const auto [ns, name] = kube::SplitMetaNamespaceKey(key);
+    // The caches are read under the lock too: the Service's handler and the Endpoints' run on threads
+    // of their own, and whichever applies last must apply what the caches hold last.
+    std::lock_guard<std::mutex> lock(mu);
     auto svc = services->Lister().ByNamespace(ns).Get(name);
     std::optional<asio::ip::address> ip;
     std::map<uint16_t, std::string> want;  // port -> its name
@@ -289,7 +292,6 @@ struct ServiceProxy::State {
         }
       }
     }
-    std::lock_guard<std::mutex> lock(mu);
     Entry& e = entries[key];
     if (e.ip != ip) {
       for (auto& [port, l] : e.listeners) l->Close();
