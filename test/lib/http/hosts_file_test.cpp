@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "lib/http/client/client.h"
 #include "test/lib/http/client/test_util.h"
@@ -96,13 +97,20 @@ TEST_F(HostsFileTest, FollowsTheFileAsItComesChangesAndGoes) {
 
 TEST_F(HostsFileTest, ClientDialsNamesFromTheFileBeforeTheSystemResolver) {
   IoThreads io;
-  ServerOptions so;
-  so.address = "127.0.0.2:0";  // where "localhost" does not lead
-  so.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("hello"); };
-  auto server = Server::Listen(io.io(), std::move(so));
-  ASSERT_TRUE(server.ok()) << server.error().Text();
-  const uint16_t port = (*server)->port();
-  Replace("127.0.0.2 web.default localhost\n");
+  // The same port on two addresses: where the system resolver sends "localhost", and elsewhere.
+  auto listen = [&](const std::string& address, const std::string& answer) {
+    ServerOptions so;
+    so.address = address;
+    so.handler = [answer](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write(answer); };
+    auto s = Server::Listen(io.io(), std::move(so));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? std::move(s).value() : nullptr;
+  };
+  auto file_side = listen("127.0.0.2:0", "file");
+  ASSERT_TRUE(file_side);
+  const uint16_t port = file_side->port();
+  auto system_side = listen("127.0.0.1:" + std::to_string(port), "system");
+  ASSERT_TRUE(system_side);
   auto client = Client::Make(io.executor(), {.disable_keep_alive = true, .proxy = nullptr});
   ASSERT_TRUE(client.ok());
   auto get = [&](const std::string& host) -> std::string {
@@ -111,14 +119,25 @@ TEST_F(HostsFileTest, ClientDialsNamesFromTheFileBeforeTheSystemResolver) {
     return io.Run(ReadBody(resp->body));
   };
 
-  EXPECT_EQ(get("localhost"), "error") << "unset: the system resolver alone";
-  ::setenv(kHostsFileEnv, path_.c_str(), 1);
-  EXPECT_EQ(get("web.default"), "hello");
-  EXPECT_EQ(get("localhost"), "hello") << "the file comes first";
-  Replace("127.0.0.2 web.default\n");
-  EXPECT_EQ(get("localhost"), "error") << "a changed file is read again";
-  EXPECT_EQ(get("web.default"), "hello");
-  (*server)->Close();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string localhost, service;
+  };
+  const Step steps[] = {
+      {"unset: the system resolver alone", [] {}, "system", "error"},
+      {"set, no file yet", [&] { ::setenv(kHostsFileEnv, path_.c_str(), 1); }, "system", "error"},
+      {"the file comes first", [&] { Replace("127.0.0.2 web.default localhost\n"); }, "file", "file"},
+      {"a changed file is read again", [&] { Replace("127.0.0.2 web.default\n"); }, "system", "file"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(get("localhost"), s.localhost);
+    EXPECT_EQ(get("web.default"), s.service);
+  }
+  file_side->Close();
+  system_side->Close();
 }
 
 }  // namespace
