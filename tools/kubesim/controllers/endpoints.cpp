@@ -234,7 +234,13 @@ struct EndpointsController::State {
     while (true) {
       auto [key, shutdown] = queue->Get();
       if (shutdown) return;
-      Error err = asio::co_spawn(client->executor(), Sync(key), asio::use_future).get();
+      Error err;
+      try {
+        err = asio::co_spawn(client->executor(), Sync(key), asio::use_future).get();
+      } catch (const std::exception& e) {
+        // An object of a shape no API server would have stored; nothing to retry.
+        Log(fmt::format("kubesim: endpoints {}: {}", key, e.what()));
+      }
       if (err && !ctx.Done()) {
         Log(fmt::format("kubesim: endpoints {}: {}", key, err));
         queue->AddRateLimited(key);

@@ -384,14 +384,26 @@ struct ServiceProxy::State {
     if (!svc) return;
     auto key = kube::MetaNamespaceKeyFunc(svc->raw);
     if (!key.ok()) return;
-    Sync(*key);
-    if (Error e = WriteHosts()) Log(fmt::format("kubesim: hosts file: {}", e));
+    Guarded(*key, [&] { Sync(*key); });
+    Guarded(*key, [&] {
+      if (Error e = WriteHosts()) Log(fmt::format("kubesim: hosts file: {}", e));
+    });
   }
 
   void OnEndpoints(const kube::ObjectPtr& eps) {
     if (!eps) return;
     auto key = kube::MetaNamespaceKeyFunc(eps->raw);
-    if (key.ok()) Sync(*key);
+    if (key.ok()) Guarded(*key, [&] { Sync(*key); });
+  }
+
+  // An object of a shape no API server would have stored is logged and passed over, not let through
+  // to end the process.
+  void Guarded(const std::string& key, const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      Log(fmt::format("kubesim: service proxy: {}: {}", key, e.what()));
+    }
   }
 };
 
