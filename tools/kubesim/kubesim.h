@@ -12,11 +12,12 @@
 // Deliberate differences from a real cluster: objects may be created in namespaces that do not exist
 // (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
 // garbage collection runs inside the write that causes it; there are no controllers (a Deployment gets no
-// ReplicaSet or Pods) and server-side apply is not served. Services: cluster IPs come from 127.30.0.0/16
-// (loopback, so the service proxy listens on them on this host); only TCP ports are forwarded, by a
-// proxy that accepts each connection and opens another to the endpoint (the endpoint sees the proxy's
-// address, not the client's; sessionAffinity is not honoured); NodePort and LoadBalancer Services get a
-// cluster IP but no node port; names resolve through a hosts file, not DNS.
+// ReplicaSet or Pods) and server-side apply is not served. Services (their Endpoints are kept by the
+// one controller there is): cluster IPs come from 127.30.0.0/16 (loopback, so the service proxy listens
+// on them on this host; a port below 1024 only where the process may bind one); only TCP ports are
+// forwarded, by a proxy that accepts each connection and opens another to the endpoint (the endpoint
+// sees the proxy's address, not the client's; sessionAffinity is not honoured); NodePort and
+// LoadBalancer Services get a cluster IP but no node port; names resolve through a hosts file, not DNS.
 #pragma once
 
 #include <chrono>
