@@ -12,6 +12,7 @@
 
 #include "lib/core/strconv.h"
 #include "lib/core/thread_annotations.h"
+#include "lib/http/hosts_file.h"
 #include "lib/otel/internal.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
@@ -403,6 +404,25 @@ OtlpGrpcExporterOptions OtlpGrpcExporterOptions::FromEnv(const EnvLookup& env) {
   return options;
 }
 
+namespace {
+
+// The target the channel dials: a host the hosts file QUARVEL_HOSTS_FILE names (a kubesim Service) is
+// dialed at its address there, under its own name as the authority (TLS checks and :authority keep the
+// name). The file is read when the channel is made: a Service keeps its address while it exists.
+std::string DialTarget(const std::string& target, grpc::ChannelArguments& args) {
+  const size_t colon = target.rfind(':');
+  std::string_view host = std::string_view(target).substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::optional<boost::asio::ip::address> addr = http::LookupHostsFile(host);
+  if (!addr) return target;
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
+  const std::string port = target.substr(colon + 1);
+  return addr->is_v6() ? fmt::format("ipv6:[{}]:{}", addr->to_string(), port)
+                       : fmt::format("ipv4:{}:{}", addr->to_string(), port);
+}
+
+}  // namespace
+
 Result<SpanExporterPtr> MakeOtlpGrpcExporter(OtlpGrpcExporterOptions options) {
   Result<std::string> target = OtlpGrpcTarget(options.endpoint);
   if (!target.ok()) return target.error();
@@ -423,7 +443,7 @@ Result<SpanExporterPtr> MakeOtlpGrpcExporter(OtlpGrpcExporterOptions options) {
   grpc::ChannelArguments args;
   // Export is a background activity: connection attempts back off rather than spin against a dead collector.
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
-  auto channel = grpc::CreateCustomChannel(*target, credentials, args);
+  auto channel = grpc::CreateCustomChannel(DialTarget(*target, args), credentials, args);
   return SpanExporterPtr(
       std::make_shared<OtlpGrpcExporter>(std::move(options), std::move(*target), std::move(channel)));
 }

@@ -24,8 +24,10 @@
 #include "tools/kubesim/apiserver/store.h"
 #include "tools/kubesim/apiserver/tls.h"
 #include "tools/kubesim/apiserver/util.h"
+#include "tools/kubesim/controllers/endpoints.h"
 #include "tools/kubesim/controllers/manager.h"
 #include "tools/kubesim/kubelet/kubelet.h"
+#include "tools/kubesim/proxy/service_proxy.h"
 
 namespace quarvel::tools::kubesim {
 
@@ -67,6 +69,9 @@ struct Server::Impl {
   std::string ca;
   std::string cert_dir;
   std::string scheme;
+  // Services at work (Options::endpoints_controller, service_proxy): clients of the server above.
+  std::unique_ptr<EndpointsController> endpoints;
+  std::unique_ptr<ServiceProxy> proxy;
 
   std::mutex save_mu;  // one writer of the state file at a time
   std::mutex saver_mu;
@@ -103,6 +108,7 @@ struct Server::Impl {
     }
     ko.max_pods = opts.kubelet.max_pods;
     ko.pods_dir = opts.kubelet.pods_dir;
+    ko.hosts_file = opts.hosts_file;
     ko.backoff_base = opts.kubelet.backoff_base;
     ko.metrics_interval = opts.kubelet.metrics_interval;
     ko.log = opts.log;
@@ -262,6 +268,19 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
   if (o.kubelet.enabled) {
     if (Error e = impl->StartKubelet(io)) return e;
   }
+  if (o.endpoints_controller || o.service_proxy) {
+    kube::RestConfig rc{.host = fmt::format("{}://127.0.0.1:{}", impl->scheme, impl->http->port()),
+                        .bearer_token = "kubesim-token"};
+    rc.tls.ca_data = impl->ca;
+    auto client = kube::RestClient::Make(io.get_executor(), std::move(rc));
+    if (!client.ok()) return client.error();
+    if (o.endpoints_controller) impl->endpoints = EndpointsController::Start(*client, {.log = o.log});
+    if (o.service_proxy) {
+      auto proxy = ServiceProxy::Start(io, *client, {.hosts_file = o.hosts_file, .log = o.log});
+      if (!proxy.ok()) return proxy.error();
+      impl->proxy = std::move(proxy).value();
+    }
+  }
   if (!impl->opts.state_file.empty() && impl->opts.state_save_interval.count() > 0) {
     Impl* p = impl.get();
     impl->saver = std::thread([p] { p->SaverLoop(); });
@@ -348,6 +367,8 @@ Error Server::Shutdown() {
   if (impl_->saver.joinable()) impl_->saver.join();
   // Pods' processes go first, while the API still answers.
   if (impl_->kubelet) impl_->kubelet->Stop();
+  if (impl_->proxy) impl_->proxy->Stop();
+  if (impl_->endpoints) impl_->endpoints->Stop();
   impl_->store->CloseWatchers();
   auto [ctx, cancel] = WithTimeout(Context::Background(), impl_->opts.shutdown_grace);
   (void)impl_->http->Shutdown(ctx);
@@ -366,6 +387,7 @@ int Main(int argc, char** argv) {
   Options o;
   o.controllers = true;
   o.kubelet.enabled = true;
+  o.endpoints_controller = o.service_proxy = true;
   std::string port = "0";
   std::string kubeconfig;
   auto usage = [] {
@@ -373,7 +395,8 @@ int Main(int argc, char** argv) {
         "usage: kubesim --port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE] "
         "[--allow SUBJECT:VERB:GROUP/RESOURCE]... [--controllers=BOOL] [--hpa-sync-period D] "
         "[--hpa-downscale-stabilization D] [--admission=BOOL] [--kubelet=BOOL] [--image PATTERN=COMMAND]... "
-        "[--max-pods N] [--pods-dir DIR]\n",
+        "[--max-pods N] [--pods-dir DIR] "
+        "[--endpoints-controller=BOOL] [--service-proxy=BOOL] [--hosts-file FILE]\n",
         stderr);
     return 2;
   };
@@ -417,6 +440,12 @@ int Main(int argc, char** argv) {
       o.kubelet.max_pods = int(n);
     } else if (arg == "--pods-dir") {
       o.kubelet.pods_dir = value;
+    } else if (arg == "--endpoints-controller" || arg == "--service-proxy") {
+      auto b = strconv::ParseBool(value);
+      if (!b.ok()) return usage();
+      (arg == "--service-proxy" ? o.service_proxy : o.endpoints_controller) = *b;
+    } else if (arg == "--hosts-file") {
+      o.hosts_file = value;
     } else {
       return usage();
     }

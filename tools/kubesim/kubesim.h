@@ -26,6 +26,12 @@
 //   address); probes speak HTTP only; init containers, startup probes, resource limits and subPath mounts
 //   are not served; PodMetrics are stored as objects by kubesim itself, read-only to clients as the metrics
 //   API is.
+// - Services (their Endpoints kept by a controller): cluster IPs come from 127.30.0.0/16 (loopback, so the
+//   service proxy listens on them on this host; a port below 1024 only where the process may bind one);
+//   only TCP ports are forwarded, by a proxy that accepts each connection and opens another to the endpoint
+//   (the endpoint sees the proxy's address, not the client's; sessionAffinity is not honoured); NodePort
+//   and LoadBalancer Services get a cluster IP but no node port; names resolve through a hosts file, not
+//   DNS.
 #pragma once
 
 #include <chrono>
@@ -96,6 +102,14 @@ struct Options {
     Duration backoff_base = std::chrono::seconds(10);
     Duration metrics_interval = std::chrono::seconds(15);
   } kubelet;
+  // Services at work, each part a client of this server like any other: the Endpoints controller, and
+  // the service proxy (listens on each Service's cluster IP, forwards to its ready endpoints) with the
+  // hosts file of Service names it keeps when `hosts_file` is set (read by clients through
+  // QUARVEL_HOSTS_FILE). Off here so that a test of the API alone sees only its own writes; the kubesim
+  // binary turns both on (--endpoints-controller, --service-proxy, --hosts-file).
+  bool endpoints_controller = false;
+  bool service_proxy = false;
+  std::string hosts_file;
 };
 
 class Server final {
@@ -135,9 +149,10 @@ class Server final {
 
 // Parses the command line (`--port N [--tls] --kubeconfig FILE [--load DIR]... [--state FILE]
 // [--allow RULE]... [--controllers=BOOL] [--hpa-sync-period D] [--hpa-downscale-stabilization D]
-// [--admission=BOOL] [--kubelet=BOOL] [--image PATTERN=COMMAND]... [--max-pods N] [--pods-dir DIR]`;
-// controllers, admission and the kubelet on unless turned off), runs until SIGTERM or SIGINT, and returns
-// the exit status.
+// [--admission=BOOL] [--kubelet=BOOL] [--image PATTERN=COMMAND]... [--max-pods N] [--pods-dir DIR]
+// [--endpoints-controller=BOOL] [--service-proxy=BOOL] [--hosts-file FILE]`;
+// (controllers, admission, the kubelet, the Endpoints controller and the service proxy on unless turned
+// off), runs until SIGTERM or SIGINT, and returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace quarvel::tools::kubesim

@@ -48,6 +48,7 @@
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
 #include "lib/http/client/response_parser.h"
+#include "lib/http/hosts_file.h"
 #include "lib/http/read_now.h"
 #include "lib/http/url.h"
 
@@ -643,6 +644,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     std::span<const tcp::endpoint> endpoints;
     if (target.dial_ep) {
       endpoints = std::span<const tcp::endpoint>(&*target.dial_ep, 1);
+    } else if (auto named = LookupHostsFile(target.dial_host)) {
+      // The file QUARVEL_HOSTS_FILE names (kubesim's Service names) comes before the system resolver.
+      resolved.emplace_back(*named, static_cast<uint16_t>(std::stoi(target.dial_port)));
+      endpoints = resolved;
     } else {
       start_limit();
       if (!resolver_) resolver_.emplace(shared_->executor);

@@ -4,8 +4,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 
+#include "lib/http/hosts_file.h"
 #include "lib/otel/batch_span_processor.h"
 #include "lib/otel/tracer.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -38,6 +41,8 @@ class Collector final : public collector_pb::TraceService::Service {
                       collector_pb::ExportTraceServiceResponse* response) override {
     std::lock_guard lock(mu_);
     requests_.push_back(*request);
+    const grpc::string_ref authority = context->ExperimentalGetAuthority();
+    authority_.assign(authority.data(), authority.size());
     for (const auto& [key, value] : context->client_metadata()) {
       metadata_.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     }
@@ -58,6 +63,10 @@ class Collector final : public collector_pb::TraceService::Service {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  std::string authority() const {
+    std::lock_guard lock(mu_);
+    return authority_;
+  }
   std::multimap<std::string, std::string> metadata() const {
     std::lock_guard lock(mu_);
     return metadata_;
@@ -69,6 +78,7 @@ class Collector final : public collector_pb::TraceService::Service {
   mutable std::mutex mu_;
   std::vector<collector_pb::ExportTraceServiceRequest> requests_;
   std::multimap<std::string, std::string> metadata_;
+  std::string authority_;
   bool reject_ = false;
 };
 
@@ -217,6 +227,25 @@ TEST(OtlpExporterTest, RejectedSpansAndUnreachableCollectorsAreExportErrors) {
   ASSERT_FALSE((*unreachable)->Shutdown(Context::Background()));
   EXPECT_THAT((*unreachable)->Export(Context::Background(), std::span<const SpanDataPtr>(&span, 1)).Text(),
               HasSubstr("shut down"));
+}
+
+TEST(OtlpExporterTest, CollectorNamedInTheHostsFileIsDialedAtItsAddressUnderItsName) {
+  Collector collector;
+  const std::string hosts = ::testing::TempDir() + "otlp-hosts";
+  std::ofstream(hosts) << "127.0.0.1 collector.observability\n";
+  ::setenv(http::kHostsFileEnv, hosts.c_str(), 1);
+  OtlpGrpcExporterOptions options;
+  options.endpoint = "http://collector.observability:" + std::to_string(collector.port());
+  options.timeout = std::chrono::seconds(5);
+  Result<SpanExporterPtr> exporter = MakeOtlpGrpcExporter(options);
+  ::unsetenv(http::kHostsFileEnv);
+  ASSERT_TRUE(exporter.ok()) << exporter.error().Text();
+  SpanDataPtr span = OneSpan();
+  Error err = (*exporter)->Export(Context::Background(), std::span<const SpanDataPtr>(&span, 1));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(collector.requests().size(), 1u);
+  EXPECT_EQ(collector.authority(), "collector.observability:" + std::to_string(collector.port()));
+  std::remove(hosts.c_str());
 }
 
 TEST(OtlpGrpcTargetTest, EndpointForms) {

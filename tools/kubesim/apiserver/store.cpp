@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_set>
 
 #include "lib/core/timefmt.h"
 #include "lib/kube/validation/validation.h"
 #include "tools/kubesim/apiserver/patch.h"
 #include "tools/kubesim/apiserver/protobuf.h"
+#include "tools/kubesim/apiserver/services.h"
 #include "tools/kubesim/apiserver/util.h"
 
 namespace quarvel::tools::kubesim {
@@ -21,6 +23,7 @@ namespace {
 
 constexpr std::string_view kCrdKey = "customresourcedefinitions.apiextensions.k8s.io";
 constexpr std::string_view kNamespaceKey = "namespaces";
+constexpr std::string_view kServicesKey = "services";
 constexpr std::string_view kForeground = "foregroundDeletion";
 constexpr std::string_view kOrphan = "orphan";
 
@@ -194,13 +197,19 @@ std::deque<Event> Watcher::Drain(bool& overflowed, bool& closed) {
 // Store
 
 struct Store::Impl {
-  explicit Impl(StoreOptions o) : opts(std::move(o)), rng(std::random_device{}()) {}
+  explicit Impl(StoreOptions o) : opts(std::move(o)), rng(std::random_device{}()) {
+    // Allocation starts at a random address, as the real allocator picks at random: kubesims running
+    // side by side (parallel tests) then rarely hand out the same address, which only one of their
+    // proxies could listen on.
+    service_ip_cursor = uint32_t(rng());
+  }
 
   StoreOptions opts;
   Durability durable;
   mutable std::mutex mu;
   Registry registry;
   uint64_t rv = 0;
+  uint32_t service_ip_cursor = 0;  // see ServiceAllocator::cursor
   // Versions up to this one may have been handed out before a crash; the counter never restarts below it.
   uint64_t reserved = 0;
   // Every event after this version is still in the window.
@@ -634,6 +643,18 @@ struct Store::Impl {
     return {};
   }
 
+  // Cluster IPs are held by the Services that have them: one that goes frees its address.
+  ServiceAllocator ServiceAllocatorLocked(const std::string& ns, const std::string& name) {
+    auto held = std::make_shared<std::unordered_set<uint32_t>>();
+    if (auto svcs = objects.find(std::string(kServicesKey)); svcs != objects.end()) {
+      for (const auto& [nn, obj] : svcs->second) {
+        if (nn.first == ns && nn.second == name) continue;
+        if (auto a = ServiceClusterIP(*obj)) held->insert(*a);
+      }
+    }
+    return {.taken = [held](uint32_t a) { return held->count(a) > 0; }, .cursor = &service_ip_cursor};
+  }
+
   Result<json> CreateLocked(const Target& t, json obj, const WriteOptions& o) {
     const ResourceInfo& info = *t.info;
     if (Error e = CheckKind(info, obj)) return e;
@@ -696,6 +717,9 @@ struct Store::Impl {
       SetPath(obj, info.spec_replicas_path, 1);
     }
     if (info.Key() == kCrdKey) SetDefinitionStatus(obj);
+    if (info.Key() == kServicesKey) {
+      if (Error e = PrepareService(nullptr, obj, ServiceAllocatorLocked(t.ns, name))) return e;
+    }
     if (o.dry_run) return Present(info, t.version, obj);
     ObjectPtr stored = PutLocked(info, t.ns, name, std::move(obj));
     RunGcLocked();
@@ -803,6 +827,9 @@ struct Store::Impl {
         if (!def.ok()) return def.error();
       }
       if (!causes.empty()) return Invalid(info.group, info.kind, t.name, std::move(causes));
+      if (info.Key() == kServicesKey) {
+        if (Error e = PrepareService(old.get(), next, ServiceAllocatorLocked(t.ns, t.name))) return e;
+      }
     }
     next["apiVersion"] = (*old)["apiVersion"];
     next["kind"] = info.kind;
