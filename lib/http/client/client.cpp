@@ -48,7 +48,7 @@
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
 #include "lib/http/client/response_parser.h"
-#include "lib/http/read_now.h"
+#include "lib/http/socket.h"
 #include "lib/http/url.h"
 
 namespace quarvel::http {
@@ -62,8 +62,7 @@ using boost::system::error_code;
 using client_internal::kTokenChars;
 using client_internal::ResponseParser;
 using client_internal::ValidFieldText;
-using internal::ReadNow;
-using internal::SendSome;
+using internal::Socket;
 using internal::WouldBlock;
 
 // Asynchronous operations awaited in place: unlike use_awaitable, deferred needs no coroutine frame of its
@@ -287,9 +286,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   Conn(std::shared_ptr<const Shared> shared, std::shared_ptr<const Target> target)
       : shared_(std::move(shared)), socket_(shared_->executor), target_(std::move(target)) {}
-  ~Conn() {
-    if (raw_fd_ >= 0) ::close(raw_fd_);
-  }
 
   PoolKeyRef key() const { return {target_->key, target_->key_hash}; }
   // The serial executor the current exchange's socket operations run on.
@@ -435,7 +431,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // socket under it.
   std::optional<Result<size_t>> TryReadSome() {
     if (tls_ || !RunningOnExchange() || !IsOpen()) return std::nullopt;
-    auto [ec, n] = ReadNow(Fd(), in_.prepare(kReadChunk));
+    auto [ec, n] = socket_.ReadNow(in_.prepare(kReadChunk));
     if (WouldBlock(ec)) return std::nullopt;
     if (ec) {
       if (aborted() != Abort::kNone || !IsEof(ec)) return Result<size_t>(Fail("read", ec));
@@ -521,7 +517,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
+  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_.Lowest(); }
 
   // Whether this thread runs the exchange's serial executor now.
   bool RunningOnExchange() const {
@@ -536,33 +532,20 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     return false;
   }
 
-  // A plain connection's descriptor stays out of the reactor until an operation has to wait on it
-  // (Register): an exchange answered at once, the usual one under load, then costs no registration, and
-  // neither the answer nor the peer's hang-up wakes the reactor. `raw_fd_` holds it meanwhile; -1 once it
-  // is registered (socket_ has it) or closed.
-  bool IsOpen() { return raw_fd_ >= 0 || Lowest().is_open(); }
-  int Fd() { return raw_fd_ >= 0 ? raw_fd_ : Lowest().native_handle(); }
+  // A plain connection's descriptor stays out of the reactor until an operation has to wait on it (see
+  // Socket): an exchange answered at once, the usual one under load, then costs no registration. A TLS
+  // connection's socket has gone into its stream.
+  bool IsOpen() { return tls_ ? tls_->next_layer().is_open() : socket_.IsOpen(); }
+  int Fd() { return tls_ ? tls_->next_layer().native_handle() : socket_.Fd(); }
   void CloseSocket() {
-    if (raw_fd_ >= 0) {
-      ::close(std::exchange(raw_fd_, -1));
+    if (!tls_) {
+      socket_.Close();
       return;
     }
     error_code ignored;
-    Lowest().close(ignored);
+    tls_->next_layer().close(ignored);
   }
-  // Before the first asynchronous operation on a plain connection. Should the reactor refuse it, the
-  // descriptor is closed, and that operation fails on the closed socket.
-  void Register() {
-    if (raw_fd_ < 0) return;
-    const int fd = std::exchange(raw_fd_, -1);
-    error_code ec;
-    socket_.assign(raw_protocol_, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    socket_.non_blocking(true, ec);
-  }
+  void Register() { socket_.Register(); }
 
   // The current exchange's number.
   uint64_t Gen() {
@@ -604,8 +587,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // with a fresh connection per request, never makes. A TLS connection (or a tunnel) writes and waits
   // from the start: it gets them before it connects.
   void SetSocketOptions() {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
     wait_options_pending_ = true;
     SetWaitOptions();
   }
@@ -626,12 +607,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Connects to `target` within `connect_timeout`. The socket is non-blocking: its connect mostly answers
-  // "in progress", the socket turns writable once it is through, and SO_ERROR tells how it went. A peer on
-  // this host has mostly answered before connect() returns, so one look at the socket comes first: it
-  // saves waiting for the reactor (and registering with it) and reading SO_ERROR. The time limit is set
-  // only before the first step that waits (a name lookup, a connect still under way, a proxy tunnel), so
-  // such a connect costs no limit at all.
+  // Connects to `target` within `connect_timeout` (see Socket::StartConnect). The time limit is set only
+  // before the first step that waits (a name lookup, a connect still under way, a proxy tunnel), so a
+  // connect through at once costs no limit at all.
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
     Limit limit;
     const bool limited = connect_timeout > Duration::zero();
@@ -662,52 +640,26 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     const bool plain = target.scheme != "https" && !target.proxy.has_value();
     for (const tcp::endpoint& ep : endpoints) {
       if (aborted() != Abort::kNone) break;
-      CloseSocket();
       last_ep = ep;
-      int fd = -1;
+      last = socket_.Open(ep.protocol(), /*registered=*/!plain);
+      if (last) continue;
       if (plain) {
-        fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
-          last = error_code(errno, asio::error::get_system_category());
-          continue;
-        }
-        raw_fd_ = fd;
-        raw_protocol_ = ep.protocol();
         wait_options_pending_ = true;
       } else {
-        socket_.open(ep.protocol(), last);
-        if (last) continue;
         SetSocketOptions();
-        fd = socket_.native_handle();
       }
-      if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
-        connected = true;
-      } else if (errno != EINPROGRESS) {
-        last = error_code(errno, asio::error::get_system_category());
-      } else {
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLOUT;
-        // Writable with no error or hang-up reported: established. Anything else is settled below.
-        if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) {
+      switch (socket_.StartConnect(ep, last)) {
+        case Socket::ConnectState::kConnected:
           connected = true;
-        } else {
-          if (p.revents == 0) {
-            start_limit();
-            Register();
-            std::tie(last) = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
-          }
-          if (!last) {
-            int err = 0;
-            socklen_t len = sizeof(err);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            if (err == 0) {
-              connected = true;
-            } else {
-              last = error_code(err, asio::error::get_system_category());
-            }
-          }
-        }
+          break;
+        case Socket::ConnectState::kFailed:
+          break;
+        case Socket::ConnectState::kWaiting:
+          start_limit();
+          std::tie(last) = co_await socket_.Writable();
+          if (!last) last = socket_.ConnectResult();
+          connected = !last;
+          break;
       }
       if (connected) {
         peer_ep_ = ep;
@@ -751,7 +703,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<Error> Handshake(const Target& target) {
     const TlsClientOptions& o = shared_->options.tls;
-    tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket_), *shared_->ssl);
+    tls_ = std::make_unique<ssl::stream<tcp::socket>>(socket_.Release(), *shared_->ssl);
     SSL* handle = tls_->native_handle();
     const std::string name = o.server_name.empty() ? target.host : o.server_name;
     const bool is_ip = IsIpLiteral(name);
@@ -783,11 +735,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool WriteNow(std::span<const asio::const_buffer> out, size_t& sent, Error& err) {
     if (written_ > 0) SetWaitOptions();
     error_code ec;
-    sent = SendSome(Fd(), out, ec);
-    if (WouldBlock(ec)) {
-      sent = 0;
-      ec = {};
-    }
+    sent = socket_.WriteNow(out, ec);
     written_ += sent;
     if (ec) {
       err = Fail("write", ec);
@@ -858,7 +806,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
         error_code ec;
         size_t n = 0;
-        if (std::exchange(try_now, false)) std::tie(ec, n) = ReadNow(Fd(), in_.prepare(kReadChunk));
+        if (std::exchange(try_now, false)) std::tie(ec, n) = socket_.ReadNow(in_.prepare(kReadChunk));
         if (n == 0 && (!ec || WouldBlock(ec))) {
           start_limit();
           std::tie(ec, n) = co_await ReadRaw(in_.prepare(kReadChunk));
@@ -879,9 +827,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<const Shared> shared_;
   std::optional<asio::strand<asio::any_io_executor>> own_strand_;
   asio::any_io_executor exec_;  // set by Begin; guarded by exchange_mu_ for PostAbort
-  tcp::socket socket_;
-  int raw_fd_ = -1;  // see IsOpen
-  tcp raw_protocol_ = tcp::v4();
+  Socket socket_;               // until a TLS stream takes it over
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   std::optional<tcp::resolver> resolver_;       // made for the first name lookup
   const std::shared_ptr<const Target> target_;  // what the connection is to
