@@ -272,16 +272,19 @@ struct Shared {
 // One connection to a peer (or through a proxy).
 class Conn final : public std::enable_shared_from_this<Conn> {
  public:
-  // What one step of an exchange does, in order: connect, write, read the response head.
+  // One step of an exchange: the connect, or a write (the request's head, a part of its body) followed,
+  // after the last one, by the read of the response head.
   struct Step {
-    const Target* dial = nullptr;
+    const Target* dial = nullptr;  // a dial step does nothing else
     Duration connect_timeout{0};
     std::array<asio::const_buffer, 2> out{};  // the first `parts` of them
     size_t parts = 0;
+    size_t sent = 0;  // of `out`, by StartStep
     Response* head = nullptr;
     bool head_request = false;
 
     void Send(asio::const_buffer b) { out[parts++] = b; }
+    std::span<const asio::const_buffer> Out() const { return {out.data(), parts}; }
   };
 
   Conn(std::shared_ptr<const Shared> shared, std::shared_ptr<const Target> target)
@@ -359,42 +362,34 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     ctx_ = Context();
   }
 
-  asio::awaitable<Error> Run(Step step) {
-    if (ctx_.Done()) co_return ContextEndedError(ctx_);
-    if (step.dial) {
-      if (Error err = co_await Dial(*step.dial, step.connect_timeout)) co_return err;
-    }
-    size_t sent = 0;
-    Error err;
-    if (!SendNow(step, sent, err)) err = co_await SendRest(step, sent);
-    if (err) co_return err;
-    if (step.head) co_return co_await ReadResponseHead(*step.head, step.head_request);
-    co_return Error();
-  }
+  // A step runs in two parts, so that the usual one costs no coroutine of its own: StartStep does what
+  // can be done at once (the context's check, the write when the socket takes it all, as it mostly does),
+  // and when that did not end the step, FinishStep gives the one operation that does the rest. Both on
+  // the exchange's executor; Run chains them for a caller elsewhere, which hops there (OnExchange).
 
-  // Run's dial alone, for a caller on the exchange's executor that checks the context itself: no
-  // coroutine of Run's own.
-  asio::awaitable<Error> DialOnly(const Target& target, Duration connect_timeout) {
-    return Dial(target, connect_timeout);
-  }
-
-  // The parts of Run after the dial, for a caller on the exchange's executor that runs them itself
-  // (no coroutine of Run's own). SendNow writes what the socket takes at once, mostly all: true when
-  // that ends the write (`err` set if it failed); SendRest then writes the rest.
-  bool SendNow(const Step& step, size_t& sent, Error& err) {
+  // True when the step ended at once, with `err` set if it failed.
+  bool StartStep(Step& step, Error& err) {
     if (ctx_.Done()) {
       err = ContextEndedError(ctx_);
       return true;
     }
-    if (step.parts == 0) return true;
-    if (tls_) return false;
-    return WriteNow(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent, err);
+    if (step.dial) return false;
+    if (step.parts > 0) {
+      if (tls_ || !WriteNow(step.Out(), step.sent, err)) return false;
+      if (err) return true;
+    }
+    return step.head == nullptr;
   }
-  asio::awaitable<Error> SendRest(const Step& step, size_t sent) {
-    return WriteRest(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent);
+  // The rest of a step StartStep did not end.
+  asio::awaitable<Error> FinishStep(const Step& step) {
+    if (step.dial) return Dial(*step.dial, step.connect_timeout);
+    if (step.sent < asio::buffer_size(step.Out())) return SendRest(step);
+    return ReadHead(*step.head, step.head_request, shared_->options.response_header_timeout);
   }
-  asio::awaitable<Error> ReadResponseHead(Response& resp, bool head_request) {
-    return ReadHead(resp, head_request, shared_->options.response_header_timeout);
+  asio::awaitable<Error> Run(Step step) {
+    Error err;
+    if (!StartStep(step, err)) err = co_await FinishStep(step);
+    co_return err;
   }
 
   // One read from the stream, TLS or plain, into `buf`; awaited in place, with no coroutine of its own.
@@ -760,6 +755,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     written_ += n;
     if (ec) co_return Fail("write", ec);
     co_return Error();
+  }
+
+  // The write of a step that the socket did not take at once, then the step's read of the head.
+  asio::awaitable<Error> SendRest(Step step) {
+    if (Error err = co_await WriteRest(step.Out(), step.sent)) co_return err;
+    if (!step.head) co_return Error();
+    co_return co_await ReadHead(*step.head, step.head_request, shared_->options.response_header_timeout);
   }
 
   asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
@@ -1554,64 +1556,48 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
     bool body_failed = false;
     // Whether the caller runs on the exchange's executor: the steps then run in place.
     const bool here = caller == conn->executor();
-    if (!reused) {
-      const Duration connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
-      if (here) {
-        if (conn->ctx().Done()) {
-          err = ContextEndedError(conn->ctx());
-        } else {
-          err = co_await conn->DialOnly(*target, connect_timeout);
-        }
-      } else {
-        Conn::Step dial{.dial = &*target, .connect_timeout = connect_timeout};
-        err = co_await conn->OnExchange(conn->Run(dial));
-      }
-    }
-    if (!err && !first_read) {
-      auto part = co_await pump.Next(kFirstBodyPart);
-      if (part.ok()) {
-        first = std::move(*part);
-        Frame(first, chunked, pump.done);
-        first_read = true;
-      } else {
-        err = part.error();
-        body_failed = true;
-      }
-    }
     Response resp;
-    bool head_read = pump.done;
-    if (!err) {
-      Conn::Step step{.head = head_read ? &resp : nullptr, .head_request = head_request};
-      step.Send(asio::buffer(head->data.get(), head->size));
-      if (!first.empty()) step.Send(asio::buffer(first));
+    bool dialed = reused;
+    bool head_sent = false;
+    bool head_read = false;
+    std::string part;
+    // The steps: the connect (for a new connection), the head with the first part of the body, the other
+    // parts, each read where the caller runs; after the last part the response head is read.
+    while (!head_read) {
+      Conn::Step step;
+      if (!dialed) {
+        dialed = true;
+        step.dial = &*target;
+        step.connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
+      } else {
+        // The first part of the body goes with the head, and is kept for a replay on another connection.
+        std::string& body_part = head_sent ? part : first;
+        if (head_sent || !first_read) {
+          auto next = co_await pump.Next(head_sent ? kBodyPart : kFirstBodyPart);
+          if (!next.ok()) {
+            err = next.error();
+            body_failed = true;
+            break;
+          }
+          body_part = std::move(*next);
+          Frame(body_part, chunked, pump.done);
+          first_read = true;
+        }
+        if (!head_sent) step.Send(asio::buffer(head->data.get(), head->size));
+        if (!body_part.empty()) step.Send(asio::buffer(body_part));
+        head_sent = true;
+        head_read = pump.done;
+        if (head_read) {
+          step.head = &resp;
+          step.head_request = head_request;
+        }
+      }
       if (here) {
-        // Run's steps in place: the usual exchange (write at once, read the head) costs no coroutine
-        // besides the head's read.
-        size_t sent = 0;
-        if (!conn->SendNow(step, sent, err)) err = co_await conn->SendRest(step, sent);
-        if (!err && step.head) err = co_await conn->ReadResponseHead(resp, head_request);
+        if (!conn->StartStep(step, err)) err = co_await conn->FinishStep(step);
       } else {
         err = co_await conn->OnExchange(conn->Run(step));
       }
-    }
-    std::string part;
-    while (!err && !head_read) {
-      auto next = co_await pump.Next(kBodyPart);
-      if (!next.ok()) {
-        err = next.error();
-        body_failed = true;
-        break;
-      }
-      part = std::move(*next);
-      Frame(part, chunked, pump.done);
-      head_read = pump.done;
-      Conn::Step more{.head = head_read ? &resp : nullptr, .head_request = head_request};
-      if (!part.empty()) more.Send(asio::buffer(part));
-      if (here) {
-        err = co_await conn->Run(more);
-      } else {
-        err = co_await conn->OnExchange(conn->Run(more));
-      }
+      if (err) break;
     }
 
     if (err) {
