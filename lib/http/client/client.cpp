@@ -40,13 +40,13 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/client/response_parser.h"
 #include "lib/http/socket.h"
 #include "lib/http/url.h"
@@ -218,7 +218,7 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
     TimerPtr stale;
     Key key;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       key = Key{at, ++next_id_};
       entries_.emplace(key, Entry{std::move(conn), gen, why});
       if (!timer_ || key.at < armed_at_) stale = ArmLocked(key.at);
@@ -228,7 +228,7 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   }
 
   void Cancel(const Key& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(key);
   }
 
@@ -240,7 +240,7 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   };
 
   // Sets the timer for `at`; returns the one it replaces.
-  TimerPtr ArmLocked(MonoTime at) {
+  TimerPtr ArmLocked(MonoTime at) REQUIRES(mu_) {
     TimerPtr old = std::move(timer_);
     armed_at_ = at;
     timer_ = clock_->AfterFunc(at - clock_->Monotonic(), [weak = weak_from_this()] {
@@ -252,11 +252,11 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   void Fire();
 
   const ClockPtr clock_;
-  std::mutex mu_;
-  std::map<Key, Entry> entries_;
-  uint64_t next_id_ = 0;
-  TimerPtr timer_;
-  MonoTime armed_at_{};
+  Mutex mu_;
+  std::map<Key, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  TimerPtr timer_ GUARDED_BY(mu_);
+  MonoTime armed_at_ GUARDED_BY(mu_){};
 };
 
 // What connections share with the client. Connections keep it alive as long as they live, so the TLS
@@ -292,7 +292,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   PoolKeyRef key() const { return {target_->key, target_->key_hash}; }
   // The serial executor the current exchange's socket operations run on.
-  const asio::any_io_executor& executor() const { return exec_; }
+  const asio::any_io_executor& executor() const { return HolderExec(); }
 
   // --- For the holder of the connection.
 
@@ -304,12 +304,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     abort_.store(static_cast<int>(Abort::kNone));
     written_ = 0;
     got_bytes_ = false;
-    // Only the holder changes exec_, so it may read it unlocked; the lock is for PostAbort's reads and
-    // is taken only when exec_ changes (a pooled connection mostly serves the same executor again).
-    if (exec_ == caller) return gen_;
+    // The lock is taken only when exec_ changes (a pooled connection mostly serves the same executor
+    // again).
+    if (HolderExec() == caller) return HolderGen();
     const bool serial = IsSerialExecutor(caller);
-    if (!serial && own_strand_ && exec_ == *own_strand_) return gen_;
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    if (!serial && own_strand_ && HolderExec() == *own_strand_) return HolderGen();
+    MutexLock lock(exchange_mu_);
     if (serial) {
       exec_ = caller;
     } else {
@@ -324,12 +324,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void PostAbort(uint64_t gen, Abort why) {
     asio::any_io_executor exec;
     {
-      std::lock_guard<std::mutex> lock(exchange_mu_);
+      MutexLock lock(exchange_mu_);
       if (gen_ != gen) return;
       exec = exec_;
     }
     asio::post(exec, [self = shared_from_this(), gen, why] {
-      std::lock_guard<std::mutex> lock(self->exchange_mu_);
+      MutexLock lock(self->exchange_mu_);
       if (self->gen_ != gen) return;
       int none = static_cast<int>(Abort::kNone);
       self->abort_.compare_exchange_strong(none, static_cast<int>(why));
@@ -341,10 +341,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // Runs `op` on the exchange's executor: in place when the caller is on it, else by a hop there and back.
   template <class T>
   asio::awaitable<T> OnExchange(asio::awaitable<T> op) {
-    if ((co_await asio::this_coro::executor) == exec_) co_return co_await std::move(op);
+    const asio::any_io_executor& exec = HolderExec();
+    if ((co_await asio::this_coro::executor) == exec) co_return co_await std::move(op);
     std::optional<T> out;  // (co_spawn wants a default-constructible result)
     co_await asio::co_spawn(
-        exec_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::use_awaitable);
+        exec, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::use_awaitable);
     co_return std::move(*out);
   }
 
@@ -357,7 +358,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void Detach() {
     SetWaitOptions();
     Register();
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    MutexLock lock(exchange_mu_);
     ++gen_;
     ctx_ = Context();
   }
@@ -491,7 +492,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   ResponseParser& parser() { return *parser_; }
   // The peer's address for messages ("" before the connect); made when asked for, messages being rare.
   std::string peer() const { return peer_ep_ ? EndpointText(*peer_ep_) : std::string(); }
-  MonoTime idle_since;  // guarded by the pool's mutex
 
   // The error of a failed operation: what aborted it, if something did, else the system error.
   Error Fail(std::string_view op, const error_code& ec) const {
@@ -517,13 +517,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // Whether this thread runs the exchange's serial executor now.
   bool RunningOnExchange() const {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = exec_.target<asio::strand<IoExecutor>>())
-      return strand->running_in_this_thread();
-    if (const auto* strand = exec_.target<asio::strand<asio::any_io_executor>>()) {
+    const asio::any_io_executor& exec = HolderExec();
+    if (const auto* strand = exec.target<asio::strand<IoExecutor>>()) return strand->running_in_this_thread();
+    if (const auto* strand = exec.target<asio::strand<asio::any_io_executor>>()) {
       return strand->running_in_this_thread();
     }
-    if (const auto* io = exec_.target<IoExecutor>())
-      return IsSerialExecutor(exec_) && io->running_in_this_thread();
+    if (const auto* io = exec.target<IoExecutor>())
+      return IsSerialExecutor(exec) && io->running_in_this_thread();
     return false;
   }
 
@@ -544,9 +544,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   // The current exchange's number.
   uint64_t Gen() {
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    MutexLock lock(exchange_mu_);
     return gen_;
   }
+  // The exchange's number and executor change only at the holder's hand (under exchange_mu_, for
+  // PostAbort's reads from elsewhere), so the holder reads them without the lock.
+  uint64_t HolderGen() const NO_THREAD_SAFETY_ANALYSIS { return gen_; }
+  const asio::any_io_executor& HolderExec() const NO_THREAD_SAFETY_ANALYSIS { return exec_; }
 
   // A time limit of the current exchange; it ends with this object (or with Stop).
   class Limit {
@@ -828,17 +832,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<const Shared> shared_;
   std::optional<asio::strand<asio::any_io_executor>> own_strand_;
-  asio::any_io_executor exec_;  // set by Begin; guarded by exchange_mu_ for PostAbort
-  Socket socket_;               // until a TLS stream takes it over
+  // The current exchange; aborts name the one they are for.
+  Mutex exchange_mu_;
+  asio::any_io_executor exec_ GUARDED_BY(exchange_mu_);  // set by Begin
+  Socket socket_;                                        // until a TLS stream takes it over
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   std::optional<tcp::resolver> resolver_;       // made for the first name lookup
   const std::shared_ptr<const Target> target_;  // what the connection is to
   std::optional<tcp::endpoint> peer_ep_;        // once connected
 
-  // The current exchange; aborts name the one they are for. Guarded by exchange_mu_ where an abort could
-  // race with the end of the exchange.
-  std::mutex exchange_mu_;
-  uint64_t gen_ = 0;
+  uint64_t gen_ GUARDED_BY(exchange_mu_) = 0;
   std::atomic<int> abort_{static_cast<int>(Abort::kNone)};
   Context ctx_;
   size_t written_ = 0;
@@ -867,19 +870,20 @@ class Pool final : public std::enable_shared_from_this<Pool> {
       bool expired = false;
       bool check = probe;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         auto it = idle_.find(key);
         if (it == idle_.end()) return nullptr;
         if (it->second.empty()) return nullptr;
-        c = std::move(it->second.back());
+        const MonoTime since = it->second.back().since;
+        c = std::move(it->second.back().conn);
         it->second.pop_back();
         // An emptied list stays for the connection's return (no key copied, no node made then), unless
         // lists of many peers pile up.
         if (it->second.empty() && idle_.size() > kEmptyListsKept) idle_.erase(it);
         --total_;
         const MonoTime now = clock_->Monotonic();
-        expired = Expired(*c, now);
-        check = check || now - c->idle_since >= kProbeAfter;
+        expired = Expired(since, now);
+        check = check || now - since >= kProbeAfter;
       }
       if (!expired && (!check || c->IdleUsable())) return c;
       c->CloseNow();
@@ -889,7 +893,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   void Put(std::shared_ptr<Conn> c) {
     std::shared_ptr<Conn> evicted;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = idle_.find(c->key());
       const size_t listed = it == idle_.end() ? 0 : it->second.size();
       if (closed_ || max_per_key_ == 0 || max_total_ == 0 || listed >= max_per_key_) {
@@ -901,11 +905,9 @@ class Pool final : public std::enable_shared_from_this<Pool> {
         }
         if (it == idle_.end()) {
           const PoolKeyRef key = c->key();
-          it = idle_.emplace(PoolKey{std::string(key.text), key.hash}, std::vector<std::shared_ptr<Conn>>())
-                   .first;
+          it = idle_.emplace(PoolKey{std::string(key.text), key.hash}, std::vector<Idle>()).first;
         }
-        c->idle_since = clock_->Monotonic();
-        it->second.push_back(std::move(c));
+        it->second.push_back(Idle{std::move(c), clock_->Monotonic()});
         ++total_;
         ArmSweepLocked();
       }
@@ -917,10 +919,10 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     std::vector<std::shared_ptr<Conn>> all;
     TimerPtr sweep;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (for_good) closed_ = true;
       for (auto& [key, list] : idle_) {
-        for (auto& c : list) all.push_back(std::move(c));
+        for (Idle& c : list) all.push_back(std::move(c.conn));
       }
       idle_.clear();
       total_ = 0;
@@ -930,36 +932,41 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     for (auto& c : all) c->CloseNow();
   }
 
-  size_t Idle() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t IdleCount() const {
+    MutexLock lock(mu_);
     return total_;
   }
 
  private:
-  bool Expired(const Conn& c, MonoTime now) const {
-    return idle_timeout_ > Duration::zero() && now - c.idle_since >= idle_timeout_;
+  // An idle connection and since when it has been idle.
+  struct Idle {
+    std::shared_ptr<Conn> conn;
+    MonoTime since;
+  };
+
+  bool Expired(MonoTime since, MonoTime now) const {
+    return idle_timeout_ > Duration::zero() && now - since >= idle_timeout_;
   }
 
-  std::shared_ptr<Conn> PopOldestLocked() {
+  std::shared_ptr<Conn> PopOldestLocked() REQUIRES(mu_) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->second.empty()) continue;
-      if (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)
-        oldest = it;
+      if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
     }
     if (oldest == idle_.end()) return nullptr;
-    auto c = std::move(oldest->second.front());
+    auto c = std::move(oldest->second.front().conn);
     oldest->second.erase(oldest->second.begin());
     if (oldest->second.empty()) idle_.erase(oldest);
     --total_;
     return c;
   }
 
-  void ArmSweepLocked() {
+  void ArmSweepLocked() REQUIRES(mu_) {
     if (sweep_ || idle_timeout_ <= Duration::zero()) return;
     MonoTime next = MonoTime::max();
     for (const auto& [key, list] : idle_) {
-      for (const auto& c : list) next = std::min(next, c->idle_since + idle_timeout_);
+      for (const Idle& c : list) next = std::min(next, c.since + idle_timeout_);
     }
     if (next == MonoTime::max()) return;
     sweep_ = clock_->AfterFunc(next - clock_->Monotonic(), [weak = weak_from_this()] {
@@ -970,14 +977,14 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   void Sweep() {
     std::vector<std::shared_ptr<Conn>> expired;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       sweep_.reset();
       const MonoTime now = clock_->Monotonic();
       for (auto it = idle_.begin(); it != idle_.end();) {
         auto& list = it->second;
         for (auto c = list.begin(); c != list.end();) {
-          if (Expired(**c, now)) {
-            expired.push_back(std::move(*c));
+          if (Expired(c->since, now)) {
+            expired.push_back(std::move(c->conn));
             c = list.erase(c);
             --total_;
           } else {
@@ -995,18 +1002,18 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   const size_t max_total_;
   const size_t max_per_key_;
   const Duration idle_timeout_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::unordered_map<PoolKey, std::vector<std::shared_ptr<Conn>>, PoolKeyHash, PoolKeyEq> idle_;
-  size_t total_ = 0;
-  TimerPtr sweep_;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<PoolKey, std::vector<Idle>, PoolKeyHash, PoolKeyEq> idle_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
+  TimerPtr sweep_ GUARDED_BY(mu_);
 };
 
 void Deadlines::Fire() {
   std::vector<Entry> due;
   TimerPtr stale;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     timer_.reset();
     const MonoTime now = clock_->Monotonic();
     while (!entries_.empty() && entries_.begin()->first.at <= now) {
@@ -1023,7 +1030,7 @@ void Deadlines::Fire() {
 void Conn::Release(bool keep) {
   bool reuse = false;
   {
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    MutexLock lock(exchange_mu_);
     ++gen_;
     reuse = keep && aborted() == Abort::kNone && IsOpen();
   }
@@ -1649,7 +1656,7 @@ asio::awaitable<Result<Response>> Client::Post(Context ctx, std::string url, std
 
 void Client::CloseIdleConnections() { state_->shared->pool->CloseIdle(/*for_good=*/false); }
 
-size_t Client::IdleConnections() const { return state_->shared->pool->Idle(); }
+size_t Client::IdleConnections() const { return state_->shared->pool->IdleCount(); }
 
 Result<Request> NewRequest(Context ctx, std::string method, std::string_view url, Body body) {
   auto parsed = boost::urls::parse_uri(url);
