@@ -127,16 +127,8 @@ class Socket {
       return 0;
     }
   }
-  // The same for any buffer sequence (of kMaxParts buffers at most).
-  template <class Buffers>
-  size_t WriteNow(const Buffers& buffers, error_code& ec) {
-    std::array<boost::asio::const_buffer, kMaxParts> parts;
-    size_t n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && n < kMaxParts; ++it) {
-      parts[n++] = boost::asio::const_buffer(*it);
-    }
-    return WriteNow(std::span<const boost::asio::const_buffer>(parts.data(), n), ec);
+  size_t WriteNow(boost::asio::const_buffer out, error_code& ec) {
+    return WriteNow(std::span<const boost::asio::const_buffer>(&out, 1), ec);
   }
 
   // Asio's stream operations (for async_write, TLS-less streams, handed-over connections); they register

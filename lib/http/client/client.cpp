@@ -279,7 +279,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     Duration connect_timeout{0};
     std::array<asio::const_buffer, 2> out{};  // the first `parts` of them
     size_t parts = 0;
-    size_t sent = 0;  // of `out`, by StartStep
+    size_t sent = 0;    // of `out`, by StartStep
+    bool rest = false;  // StartStep left some of `out` to write
     Response* head = nullptr;
     bool head_request = false;
 
@@ -376,7 +377,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
     if (step.dial) return false;
     if (step.parts > 0) {
-      if (tls_ || !WriteNow(step.Out(), step.sent, err)) return false;
+      step.rest = tls_ || !WriteNow(step.Out(), step.sent, err);
+      if (step.rest) return false;
       if (err) return true;
     }
     return step.head == nullptr;
@@ -384,7 +386,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // The rest of a step StartStep did not end.
   asio::awaitable<Error> FinishStep(const Step& step) {
     if (step.dial) return Dial(*step.dial, step.connect_timeout);
-    if (step.sent < asio::buffer_size(step.Out())) return SendRest(step);
+    if (step.rest) return SendRest(step);
     return ReadHead(*step.head, step.head_request, shared_->options.response_header_timeout);
   }
   asio::awaitable<Error> Run(Step step) {
