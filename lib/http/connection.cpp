@@ -24,10 +24,10 @@
 
 #include "lib/core/net_error.h"
 #include "lib/http/bytes.h"
-#include "lib/http/read_now.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/response_encoder.h"
 #include "lib/http/server_internal.h"
+#include "lib/http/socket.h"
 
 namespace quarvel::http::internal {
 namespace {
@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using PlainStream = tcp::socket;
+using PlainStream = Socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using boost::system::error_code;
 
@@ -60,7 +60,7 @@ constexpr uint64_t kMaxDiscard = 256 * 1024;
 // How long a closing connection waits for the client to read the last answer and hang up.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-tcp::socket& Lowest(PlainStream& s) { return s; }
+tcp::socket& Lowest(PlainStream& s) { return s.Lowest(); }
 tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
 
 bool IsEof(const error_code& ec) {
@@ -214,11 +214,6 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
   asio::any_io_executor executor() const { return strand_; }
 
   asio::awaitable<void> Run() {
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
-      // Writes are tried at once and only wait for the socket when it is full (see WriteAll).
-      error_code ignored;
-      stream_->non_blocking(true, ignored);
-    }
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       SetDeadlineIn(opts_.read_header_timeout);
       auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -675,7 +670,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       }
       const asio::mutable_buffer buf = conn.in_.prepare(kIdleReadChunk);
       if constexpr (std::is_same_v<Stream, PlainStream>) {
-        const auto [ec, n] = ReadNow(*conn.stream_, buf);
+        const auto [ec, n] = conn.stream_->ReadNow(buf);
         if (!WouldBlock(ec)) {
           done(ec, n);
           return;
@@ -738,7 +733,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     size_t done = 0;
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       error_code ec;
-      done = WriteNow(buffers, ec);
+      done = stream_->WriteNow(buffers, ec);
       if (ec) co_return ec;
       if (done == asio::buffer_size(buffers)) co_return error_code();
     }
@@ -746,16 +741,6 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     rest.consume(done);
     auto [ec, n] = co_await asio::async_write(*stream_, rest, kTuple);
     co_return ec;
-  }
-
-  // What the plain socket takes of `buffers` now: the bytes written, none when it is full; `ec` is set only
-  // when the write failed.
-  template <class Buffers>
-  size_t WriteNow(const Buffers& buffers, error_code& ec) {
-    const size_t n = stream_->write_some(buffers, ec);
-    if (!WouldBlock(ec)) return n;
-    ec = {};
-    return 0;
   }
 
   std::optional<uint64_t> DeclaredLength() const {
@@ -811,7 +796,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
     }
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       error_code ec;
-      sent = WriteNow(asio::buffer(out_), ec);
+      sent = stream_->WriteNow(asio::buffer(out_), ec);
       if (ec) {
         out_.clear();
         err = FailWrite(ec);
@@ -904,7 +889,7 @@ class Connection final : public ConnectionBase, public ResponseWriter, public Bo
       co_await stream_->async_shutdown(kTuple);
     } else {
       error_code ignored;
-      stream_->shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest(*stream_).shutdown(tcp::socket::shutdown_send, ignored);
       std::array<char, 4096> sink;
       for (uint64_t total = 0; total < kMaxDiscard;) {
         auto [ec, n] = co_await stream_->async_read_some(asio::buffer(sink), kTuple);

@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 
 #include "lib/core/strconv.h"
 #include "lib/core/thread_annotations.h"
@@ -231,7 +230,7 @@ void Server::State::ReportError(std::string_view text) const {
 void Server::State::Register(internal::ConnectionBase* conn) {
   Listener& l = *listeners[conn->listener];
   live.fetch_add(1);
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   l.conns.insert(conn);
   l.count.store(l.conns.size(), std::memory_order_relaxed);
 }
@@ -239,14 +238,14 @@ void Server::State::Register(internal::ConnectionBase* conn) {
 void Server::State::Unregister(internal::ConnectionBase* conn) {
   Listener& l = *listeners[conn->listener];
   {
-    std::lock_guard<std::mutex> lock(l.mu);
+    MutexLock lock(l.mu);
     if (l.conns.erase(conn) == 0) return;
     l.count.store(l.conns.size(), std::memory_order_relaxed);
   }
   if (live.fetch_sub(1) != 1) return;
   std::vector<std::function<void()>> to_run;
   {
-    std::lock_guard<std::mutex> lock(drain_mu);
+    MutexLock lock(drain_mu);
     if (live.load() != 0) return;
     to_run.swap(drained);
   }
@@ -256,7 +255,7 @@ void Server::State::Unregister(internal::ConnectionBase* conn) {
 std::vector<std::shared_ptr<internal::ConnectionBase>> Server::State::Live() const {
   std::vector<std::shared_ptr<internal::ConnectionBase>> out;
   for (const auto& l : listeners) {
-    std::lock_guard<std::mutex> lock(l->mu);
+    MutexLock lock(l->mu);
     for (auto* c : l->conns) {
       // A connection being destroyed is still listed until its destructor unregisters it.
       if (auto sp = c->weak_from_this().lock()) out.push_back(std::move(sp));
@@ -281,7 +280,7 @@ void Server::State::Sweep(size_t index) {
   std::vector<std::shared_ptr<internal::ConnectionBase>> expired;
   std::vector<std::shared_ptr<internal::ConnectionBase>> unwatched;
   {
-    std::lock_guard<std::mutex> lock(l.mu);
+    MutexLock lock(l.mu);
     for (internal::ConnectionBase* c : l.conns) {
       const int64_t d = c->deadline.load(std::memory_order_relaxed);
       const bool due = d != 0 && d <= now;
@@ -431,14 +430,14 @@ void Server::ShutdownAsync(const Context& ctx, std::function<void(Error)> done) 
   s->StopAccepting();
 
   struct Once {
-    std::mutex mu;
-    std::function<void(Error)> done;
-    Registration reg;
+    Mutex mu;
+    std::function<void(Error)> done GUARDED_BY(mu);
+    Registration reg GUARDED_BY(mu);
     void Finish(Error err) {
       std::function<void(Error)> fn;
       Registration drop;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         fn = std::move(done);
         done = nullptr;
         drop = std::move(reg);  // breaks the cycle through the context's callback list
@@ -447,11 +446,14 @@ void Server::ShutdownAsync(const Context& ctx, std::function<void(Error)> done) 
     }
   };
   auto once = std::make_shared<Once>();
-  once->done = std::move(done);
+  {
+    MutexLock lock(once->mu);
+    once->done = std::move(done);
+  }
 
   bool empty;
   {
-    std::lock_guard<std::mutex> lock(s->drain_mu);
+    MutexLock lock(s->drain_mu);
     empty = s->live.load() == 0;
     if (!empty) s->drained.push_back([once] { once->Finish(Error()); });
   }
@@ -461,24 +463,27 @@ void Server::ShutdownAsync(const Context& ctx, std::function<void(Error)> done) 
     return;
   }
   Registration reg = ctx.OnDone([once, ctx] { once->Finish(ctx.Err()); });
-  std::lock_guard<std::mutex> lock(once->mu);
+  MutexLock lock(once->mu);
   if (once->done) once->reg = std::move(reg);
 }
 
 Error Server::Shutdown(const Context& ctx) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  Error result;
-  ShutdownAsync(ctx, [&](Error err) {
-    std::lock_guard<std::mutex> lock(mu);
-    result = std::move(err);
-    finished = true;
-    cv.notify_all();
+  // The wait's state: on this stack, the callback may run on another thread.
+  struct Wait {
+    Mutex mu;
+    CondVar cv;
+    bool finished GUARDED_BY(mu) = false;
+    Error result GUARDED_BY(mu);
+  } wait;
+  ShutdownAsync(ctx, [&wait](Error err) {
+    MutexLock lock(wait.mu);
+    wait.result = std::move(err);
+    wait.finished = true;
+    wait.cv.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return finished; });
-  return result;
+  MutexLock lock(wait.mu);
+  while (!wait.finished) wait.cv.Wait(lock);
+  return wait.result;
 }
 
 void Server::Close() {

@@ -8,11 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/http/server.h"
 
 namespace quarvel::http {
@@ -78,9 +78,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const bool strands;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer sweeper;
-    mutable std::mutex mu;
-    std::unordered_set<internal::ConnectionBase*> conns;  // mu
-    std::atomic<size_t> count{0};                         // conns.size(), read without mu
+    mutable Mutex mu;
+    std::unordered_set<internal::ConnectionBase*> conns GUARDED_BY(mu);
+    std::atomic<size_t> count{0};  // conns.size(), read without mu
   };
 
   ServerOptions options;
@@ -95,8 +95,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> closed{false};
 
   std::atomic<size_t> live{0};  // registered connections, over all listeners
-  std::mutex drain_mu;
-  std::vector<std::function<void()>> drained;  // drain_mu; run once `live` drops to 0
+  Mutex drain_mu;
+  std::vector<std::function<void()>> drained GUARDED_BY(drain_mu);  // run once `live` drops to 0
 };
 
 namespace internal {

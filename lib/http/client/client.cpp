@@ -40,16 +40,16 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/client/response_parser.h"
 #include "lib/http/hosts_file.h"
-#include "lib/http/read_now.h"
+#include "lib/http/socket.h"
 #include "lib/http/url.h"
 
 namespace quarvel::http {
@@ -63,8 +63,7 @@ using boost::system::error_code;
 using client_internal::kTokenChars;
 using client_internal::ResponseParser;
 using client_internal::ValidFieldText;
-using internal::ReadNow;
-using internal::SendSome;
+using internal::Socket;
 using internal::WouldBlock;
 
 // Asynchronous operations awaited in place: unlike use_awaitable, deferred needs no coroutine frame of its
@@ -220,7 +219,7 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
     TimerPtr stale;
     Key key;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       key = Key{at, ++next_id_};
       entries_.emplace(key, Entry{std::move(conn), gen, why});
       if (!timer_ || key.at < armed_at_) stale = ArmLocked(key.at);
@@ -230,7 +229,7 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   }
 
   void Cancel(const Key& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(key);
   }
 
@@ -242,7 +241,7 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   };
 
   // Sets the timer for `at`; returns the one it replaces.
-  TimerPtr ArmLocked(MonoTime at) {
+  TimerPtr ArmLocked(MonoTime at) REQUIRES(mu_) {
     TimerPtr old = std::move(timer_);
     armed_at_ = at;
     timer_ = clock_->AfterFunc(at - clock_->Monotonic(), [weak = weak_from_this()] {
@@ -254,11 +253,11 @@ class Deadlines final : public std::enable_shared_from_this<Deadlines> {
   void Fire();
 
   const ClockPtr clock_;
-  std::mutex mu_;
-  std::map<Key, Entry> entries_;
-  uint64_t next_id_ = 0;
-  TimerPtr timer_;
-  MonoTime armed_at_{};
+  Mutex mu_;
+  std::map<Key, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  TimerPtr timer_ GUARDED_BY(mu_);
+  MonoTime armed_at_ GUARDED_BY(mu_){};
 };
 
 // What connections share with the client. Connections keep it alive as long as they live, so the TLS
@@ -274,27 +273,28 @@ struct Shared {
 // One connection to a peer (or through a proxy).
 class Conn final : public std::enable_shared_from_this<Conn> {
  public:
-  // What one step of an exchange does, in order: connect, write, read the response head.
+  // One step of an exchange: the connect, or a write (the request's head, a part of its body) followed,
+  // after the last one, by the read of the response head.
   struct Step {
-    const Target* dial = nullptr;
+    const Target* dial = nullptr;  // a dial step does nothing else
     Duration connect_timeout{0};
     std::array<asio::const_buffer, 2> out{};  // the first `parts` of them
     size_t parts = 0;
+    size_t sent = 0;    // of `out`, by StartStep
+    bool rest = false;  // StartStep left some of `out` to write
     Response* head = nullptr;
     bool head_request = false;
 
     void Send(asio::const_buffer b) { out[parts++] = b; }
+    std::span<const asio::const_buffer> Out() const { return {out.data(), parts}; }
   };
 
   Conn(std::shared_ptr<const Shared> shared, std::shared_ptr<const Target> target)
       : shared_(std::move(shared)), socket_(shared_->executor), target_(std::move(target)) {}
-  ~Conn() {
-    if (raw_fd_ >= 0) ::close(raw_fd_);
-  }
 
   PoolKeyRef key() const { return {target_->key, target_->key_hash}; }
   // The serial executor the current exchange's socket operations run on.
-  const asio::any_io_executor& executor() const { return exec_; }
+  const asio::any_io_executor& executor() const { return HolderExec(); }
 
   // --- For the holder of the connection.
 
@@ -306,12 +306,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     abort_.store(static_cast<int>(Abort::kNone));
     written_ = 0;
     got_bytes_ = false;
-    // Only the holder changes exec_, so it may read it unlocked; the lock is for PostAbort's reads and
-    // is taken only when exec_ changes (a pooled connection mostly serves the same executor again).
-    if (exec_ == caller) return gen_;
+    // The lock is taken only when exec_ changes (a pooled connection mostly serves the same executor
+    // again).
+    if (HolderExec() == caller) return HolderGen();
     const bool serial = IsSerialExecutor(caller);
-    if (!serial && own_strand_ && exec_ == *own_strand_) return gen_;
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    if (!serial && own_strand_ && HolderExec() == *own_strand_) return HolderGen();
+    MutexLock lock(exchange_mu_);
     if (serial) {
       exec_ = caller;
     } else {
@@ -326,12 +326,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void PostAbort(uint64_t gen, Abort why) {
     asio::any_io_executor exec;
     {
-      std::lock_guard<std::mutex> lock(exchange_mu_);
+      MutexLock lock(exchange_mu_);
       if (gen_ != gen) return;
       exec = exec_;
     }
     asio::post(exec, [self = shared_from_this(), gen, why] {
-      std::lock_guard<std::mutex> lock(self->exchange_mu_);
+      MutexLock lock(self->exchange_mu_);
       if (self->gen_ != gen) return;
       int none = static_cast<int>(Abort::kNone);
       self->abort_.compare_exchange_strong(none, static_cast<int>(why));
@@ -343,10 +343,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // Runs `op` on the exchange's executor: in place when the caller is on it, else by a hop there and back.
   template <class T>
   asio::awaitable<T> OnExchange(asio::awaitable<T> op) {
-    if ((co_await asio::this_coro::executor) == exec_) co_return co_await std::move(op);
+    const asio::any_io_executor& exec = HolderExec();
+    if ((co_await asio::this_coro::executor) == exec) co_return co_await std::move(op);
     std::optional<T> out;  // (co_spawn wants a default-constructible result)
     co_await asio::co_spawn(
-        exec_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::use_awaitable);
+        exec, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::use_awaitable);
     co_return std::move(*out);
   }
 
@@ -359,47 +360,40 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void Detach() {
     SetWaitOptions();
     Register();
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    MutexLock lock(exchange_mu_);
     ++gen_;
     ctx_ = Context();
   }
 
-  asio::awaitable<Error> Run(Step step) {
-    if (ctx_.Done()) co_return ContextEndedError(ctx_);
-    if (step.dial) {
-      if (Error err = co_await Dial(*step.dial, step.connect_timeout)) co_return err;
-    }
-    size_t sent = 0;
-    Error err;
-    if (!SendNow(step, sent, err)) err = co_await SendRest(step, sent);
-    if (err) co_return err;
-    if (step.head) co_return co_await ReadResponseHead(*step.head, step.head_request);
-    co_return Error();
-  }
+  // A step runs in two parts, so that the usual one costs no coroutine of its own: StartStep does what
+  // can be done at once (the context's check, the write when the socket takes it all, as it mostly does),
+  // and when that did not end the step, FinishStep gives the one operation that does the rest. Both on
+  // the exchange's executor; Run chains them for a caller elsewhere, which hops there (OnExchange).
 
-  // Run's dial alone, for a caller on the exchange's executor that checks the context itself: no
-  // coroutine of Run's own.
-  asio::awaitable<Error> DialOnly(const Target& target, Duration connect_timeout) {
-    return Dial(target, connect_timeout);
-  }
-
-  // The parts of Run after the dial, for a caller on the exchange's executor that runs them itself
-  // (no coroutine of Run's own). SendNow writes what the socket takes at once, mostly all: true when
-  // that ends the write (`err` set if it failed); SendRest then writes the rest.
-  bool SendNow(const Step& step, size_t& sent, Error& err) {
+  // True when the step ended at once, with `err` set if it failed.
+  bool StartStep(Step& step, Error& err) {
     if (ctx_.Done()) {
       err = ContextEndedError(ctx_);
       return true;
     }
-    if (step.parts == 0) return true;
-    if (tls_) return false;
-    return WriteNow(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent, err);
+    if (step.dial) return false;
+    if (step.parts > 0) {
+      step.rest = tls_ || !WriteNow(step.Out(), step.sent, err);
+      if (step.rest) return false;
+      if (err) return true;
+    }
+    return step.head == nullptr;
   }
-  asio::awaitable<Error> SendRest(const Step& step, size_t sent) {
-    return WriteRest(std::span<const asio::const_buffer>(step.out.data(), step.parts), sent);
+  // The rest of a step StartStep did not end.
+  asio::awaitable<Error> FinishStep(const Step& step) {
+    if (step.dial) return Dial(*step.dial, step.connect_timeout);
+    if (step.rest) return SendRest(step);
+    return ReadHead(*step.head, step.head_request, shared_->options.response_header_timeout);
   }
-  asio::awaitable<Error> ReadResponseHead(Response& resp, bool head_request) {
-    return ReadHead(resp, head_request, shared_->options.response_header_timeout);
+  asio::awaitable<Error> Run(Step step) {
+    Error err;
+    if (!StartStep(step, err)) err = co_await FinishStep(step);
+    co_return err;
   }
 
   // One read from the stream, TLS or plain, into `buf`; awaited in place, with no coroutine of its own.
@@ -436,7 +430,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // socket under it.
   std::optional<Result<size_t>> TryReadSome() {
     if (tls_ || !RunningOnExchange() || !IsOpen()) return std::nullopt;
-    auto [ec, n] = ReadNow(Fd(), in_.prepare(kReadChunk));
+    auto [ec, n] = socket_.ReadNow(in_.prepare(kReadChunk));
     if (WouldBlock(ec)) return std::nullopt;
     if (ec) {
       if (aborted() != Abort::kNone || !IsEof(ec)) return Result<size_t>(Fail("read", ec));
@@ -501,7 +495,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   ResponseParser& parser() { return *parser_; }
   // The peer's address for messages ("" before the connect); made when asked for, messages being rare.
   std::string peer() const { return peer_ep_ ? EndpointText(*peer_ep_) : std::string(); }
-  MonoTime idle_since;  // guarded by the pool's mutex
 
   // The error of a failed operation: what aborted it, if something did, else the system error.
   Error Fail(std::string_view op, const error_code& ec) const {
@@ -522,54 +515,45 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
+  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_.Lowest(); }
 
   // Whether this thread runs the exchange's serial executor now.
   bool RunningOnExchange() const {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = exec_.target<asio::strand<IoExecutor>>())
-      return strand->running_in_this_thread();
-    if (const auto* strand = exec_.target<asio::strand<asio::any_io_executor>>()) {
+    const asio::any_io_executor& exec = HolderExec();
+    if (const auto* strand = exec.target<asio::strand<IoExecutor>>()) return strand->running_in_this_thread();
+    if (const auto* strand = exec.target<asio::strand<asio::any_io_executor>>()) {
       return strand->running_in_this_thread();
     }
-    if (const auto* io = exec_.target<IoExecutor>())
-      return IsSerialExecutor(exec_) && io->running_in_this_thread();
+    if (const auto* io = exec.target<IoExecutor>())
+      return IsSerialExecutor(exec) && io->running_in_this_thread();
     return false;
   }
 
-  // A plain connection's descriptor stays out of the reactor until an operation has to wait on it
-  // (Register): an exchange answered at once, the usual one under load, then costs no registration, and
-  // neither the answer nor the peer's hang-up wakes the reactor. `raw_fd_` holds it meanwhile; -1 once it
-  // is registered (socket_ has it) or closed.
-  bool IsOpen() { return raw_fd_ >= 0 || Lowest().is_open(); }
-  int Fd() { return raw_fd_ >= 0 ? raw_fd_ : Lowest().native_handle(); }
+  // A plain connection's descriptor stays out of the reactor until an operation has to wait on it (see
+  // Socket): an exchange answered at once, the usual one under load, then costs no registration. A TLS
+  // connection's socket has gone into its stream.
+  bool IsOpen() { return tls_ ? tls_->next_layer().is_open() : socket_.IsOpen(); }
+  int Fd() { return tls_ ? tls_->next_layer().native_handle() : socket_.Fd(); }
   void CloseSocket() {
-    if (raw_fd_ >= 0) {
-      ::close(std::exchange(raw_fd_, -1));
+    if (!tls_) {
+      socket_.Close();
       return;
     }
     error_code ignored;
-    Lowest().close(ignored);
+    tls_->next_layer().close(ignored);
   }
-  // Before the first asynchronous operation on a plain connection. Should the reactor refuse it, the
-  // descriptor is closed, and that operation fails on the closed socket.
-  void Register() {
-    if (raw_fd_ < 0) return;
-    const int fd = std::exchange(raw_fd_, -1);
-    error_code ec;
-    socket_.assign(raw_protocol_, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    socket_.non_blocking(true, ec);
-  }
+  void Register() { socket_.Register(); }
 
   // The current exchange's number.
   uint64_t Gen() {
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    MutexLock lock(exchange_mu_);
     return gen_;
   }
+  // The exchange's number and executor change only at the holder's hand (under exchange_mu_, for
+  // PostAbort's reads from elsewhere), so the holder reads them without the lock.
+  uint64_t HolderGen() const NO_THREAD_SAFETY_ANALYSIS { return gen_; }
+  const asio::any_io_executor& HolderExec() const NO_THREAD_SAFETY_ANALYSIS { return exec_; }
 
   // A time limit of the current exchange; it ends with this object (or with Stop).
   class Limit {
@@ -605,8 +589,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // with a fresh connection per request, never makes. A TLS connection (or a tunnel) writes and waits
   // from the start: it gets them before it connects.
   void SetSocketOptions() {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
     wait_options_pending_ = true;
     SetWaitOptions();
   }
@@ -627,12 +609,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Connects to `target` within `connect_timeout`. The socket is non-blocking: its connect mostly answers
-  // "in progress", the socket turns writable once it is through, and SO_ERROR tells how it went. A peer on
-  // this host has mostly answered before connect() returns, so one look at the socket comes first: it
-  // saves waiting for the reactor (and registering with it) and reading SO_ERROR. The time limit is set
-  // only before the first step that waits (a name lookup, a connect still under way, a proxy tunnel), so
-  // such a connect costs no limit at all.
+  // Connects to `target` within `connect_timeout` (see Socket::StartConnect). The time limit is set only
+  // before the first step that waits (a name lookup, a connect still under way, a proxy tunnel), so a
+  // connect through at once costs no limit at all.
   asio::awaitable<Error> Dial(const Target& target, Duration connect_timeout) {
     Limit limit;
     const bool limited = connect_timeout > Duration::zero();
@@ -667,52 +646,26 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     const bool plain = target.scheme != "https" && !target.proxy.has_value();
     for (const tcp::endpoint& ep : endpoints) {
       if (aborted() != Abort::kNone) break;
-      CloseSocket();
       last_ep = ep;
-      int fd = -1;
+      last = socket_.Open(ep.protocol(), /*registered=*/!plain);
+      if (last) continue;
       if (plain) {
-        fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
-          last = error_code(errno, asio::error::get_system_category());
-          continue;
-        }
-        raw_fd_ = fd;
-        raw_protocol_ = ep.protocol();
         wait_options_pending_ = true;
       } else {
-        socket_.open(ep.protocol(), last);
-        if (last) continue;
         SetSocketOptions();
-        fd = socket_.native_handle();
       }
-      if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
-        connected = true;
-      } else if (errno != EINPROGRESS) {
-        last = error_code(errno, asio::error::get_system_category());
-      } else {
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLOUT;
-        // Writable with no error or hang-up reported: established. Anything else is settled below.
-        if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) {
+      switch (socket_.StartConnect(ep, last)) {
+        case Socket::ConnectState::kConnected:
           connected = true;
-        } else {
-          if (p.revents == 0) {
-            start_limit();
-            Register();
-            std::tie(last) = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
-          }
-          if (!last) {
-            int err = 0;
-            socklen_t len = sizeof(err);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            if (err == 0) {
-              connected = true;
-            } else {
-              last = error_code(err, asio::error::get_system_category());
-            }
-          }
-        }
+          break;
+        case Socket::ConnectState::kFailed:
+          break;
+        case Socket::ConnectState::kWaiting:
+          start_limit();
+          std::tie(last) = co_await socket_.Writable();
+          if (!last) last = socket_.ConnectResult();
+          connected = !last;
+          break;
       }
       if (connected) {
         peer_ep_ = ep;
@@ -756,7 +709,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<Error> Handshake(const Target& target) {
     const TlsClientOptions& o = shared_->options.tls;
-    tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket_), *shared_->ssl);
+    tls_ = std::make_unique<ssl::stream<tcp::socket>>(socket_.Release(), *shared_->ssl);
     SSL* handle = tls_->native_handle();
     const std::string name = o.server_name.empty() ? target.host : o.server_name;
     const bool is_ip = IsIpLiteral(name);
@@ -788,11 +741,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool WriteNow(std::span<const asio::const_buffer> out, size_t& sent, Error& err) {
     if (written_ > 0) SetWaitOptions();
     error_code ec;
-    sent = SendSome(Fd(), out, ec);
-    if (WouldBlock(ec)) {
-      sent = 0;
-      ec = {};
-    }
+    sent = socket_.WriteNow(out, ec);
     written_ += sent;
     if (ec) {
       err = Fail("write", ec);
@@ -817,6 +766,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     written_ += n;
     if (ec) co_return Fail("write", ec);
     co_return Error();
+  }
+
+  // The write of a step that the socket did not take at once, then the step's read of the head.
+  asio::awaitable<Error> SendRest(Step step) {
+    if (Error err = co_await WriteRest(step.Out(), step.sent)) co_return err;
+    if (!step.head) co_return Error();
+    co_return co_await ReadHead(*step.head, step.head_request, shared_->options.response_header_timeout);
   }
 
   asio::awaitable<Error> ReadHead(Response& resp, bool head_request, Duration timeout) {
@@ -863,7 +819,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         // As ReadSome, in place: the head mostly takes one read, with no coroutine of its own.
         error_code ec;
         size_t n = 0;
-        if (std::exchange(try_now, false)) std::tie(ec, n) = ReadNow(Fd(), in_.prepare(kReadChunk));
+        if (std::exchange(try_now, false)) std::tie(ec, n) = socket_.ReadNow(in_.prepare(kReadChunk));
         if (n == 0 && (!ec || WouldBlock(ec))) {
           start_limit();
           std::tie(ec, n) = co_await ReadRaw(in_.prepare(kReadChunk));
@@ -883,19 +839,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<const Shared> shared_;
   std::optional<asio::strand<asio::any_io_executor>> own_strand_;
-  asio::any_io_executor exec_;  // set by Begin; guarded by exchange_mu_ for PostAbort
-  tcp::socket socket_;
-  int raw_fd_ = -1;  // see IsOpen
-  tcp raw_protocol_ = tcp::v4();
+  // The current exchange; aborts name the one they are for.
+  Mutex exchange_mu_;
+  asio::any_io_executor exec_ GUARDED_BY(exchange_mu_);  // set by Begin
+  Socket socket_;                                        // until a TLS stream takes it over
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   std::optional<tcp::resolver> resolver_;       // made for the first name lookup
   const std::shared_ptr<const Target> target_;  // what the connection is to
   std::optional<tcp::endpoint> peer_ep_;        // once connected
 
-  // The current exchange; aborts name the one they are for. Guarded by exchange_mu_ where an abort could
-  // race with the end of the exchange.
-  std::mutex exchange_mu_;
-  uint64_t gen_ = 0;
+  uint64_t gen_ GUARDED_BY(exchange_mu_) = 0;
   std::atomic<int> abort_{static_cast<int>(Abort::kNone)};
   Context ctx_;
   size_t written_ = 0;
@@ -924,19 +877,20 @@ class Pool final : public std::enable_shared_from_this<Pool> {
       bool expired = false;
       bool check = probe;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         auto it = idle_.find(key);
         if (it == idle_.end()) return nullptr;
         if (it->second.empty()) return nullptr;
-        c = std::move(it->second.back());
+        const MonoTime since = it->second.back().since;
+        c = std::move(it->second.back().conn);
         it->second.pop_back();
         // An emptied list stays for the connection's return (no key copied, no node made then), unless
         // lists of many peers pile up.
         if (it->second.empty() && idle_.size() > kEmptyListsKept) idle_.erase(it);
         --total_;
         const MonoTime now = clock_->Monotonic();
-        expired = Expired(*c, now);
-        check = check || now - c->idle_since >= kProbeAfter;
+        expired = Expired(since, now);
+        check = check || now - since >= kProbeAfter;
       }
       if (!expired && (!check || c->IdleUsable())) return c;
       c->CloseNow();
@@ -946,7 +900,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   void Put(std::shared_ptr<Conn> c) {
     std::shared_ptr<Conn> evicted;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = idle_.find(c->key());
       const size_t listed = it == idle_.end() ? 0 : it->second.size();
       if (closed_ || max_per_key_ == 0 || max_total_ == 0 || listed >= max_per_key_) {
@@ -958,11 +912,9 @@ class Pool final : public std::enable_shared_from_this<Pool> {
         }
         if (it == idle_.end()) {
           const PoolKeyRef key = c->key();
-          it = idle_.emplace(PoolKey{std::string(key.text), key.hash}, std::vector<std::shared_ptr<Conn>>())
-                   .first;
+          it = idle_.emplace(PoolKey{std::string(key.text), key.hash}, std::vector<Idle>()).first;
         }
-        c->idle_since = clock_->Monotonic();
-        it->second.push_back(std::move(c));
+        it->second.push_back(Idle{std::move(c), clock_->Monotonic()});
         ++total_;
         ArmSweepLocked();
       }
@@ -974,10 +926,10 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     std::vector<std::shared_ptr<Conn>> all;
     TimerPtr sweep;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (for_good) closed_ = true;
       for (auto& [key, list] : idle_) {
-        for (auto& c : list) all.push_back(std::move(c));
+        for (Idle& c : list) all.push_back(std::move(c.conn));
       }
       idle_.clear();
       total_ = 0;
@@ -987,36 +939,41 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     for (auto& c : all) c->CloseNow();
   }
 
-  size_t Idle() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t IdleCount() const {
+    MutexLock lock(mu_);
     return total_;
   }
 
  private:
-  bool Expired(const Conn& c, MonoTime now) const {
-    return idle_timeout_ > Duration::zero() && now - c.idle_since >= idle_timeout_;
+  // An idle connection and since when it has been idle.
+  struct Idle {
+    std::shared_ptr<Conn> conn;
+    MonoTime since;
+  };
+
+  bool Expired(MonoTime since, MonoTime now) const {
+    return idle_timeout_ > Duration::zero() && now - since >= idle_timeout_;
   }
 
-  std::shared_ptr<Conn> PopOldestLocked() {
+  std::shared_ptr<Conn> PopOldestLocked() REQUIRES(mu_) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->second.empty()) continue;
-      if (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)
-        oldest = it;
+      if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
     }
     if (oldest == idle_.end()) return nullptr;
-    auto c = std::move(oldest->second.front());
+    auto c = std::move(oldest->second.front().conn);
     oldest->second.erase(oldest->second.begin());
     if (oldest->second.empty()) idle_.erase(oldest);
     --total_;
     return c;
   }
 
-  void ArmSweepLocked() {
+  void ArmSweepLocked() REQUIRES(mu_) {
     if (sweep_ || idle_timeout_ <= Duration::zero()) return;
     MonoTime next = MonoTime::max();
     for (const auto& [key, list] : idle_) {
-      for (const auto& c : list) next = std::min(next, c->idle_since + idle_timeout_);
+      for (const Idle& c : list) next = std::min(next, c.since + idle_timeout_);
     }
     if (next == MonoTime::max()) return;
     sweep_ = clock_->AfterFunc(next - clock_->Monotonic(), [weak = weak_from_this()] {
@@ -1027,14 +984,14 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   void Sweep() {
     std::vector<std::shared_ptr<Conn>> expired;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       sweep_.reset();
       const MonoTime now = clock_->Monotonic();
       for (auto it = idle_.begin(); it != idle_.end();) {
         auto& list = it->second;
         for (auto c = list.begin(); c != list.end();) {
-          if (Expired(**c, now)) {
-            expired.push_back(std::move(*c));
+          if (Expired(c->since, now)) {
+            expired.push_back(std::move(c->conn));
             c = list.erase(c);
             --total_;
           } else {
@@ -1052,18 +1009,18 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   const size_t max_total_;
   const size_t max_per_key_;
   const Duration idle_timeout_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::unordered_map<PoolKey, std::vector<std::shared_ptr<Conn>>, PoolKeyHash, PoolKeyEq> idle_;
-  size_t total_ = 0;
-  TimerPtr sweep_;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<PoolKey, std::vector<Idle>, PoolKeyHash, PoolKeyEq> idle_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
+  TimerPtr sweep_ GUARDED_BY(mu_);
 };
 
 void Deadlines::Fire() {
   std::vector<Entry> due;
   TimerPtr stale;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     timer_.reset();
     const MonoTime now = clock_->Monotonic();
     while (!entries_.empty() && entries_.begin()->first.at <= now) {
@@ -1080,7 +1037,7 @@ void Deadlines::Fire() {
 void Conn::Release(bool keep) {
   bool reuse = false;
   {
-    std::lock_guard<std::mutex> lock(exchange_mu_);
+    MutexLock lock(exchange_mu_);
     ++gen_;
     reuse = keep && aborted() == Abort::kNone && IsOpen();
   }
@@ -1616,64 +1573,48 @@ asio::awaitable<Result<Response>> Client::RoundTrip(Request& req) {
     bool body_failed = false;
     // Whether the caller runs on the exchange's executor: the steps then run in place.
     const bool here = caller == conn->executor();
-    if (!reused) {
-      const Duration connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
-      if (here) {
-        if (conn->ctx().Done()) {
-          err = ContextEndedError(conn->ctx());
-        } else {
-          err = co_await conn->DialOnly(*target, connect_timeout);
-        }
-      } else {
-        Conn::Step dial{.dial = &*target, .connect_timeout = connect_timeout};
-        err = co_await conn->OnExchange(conn->Run(dial));
-      }
-    }
-    if (!err && !first_read) {
-      auto part = co_await pump.Next(kFirstBodyPart);
-      if (part.ok()) {
-        first = std::move(*part);
-        Frame(first, chunked, pump.done);
-        first_read = true;
-      } else {
-        err = part.error();
-        body_failed = true;
-      }
-    }
     Response resp;
-    bool head_read = pump.done;
-    if (!err) {
-      Conn::Step step{.head = head_read ? &resp : nullptr, .head_request = head_request};
-      step.Send(asio::buffer(head->data.get(), head->size));
-      if (!first.empty()) step.Send(asio::buffer(first));
+    bool dialed = reused;
+    bool head_sent = false;
+    bool head_read = false;
+    std::string part;
+    // The steps: the connect (for a new connection), the head with the first part of the body, the other
+    // parts, each read where the caller runs; after the last part the response head is read.
+    while (!head_read) {
+      Conn::Step step;
+      if (!dialed) {
+        dialed = true;
+        step.dial = &*target;
+        step.connect_timeout = ConnectTimeoutFrom(req.ctx).value_or(o.connect_timeout);
+      } else {
+        // The first part of the body goes with the head, and is kept for a replay on another connection.
+        std::string& body_part = head_sent ? part : first;
+        if (head_sent || !first_read) {
+          auto next = co_await pump.Next(head_sent ? kBodyPart : kFirstBodyPart);
+          if (!next.ok()) {
+            err = next.error();
+            body_failed = true;
+            break;
+          }
+          body_part = std::move(*next);
+          Frame(body_part, chunked, pump.done);
+          first_read = true;
+        }
+        if (!head_sent) step.Send(asio::buffer(head->data.get(), head->size));
+        if (!body_part.empty()) step.Send(asio::buffer(body_part));
+        head_sent = true;
+        head_read = pump.done;
+        if (head_read) {
+          step.head = &resp;
+          step.head_request = head_request;
+        }
+      }
       if (here) {
-        // Run's steps in place: the usual exchange (write at once, read the head) costs no coroutine
-        // besides the head's read.
-        size_t sent = 0;
-        if (!conn->SendNow(step, sent, err)) err = co_await conn->SendRest(step, sent);
-        if (!err && step.head) err = co_await conn->ReadResponseHead(resp, head_request);
+        if (!conn->StartStep(step, err)) err = co_await conn->FinishStep(step);
       } else {
         err = co_await conn->OnExchange(conn->Run(step));
       }
-    }
-    std::string part;
-    while (!err && !head_read) {
-      auto next = co_await pump.Next(kBodyPart);
-      if (!next.ok()) {
-        err = next.error();
-        body_failed = true;
-        break;
-      }
-      part = std::move(*next);
-      Frame(part, chunked, pump.done);
-      head_read = pump.done;
-      Conn::Step more{.head = head_read ? &resp : nullptr, .head_request = head_request};
-      if (!part.empty()) more.Send(asio::buffer(part));
-      if (here) {
-        err = co_await conn->Run(more);
-      } else {
-        err = co_await conn->OnExchange(conn->Run(more));
-      }
+      if (err) break;
     }
 
     if (err) {
@@ -1725,7 +1666,7 @@ asio::awaitable<Result<Response>> Client::Post(Context ctx, std::string url, std
 
 void Client::CloseIdleConnections() { state_->shared->pool->CloseIdle(/*for_good=*/false); }
 
-size_t Client::IdleConnections() const { return state_->shared->pool->Idle(); }
+size_t Client::IdleConnections() const { return state_->shared->pool->IdleCount(); }
 
 Result<Request> NewRequest(Context ctx, std::string method, std::string_view url, Body body) {
   auto parsed = boost::urls::parse_uri(url);

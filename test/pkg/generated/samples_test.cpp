@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -155,7 +156,9 @@ TEST_F(SamplesTest, ReadBackThroughTheTypedClientAsWritten) {
   kube::testing::IoThread io;
   Result<ClientsetPtr> clients = Clientset::Make(io.executor(), *config);
   ASSERT_TRUE(clients.ok()) << clients.error().Text();
-  mqtrigger::messagequeue::kafka::RegisterTopicValidator();
+  // Registered once, as the process does when it starts (a second registration ends the process).
+  static std::once_flag registered;
+  std::call_once(registered, [] { mqtrigger::messagequeue::kafka::RegisterTopicValidator(); });
 
   std::set<std::string> kinds;
   for (const fs::directory_entry& file : fs::directory_iterator(kSource / "deploy/samples")) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/mqtrigger/messageQueue/kafka/topic_validator.h"
+#include "test/support/fresh_process.h"
 
 namespace quarvel::mqtrigger::validator {
 namespace {
@@ -79,12 +80,14 @@ TEST_F(TopicValidatorRegistryTest, WrongRegistrationsEndTheProcess) {
 }
 
 TEST(DefaultTopicValidatorRegistryTest, StartsEmptyAndKeepsRegistrations) {
-  EXPECT_FALSE(IsValidMessageQueue("kafka", ""));
-  EXPECT_TRUE(IsValidMessageQueue("kafka", "keda"));
-  messagequeue::kafka::RegisterTopicValidator();
-  EXPECT_TRUE(IsValidMessageQueue("kafka", ""));
-  EXPECT_FALSE(IsValidTopic("kafka", "", ""));
-  EXPECT_TRUE(IsValidTopic("kafka", "orders", ""));
+  test_support::InFreshProcess([] {
+    EXPECT_FALSE(IsValidMessageQueue("kafka", ""));
+    EXPECT_TRUE(IsValidMessageQueue("kafka", "keda"));
+    messagequeue::kafka::RegisterTopicValidator();
+    EXPECT_TRUE(IsValidMessageQueue("kafka", ""));
+    EXPECT_FALSE(IsValidTopic("kafka", "", ""));
+    EXPECT_TRUE(IsValidTopic("kafka", "orders", ""));
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pkg/utils/metrics/http_metrics.h"
 #include "pkg/utils/metrics/metric_registry.h"
 #include "test/pkg/utils/metrics/exposition.h"
+#include "test/support/fresh_process.h"
 
 namespace quarvel::utils::metrics {
 namespace {
@@ -34,15 +35,17 @@ TEST(CollectorRegistryTest, DuplicateRegistrationFailsAndTheFirstStaysServed) {
 }
 
 TEST(CollectorRegistryTest, SharedRegistryGoesIntoTheFrameworkRegistryOnce) {
-  SharedHTTPMetrics().requests_in_flight.WithLabelValues("/framework", "GET").Set(2);
-  ASSERT_TRUE(FrameworkRegistry().Register(Registry().Collectable()).ok());
-  EXPECT_TRUE(Is(FrameworkRegistry().Register(Registry().Collectable()), AlreadyRegistered()));
-  Result<std::string> text = FrameworkRegistry().Gather();
-  ASSERT_TRUE(text.ok()) << text.error().Text();
-  EXPECT_EQ(ParseExposition(*text)
-                .families.at("http_requests_in_flight")
-                .Value("http_requests_in_flight", {{"path", "/framework"}, {"method", "GET"}}),
-            2);
+  test_support::InFreshProcess([] {
+    SharedHTTPMetrics().requests_in_flight.WithLabelValues("/framework", "GET").Set(2);
+    ASSERT_TRUE(FrameworkRegistry().Register(Registry().Collectable()).ok());
+    EXPECT_TRUE(Is(FrameworkRegistry().Register(Registry().Collectable()), AlreadyRegistered()));
+    Result<std::string> text = FrameworkRegistry().Gather();
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    EXPECT_EQ(ParseExposition(*text)
+                  .families.at("http_requests_in_flight")
+                  .Value("http_requests_in_flight", {{"path", "/framework"}, {"method", "GET"}}),
+              2);
+  });
 }
 
 TEST(CollectorRegistryTest, MergesFamiliesAcrossCollectorsInNameAndLabelOrder) {

@@ -11,6 +11,7 @@
 #include "lib/core/clock.h"
 #include "pkg/utils/metrics/collector_registry.h"
 #include "test/pkg/utils/metrics/exposition.h"
+#include "test/support/fresh_process.h"
 
 namespace quarvel::utils::metrics {
 namespace {
@@ -29,48 +30,50 @@ Exposition Scrape(const MetricRegistry& registry) {
 }
 
 TEST(HTTPMetricsTest, SharedRegistryExposesTheThreeRequestFamilies) {
-  for (int status : {200, 200, 404}) {
-    InFlightRequest request("/v2/functions/{function}", "GET", &status);
-  }
-  const Exposition exposition = Scrape(Registry());
+  test_support::InFreshProcess([] {
+    for (int status : {200, 200, 404}) {
+      InFlightRequest request("/v2/functions/{function}", "GET", &status);
+    }
+    const Exposition exposition = Scrape(Registry());
 
-  struct Want {
-    std::string name;
-    std::string type;
-    std::string help;
-  };
-  for (const Want& want : std::vector<Want>{
-           {"http_requests_total", "counter", "Number of requests by path, method and status code."},
-           {"http_requests_duration_seconds", "summary",
-            "Time taken to serve the request by path and method."},
-           {"http_requests_in_flight", "gauge",
-            "Number of requests currently being served by path and method."},
-       }) {
-    SCOPED_TRACE(want.name);
-    ASSERT_TRUE(exposition.families.contains(want.name));
-    EXPECT_EQ(exposition.families.at(want.name).type, want.type);
-    EXPECT_EQ(exposition.families.at(want.name).help, want.help);
-  }
+    struct Want {
+      std::string name;
+      std::string type;
+      std::string help;
+    };
+    for (const Want& want : std::vector<Want>{
+             {"http_requests_total", "counter", "Number of requests by path, method and status code."},
+             {"http_requests_duration_seconds", "summary",
+              "Time taken to serve the request by path and method."},
+             {"http_requests_in_flight", "gauge",
+              "Number of requests currently being served by path and method."},
+         }) {
+      SCOPED_TRACE(want.name);
+      ASSERT_TRUE(exposition.families.contains(want.name));
+      EXPECT_EQ(exposition.families.at(want.name).type, want.type);
+      EXPECT_EQ(exposition.families.at(want.name).help, want.help);
+    }
 
-  const Labels route = {{"path", "/v2/functions/{function}"}, {"method", "GET"}};
-  auto with = [&](Labels labels, const std::string& name, const std::string& value) {
-    labels[name] = value;
-    return labels;
-  };
-  const auto& total = exposition.families.at("http_requests_total");
-  EXPECT_EQ(total.Value("http_requests_total", with(route, "code", "200")), 2);
-  EXPECT_EQ(total.Value("http_requests_total", with(route, "code", "404")), 1);
-  EXPECT_EQ(exposition.families.at("http_requests_in_flight").Value("http_requests_in_flight", route), 0);
+    const Labels route = {{"path", "/v2/functions/{function}"}, {"method", "GET"}};
+    auto with = [&](Labels labels, const std::string& name, const std::string& value) {
+      labels[name] = value;
+      return labels;
+    };
+    const auto& total = exposition.families.at("http_requests_total");
+    EXPECT_EQ(total.Value("http_requests_total", with(route, "code", "200")), 2);
+    EXPECT_EQ(total.Value("http_requests_total", with(route, "code", "404")), 1);
+    EXPECT_EQ(exposition.families.at("http_requests_in_flight").Value("http_requests_in_flight", route), 0);
 
-  const auto& duration = exposition.families.at("http_requests_duration_seconds");
-  EXPECT_EQ(duration.Value("http_requests_duration_seconds_count", route), 3);
-  std::vector<std::string> quantiles;
-  for (const auto& s : duration.samples) {
-    if (s.name != "http_requests_duration_seconds" || s.labels.at("path") != route.at("path")) continue;
-    quantiles.push_back(s.labels.at("quantile"));
-    EXPECT_GE(s.value, 0);
-  }
-  EXPECT_EQ(quantiles, (std::vector<std::string>{"0.5", "0.9", "0.99"}));
+    const auto& duration = exposition.families.at("http_requests_duration_seconds");
+    EXPECT_EQ(duration.Value("http_requests_duration_seconds_count", route), 3);
+    std::vector<std::string> quantiles;
+    for (const auto& s : duration.samples) {
+      if (s.name != "http_requests_duration_seconds" || s.labels.at("path") != route.at("path")) continue;
+      quantiles.push_back(s.labels.at("quantile"));
+      EXPECT_GE(s.value, 0);
+    }
+    EXPECT_EQ(quantiles, (std::vector<std::string>{"0.5", "0.9", "0.99"}));
+  });
 }
 
 TEST(HTTPMetricsTest, InFlightRequestCountsOnReturnAndWhenUnwinding) {

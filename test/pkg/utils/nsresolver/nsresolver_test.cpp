@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/log/sink.h"
+#include "test/support/fresh_process.h"
 #include "test/support/scoped_env.h"
 
 namespace quarvel::utils::nsresolver {
@@ -232,22 +233,24 @@ TEST_F(NamespaceResolverTest, ReadersCopyWhileWritersAdd) {
 }
 
 TEST(DefaultNSResolverTest, BuiltOnceFromTheEnvironment) {
-  ScopedEnv function_ns("QUARVEL_FUNCTION_NAMESPACE", "fn");
-  ScopedEnv builder_ns("QUARVEL_BUILDER_NAMESPACE", "bld");
-  ScopedEnv default_ns("QUARVEL_DEFAULT_NAMESPACE", "dflt");
-  ScopedEnv resource_ns("QUARVEL_RESOURCE_NAMESPACES", "a,b");
+  test_support::InFreshProcess([] {
+    ScopedEnv function_ns("QUARVEL_FUNCTION_NAMESPACE", "fn");
+    ScopedEnv builder_ns("QUARVEL_BUILDER_NAMESPACE", "bld");
+    ScopedEnv default_ns("QUARVEL_DEFAULT_NAMESPACE", "dflt");
+    ScopedEnv resource_ns("QUARVEL_RESOURCE_NAMESPACES", "a,b");
 
-  NamespaceResolver& resolver = DefaultNSResolver();
-  EXPECT_EQ(resolver.FunctionNamespace(), "fn");
-  EXPECT_EQ(resolver.BuilderNamespace(), "bld");
-  EXPECT_EQ(resolver.DefaultNamespace(), "dflt");
-  EXPECT_THAT(Keys(resolver.QuarvelResourceNS()), ElementsAre("a", "b", "dflt"));
+    NamespaceResolver& resolver = DefaultNSResolver();
+    EXPECT_EQ(resolver.FunctionNamespace(), "fn");
+    EXPECT_EQ(resolver.BuilderNamespace(), "bld");
+    EXPECT_EQ(resolver.DefaultNamespace(), "dflt");
+    EXPECT_THAT(Keys(resolver.QuarvelResourceNS()), ElementsAre("a", "b", "dflt"));
 
-  // Later changes of the environment do not rebuild it, and what is added stays visible to every caller.
-  ScopedEnv changed("QUARVEL_RESOURCE_NAMESPACES", "c");
-  EXPECT_EQ(&DefaultNSResolver(), &resolver);
-  EXPECT_TRUE(resolver.AddNamespace("late"));
-  EXPECT_THAT(Keys(DefaultNSResolver().QuarvelResourceNS()), ElementsAre("a", "b", "dflt", "late"));
+    // Later changes of the environment do not rebuild it, and what is added stays visible to every caller.
+    ScopedEnv changed("QUARVEL_RESOURCE_NAMESPACES", "c");
+    EXPECT_EQ(&DefaultNSResolver(), &resolver);
+    EXPECT_TRUE(resolver.AddNamespace("late"));
+    EXPECT_THAT(Keys(DefaultNSResolver().QuarvelResourceNS()), ElementsAre("a", "b", "dflt", "late"));
+  });
 }
 
 }  // namespace

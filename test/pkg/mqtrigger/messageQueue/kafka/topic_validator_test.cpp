@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/mqtrigger/validator/topic_validator.h"
+#include "test/support/fresh_process.h"
 
 namespace quarvel::mqtrigger::messagequeue::kafka {
 namespace {
@@ -39,11 +40,20 @@ TEST(KafkaTopicTest, TopicNames) {
 }
 
 TEST(KafkaTopicTest, RegistrationAnswersForKafka) {
-  RegisterTopicValidator();
-  EXPECT_TRUE(validator::IsValidMessageQueue("kafka", ""));
-  EXPECT_TRUE(validator::IsValidTopic("kafka", "orders", ""));
-  EXPECT_FALSE(validator::IsValidTopic("kafka", "..", "quarvel"));
-  EXPECT_DEATH(RegisterTopicValidator(), "Message queue topic validator already register");
+  test_support::InFreshProcess([] {
+    EXPECT_FALSE(validator::IsValidMessageQueue("kafka", ""));
+    RegisterTopicValidator();
+    EXPECT_TRUE(validator::IsValidMessageQueue("kafka", ""));
+    EXPECT_TRUE(validator::IsValidTopic("kafka", "orders", ""));
+    EXPECT_FALSE(validator::IsValidTopic("kafka", "..", "quarvel"));
+  });
+  // A second registration ends the process.
+  EXPECT_DEATH(
+      {
+        RegisterTopicValidator();
+        RegisterTopicValidator();
+      },
+      "Message queue topic validator already register");
 }
 
 }  // namespace
