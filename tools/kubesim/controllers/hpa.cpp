@@ -180,6 +180,17 @@ Error HpaController::Sync(const std::string& key) {
     json next = hpa;
     next["status"] = std::move(status);
     auto w = Call(client_->UpdateStatus(ctx_, kube::resources::kHorizontalPodAutoscalers, ns, next));
+    if (!w.ok() && kube::IsConflict(w.error())) {
+      // The cache has not seen the last round's own write yet: this round's status goes onto the object as
+      // stored, or it would be lost until the next period.
+      auto fresh =
+          Call(client_->Get(ctx_, kube::resources::kHorizontalPodAutoscalers, ns, kube::meta::GetName(hpa)));
+      if (fresh.ok()) {
+        (*fresh)["status"] = std::move(next["status"]);
+        w = Call(
+            client_->UpdateStatus(ctx_, kube::resources::kHorizontalPodAutoscalers, ns, std::move(*fresh)));
+      }
+    }
     if (!w.ok() && !kube::IsNotFound(w.error())) {
       Log(fmt::format("kubesim horizontal-pod-autoscaler: {}: {}", key, w.error()));
     }
