@@ -14,7 +14,7 @@
 
 #include "lib/core/context.h"
 #include "lib/http/client/client.h"
-#include "lib/kube/labels/selector.h"
+#include "lib/kube/labels/label_selector.h"
 #include "tools/kubesim/apiserver/patch.h"
 #include "tools/kubesim/apiserver/util.h"
 
@@ -106,52 +106,6 @@ std::optional<std::string> MatchedVersion(const json& hook, AdmissionOperation o
     if (v != version && any_rule(v)) return v;
   }
   return std::nullopt;
-}
-
-// A LabelSelector object ({matchLabels, matchExpressions}); absent or empty matches everything. A
-// selector that cannot be read is an error, never a selector that matches more than was asked.
-Result<labels::Selector> SelectorOf(const json& sel) {
-  labels::Selector out;
-  if (sel.is_null()) return out;
-  if (!sel.is_object()) return Errorf("a label selector must be an object");
-  if (const json& ml = Field(sel, "matchLabels"); !ml.is_null()) {
-    if (!ml.is_object()) return Errorf("matchLabels must be an object");
-    for (const auto& [k, v] : ml.items()) {
-      if (!v.is_string()) return Errorf("matchLabels[{}] must be a text", k);
-      auto r = labels::Requirement::Make(k, labels::Operator::kEquals, {v.get<std::string>()});
-      if (!r.ok()) return r.error();
-      out = out.Add(std::move(r).value());
-    }
-  }
-  if (const json& me = Field(sel, "matchExpressions"); !me.is_null()) {
-    if (!me.is_array()) return Errorf("matchExpressions must be an array");
-    for (const json& e : me) {
-      const std::string op = Str(e, "operator");
-      labels::Operator lop;
-      if (op == "In") {
-        lop = labels::Operator::kIn;
-      } else if (op == "NotIn") {
-        lop = labels::Operator::kNotIn;
-      } else if (op == "Exists") {
-        lop = labels::Operator::kExists;
-      } else if (op == "DoesNotExist") {
-        lop = labels::Operator::kDoesNotExist;
-      } else {
-        return Errorf("unknown label selector operator {:?}", op);
-      }
-      std::vector<std::string> values;
-      if (const json& vs = Field(e, "values"); vs.is_array()) {
-        for (const json& v : vs) {
-          if (!v.is_string()) return Errorf("label selector values must be texts");
-          values.push_back(v.get<std::string>());
-        }
-      }
-      auto r = labels::Requirement::Make(Str(e, "key"), lop, std::move(values));
-      if (!r.ok()) return r.error();
-      out = out.Add(std::move(r).value());
-    }
-  }
-  return out;
 }
 
 labels::Set LabelsOf(const json& obj) {
@@ -499,8 +453,8 @@ asio::awaitable<Result<json>> Admission::Admit(AdmissionRequest request) {
     if (!hook_version) continue;
     const bool ignore = Str(hook.spec, "failurePolicy", "Fail") == "Ignore";
     // Selectors first: a webhook they leave out is not called, whatever its other settings.
-    auto ns_sel = SelectorOf(Field(hook.spec, "namespaceSelector"));
-    auto obj_sel = SelectorOf(Field(hook.spec, "objectSelector"));
+    auto ns_sel = labels::FromLabelSelector(Field(hook.spec, "namespaceSelector"));
+    auto obj_sel = labels::FromLabelSelector(Field(hook.spec, "objectSelector"));
     Error failure;
     if (!ns_sel.ok() || !obj_sel.ok()) {
       failure = Errorf("invalid selector: {}", ns_sel.ok() ? obj_sel.error() : ns_sel.error());

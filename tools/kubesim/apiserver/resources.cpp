@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/kube/labels/selector.h"
+#include "lib/kube/labels/label_selector.h"
 
 namespace quarvel::tools::kubesim {
 namespace {
@@ -546,37 +546,8 @@ Result<ResourceInfo> ResourceFromCrd(const json& crd) {
 }
 
 std::string SelectorText(const json& label_selector) {
-  namespace labels = kube::labels;
-  labels::Selector sel;
-  if (!label_selector.is_object()) return "";
-  if (auto it = label_selector.find("matchLabels"); it != label_selector.end() && it->is_object()) {
-    for (const auto& [k, v] : it->items()) {
-      auto r = labels::Requirement::Make(k, labels::Operator::kEquals,
-                                         {v.is_string() ? v.get<std::string>() : ""});
-      if (r.ok()) sel = sel.Add(*r);
-    }
-  }
-  if (auto it = label_selector.find("matchExpressions"); it != label_selector.end() && it->is_array()) {
-    for (const json& e : *it) {
-      if (!e.is_object()) continue;
-      const std::string op = e.value("operator", "");
-      labels::Operator lop;
-      if (op == "In") {
-        lop = labels::Operator::kIn;
-      } else if (op == "NotIn") {
-        lop = labels::Operator::kNotIn;
-      } else if (op == "Exists") {
-        lop = labels::Operator::kExists;
-      } else if (op == "DoesNotExist") {
-        lop = labels::Operator::kDoesNotExist;
-      } else {
-        continue;
-      }
-      auto r = labels::Requirement::Make(e.value("key", ""), lop, Strings(e.value("values", json())));
-      if (r.ok()) sel = sel.Add(*r);
-    }
-  }
-  return sel.String();
+  auto sel = kube::labels::FromLabelSelector(label_selector);
+  return sel.ok() ? sel->String() : "";
 }
 
 }  // namespace quarvel::tools::kubesim

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/kube/informer/store.h"
+#include "lib/kube/labels/label_selector.h"
 
 namespace quarvel::tools::kubesim::controllers {
 
@@ -62,47 +63,10 @@ void KeyedController::Work() {
 
 Result<kube::labels::Selector> SelectorFromLabelSelector(const json& ls) {
   if (!ls.is_object()) return Errorf("no selector");
-  kube::labels::Selector sel;
-  bool any = false;
-  if (auto it = ls.find("matchLabels"); it != ls.end() && it->is_object()) {
-    for (const auto& [k, v] : it->items()) {
-      if (!v.is_string()) return Errorf("matchLabels[{}]: not a string", k);
-      auto r = kube::labels::Requirement::Make(k, kube::labels::Operator::kEquals, {v.get<std::string>()});
-      if (!r.ok()) return r.error();
-      sel = sel.Add(std::move(r).value());
-      any = true;
-    }
-  }
-  if (auto it = ls.find("matchExpressions"); it != ls.end() && it->is_array()) {
-    for (const json& e : *it) {
-      const std::string key = e.value("key", "");
-      const std::string op = e.value("operator", "");
-      std::vector<std::string> values;
-      if (auto v = e.find("values"); v != e.end() && v->is_array()) {
-        for (const json& s : *v) {
-          if (s.is_string()) values.push_back(s.get<std::string>());
-        }
-      }
-      kube::labels::Operator o;
-      if (op == "In") {
-        o = kube::labels::Operator::kIn;
-      } else if (op == "NotIn") {
-        o = kube::labels::Operator::kNotIn;
-      } else if (op == "Exists") {
-        o = kube::labels::Operator::kExists;
-      } else if (op == "DoesNotExist") {
-        o = kube::labels::Operator::kDoesNotExist;
-      } else {
-        return Errorf("{:?} is not a valid label selector operator", op);
-      }
-      auto r = kube::labels::Requirement::Make(key, o, std::move(values));
-      if (!r.ok()) return r.error();
-      sel = sel.Add(std::move(r).value());
-      any = true;
-    }
-  }
+  auto sel = kube::labels::FromLabelSelector(ls);
+  if (!sel.ok()) return sel.error();
   // An empty selector would take every pod of the namespace: refused, as the workload controllers do.
-  if (!any) return Errorf("empty selector");
+  if (sel->Empty()) return Errorf("empty selector");
   return sel;
 }
 

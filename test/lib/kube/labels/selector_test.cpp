@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/kube/labels/field_selector.h"
+#include "lib/kube/labels/label_selector.h"
 
 namespace quarvel::kube {
 namespace {
@@ -164,6 +165,46 @@ TEST(FieldSelector, RejectsMalformedText) {
     auto sel = fields::Selector::Parse(text);
     ASSERT_FALSE(sel.ok());
     EXPECT_THAT(sel.error().Text(), HasSubstr(want));
+  }
+}
+
+TEST(LabelSelectorTest, ObjectsBecomeSelectorsAndMalformedOnesAreErrors) {
+  struct Case {
+    const char* object;
+    const char* text;   // the selector's text; nullptr: an error
+    const char* error;  // part of the error's text
+  };
+  const Case cases[] = {
+      {"null", "", ""},
+      {"{}", "", ""},
+      {R"({"matchLabels": {"b": "2", "a": "1"}})", "a=1,b=2", ""},
+      {R"({"matchLabels": {"app": "web"}, "matchExpressions": [{"key": "tier", "operator": "In",
+          "values": ["x", "y"]}, {"key": "gone", "operator": "DoesNotExist"}]})",
+       "app=web,!gone,tier in (x,y)", ""},
+      {R"({"matchExpressions": [{"key": "t", "operator": "NotIn", "values": ["a"]},
+          {"key": "e", "operator": "Exists"}]})",
+       "e,t notin (a)", ""},
+      {"[]", nullptr, "must be an object"},
+      {R"({"matchLabels": ["a"]})", nullptr, "matchLabels must be an object"},
+      {R"({"matchLabels": {"a": 1}})", nullptr, "must be a string"},
+      {R"({"matchExpressions": {"key": "a"}})", nullptr, "matchExpressions must be an array"},
+      {R"({"matchExpressions": [{"key": "a", "operator": "Like"}]})", nullptr,
+       "not a valid label selector operator"},
+      {R"({"matchExpressions": [{"key": "a", "operator": "In", "values": [1]}]})", nullptr,
+       "must be strings"},
+      {R"({"matchExpressions": [{"key": "a", "operator": "In"}]})", nullptr, ""},
+      {R"({"matchLabels": {"bad key!": "x"}})", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    auto sel = labels::FromLabelSelector(nlohmann::json::parse(c.object));
+    if (c.text) {
+      ASSERT_TRUE(sel.ok()) << sel.error().Text();
+      EXPECT_EQ(sel->String(), c.text);
+    } else {
+      ASSERT_FALSE(sel.ok()) << sel->String();
+      EXPECT_THAT(sel.error().Text(), HasSubstr(c.error));
+    }
   }
 }
 
