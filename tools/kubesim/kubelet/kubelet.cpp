@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -199,7 +200,9 @@ struct Kubelet::State {
   // Loop thread only.
   std::map<std::string, PodState> pods;  // by uid
   std::set<uint32_t> used_ips;
-  uint32_t next_ip = 1;
+  // Addresses are handed out from a random start: kubesims running side by side (parallel tests) would
+  // otherwise all give their first pod 127.20.0.1, and only one of its programs could listen on its port.
+  uint32_t next_ip = 1 + std::random_device{}() % 0xfffe;
   std::set<std::string> unschedulable_reported;
   std::set<std::string> delete_sent;  // pods deleted without having been admitted
   // Process groups of ended containers whose last processes (SIGKILLed) are still to be reaped.
