@@ -1,6 +1,7 @@
 // A pod played by the test: the stand-in pod programs (fetcher, runtime) started as child processes with
 // a pod's environment (KUBESIM_ROOT, KUBESIM_POD_IP, the API server and a service-account token), all on
-// one loopback address 127.20.x.y of their own so that they keep their usual ports. kubesim must serve
+// one loopback address 127.21.x.y of their own so that they keep their usual ports (outside the
+// 127.20.0.0/16 that kubesim's kubelet hands to the pods it runs). kubesim must serve
 // TLS (`o.tls = true`): the programs use their in-cluster configuration as they would in a cluster.
 //
 //   test_support::Kubesim sim_{[](tools::kubesim::Options& o) { o.tls = true; }};
@@ -40,7 +41,7 @@ class StandinPod {
       : sim_(sim), name_(std::move(name)), ns_(std::move(ns)) {
     static std::atomic<int> serial{0};
     const int n = serial++;
-    ip_ = fmt::format("127.20.{}.{}", ::getpid() % 250, 1 + n % 250);
+    ip_ = fmt::format("127.21.{}.{}", ::getpid() % 250, 1 + n % 250);
     root_ = std::filesystem::temp_directory_path() / fmt::format("standin-pod-{}-{}", ::getpid(), n);
     const auto account = root_ / "var/run/secrets/kubernetes.io/serviceaccount";
     std::filesystem::create_directories(account);

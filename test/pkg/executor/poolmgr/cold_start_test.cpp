@@ -185,7 +185,7 @@ TEST_F(ColdStartTest, SpecialisesAReadyPodAndRecordsIt) {
 }
 
 TEST_F(ColdStartTest, PodThatNeverGetsReadyEndsAtThePodDeadline) {
-  WritePod("slow-pod", "127.20.250.250", /*ready=*/false);
+  WritePod("slow-pod", "127.21.250.250", /*ready=*/false);
   const auto start = std::chrono::steady_clock::now();
   Result<fscache::FuncSvcPtr> svc = Run(pool_->GetFuncSvc(Context::Background(), Fn("pkg")));
   ASSERT_FALSE(svc.ok());
@@ -404,7 +404,7 @@ TEST_F(PoolManagerTest, IdleReaperReleasesPodsUnusedForTheirIdleTime) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    WritePod(c.pod, "127.20.251." + std::to_string(++n));
+    WritePod(c.pod, "127.21.251." + std::to_string(++n));
     fscache::FuncSvc svc;
     svc.name = c.pod;
     auto meta = std::make_shared<v1::ObjectMeta>();
@@ -414,7 +414,7 @@ TEST_F(PoolManagerTest, IdleReaperReleasesPodsUnusedForTheirIdleTime) {
     meta->resource_version = "1";
     svc.function = meta;
     svc.environment = std::make_shared<v1::Environment>(env_);
-    svc.address = "127.20.251." + std::to_string(n) + ":8888";
+    svc.address = "127.21.251." + std::to_string(n) + ":8888";
     svc.executor = "poolmgr";
     svc.kubernetes_objects = std::make_shared<std::vector<fscache::ObjectReference>>(
         std::vector<fscache::ObjectReference>{{.kind = "pod", .namespace_ = "default", .name = c.pod}});
