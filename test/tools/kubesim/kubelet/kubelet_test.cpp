@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +81,19 @@ std::set<pid_t> GroupMembers(pid_t pgid) {
   return out;
 }
 
+// The status line of a GET of `path` at ip:port ("" when nothing answered).
+std::string StatusLine(const std::string& ip, uint16_t port, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address(ip), port}, ec);
+  if (ec) return "";
+  asio::write(s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: pod\r\nConnection: close\r\n\r\n"), ec);
+  std::string answer;
+  asio::read(s, asio::dynamic_buffer(answer), ec);  // to the end: the runtime closes as asked
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 json ShellPod(const std::string& name, const std::string& script) {
   return {{"apiVersion", "v1"},
           {"kind", "Pod"},
@@ -105,8 +123,9 @@ class KubeletTest : public ::testing::Test {
     fs::remove_all(pods_dir_, ec);
   }
 
-  void Start(int max_pods = 110) {
+  void Start(int max_pods = 110, bool controllers = false) {
     Options o;
+    o.controllers = controllers;
     o.tls = true;
     o.log = [](std::string_view) {};
     o.kubelet.enabled = true;
@@ -626,6 +645,76 @@ TEST(KubesimBinaryTest, NoPodProcessOutlivesSigkill) {
   pool.Stop();
   pool.Join();
   fs::remove_all(dir);
+}
+
+TEST_F(KubeletTest, DeploymentOfRuntimesScalesAndRollsOut) {
+  Start(110, /*controllers=*/true);
+  json container = {
+      {"name", "runtime"},
+      {"image", "runtime:v1"},
+      {"readinessProbe", {{"httpGet", {{"path", "/healthz"}, {"port", 8888}}}, {"periodSeconds", 1}}}};
+  json deployment = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "web"}}}};
+  deployment["spec"] = {{"replicas", 3}, {"selector", {{"matchLabels", {{"app", "web"}}}}}};
+  deployment["spec"]["template"] = {
+      {"metadata", {{"labels", {{"app", "web"}}}}},
+      {"spec", {{"terminationGracePeriodSeconds", 2}, {"containers", json::array({container})}}}};
+  auto created = Call(
+      [&](Context ctx) { return kube_->Create(ctx, kube::resources::kDeployments, "default", deployment); });
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+
+  // The pods of the Deployment that are not going away; waits until `pred` holds for them.
+  auto wait_pods = [&](const std::function<bool(const std::vector<json>&)>& pred) {
+    std::vector<json> pods;
+    for (auto deadline = Steady::now() + 20s; Steady::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      auto list = Call([&](Context ctx) {
+        return kube_->List(ctx, kube::resources::kPods, "default", {.label_selector = "app=web"});
+      });
+      if (!list.ok()) continue;
+      pods.clear();
+      for (const json& p : (*list)["items"]) {
+        if (!p["metadata"].contains("deletionTimestamp")) pods.push_back(p);
+      }
+      if (pred(pods)) return pods;
+    }
+    ADD_FAILURE() << "the Deployment's pods never reached the state; last: " << json(pods).dump();
+    return pods;
+  };
+  auto all_ready = [](size_t n) {
+    return [n](const std::vector<json>& pods) {
+      return pods.size() == n &&
+             std::all_of(pods.begin(), pods.end(), [](const json& p) { return Ready(p); });
+    };
+  };
+
+  std::vector<json> pods = wait_pods(all_ready(3));
+  std::set<std::string> ips;
+  for (const json& p : pods) {
+    const std::string ip = p["status"]["podIP"];
+    ips.insert(ip);
+    EXPECT_EQ(StatusLine(ip, 8888, "/healthz"), "HTTP/1.1 200 OK") << ip;
+  }
+  EXPECT_EQ(ips.size(), 3u) << "each pod answers at an address of its own";
+
+  auto patch = [&](const json& p) {
+    auto r = Call([&](Context ctx) {
+      return kube_->Patch(ctx, kube::resources::kDeployments, "default", "web", kube::PatchType::kJsonMerge,
+                          p.dump());
+    });
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  };
+  patch({{"spec", {{"replicas", 1}}}});
+  pods = wait_pods(all_ready(1));
+  ASSERT_EQ(pods.size(), 1u);
+  const std::string first_hash = pods[0]["metadata"]["labels"]["pod-template-hash"];
+
+  // A changed template: a new ReplicaSet's pod replaces the old one.
+  patch({{"spec", {{"template", {{"metadata", {{"annotations", {{"revision", "2"}}}}}}}}}});
+  pods = wait_pods([&](const std::vector<json>& ps) {
+    return all_ready(1)(ps) && ps[0]["metadata"]["labels"]["pod-template-hash"] != first_hash;
+  });
+  ASSERT_EQ(pods.size(), 1u);
+  EXPECT_EQ(pods[0]["metadata"]["annotations"]["revision"], "2");
+  EXPECT_EQ(StatusLine(pods[0]["status"]["podIP"], 8888, "/healthz"), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
