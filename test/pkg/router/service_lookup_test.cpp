@@ -52,7 +52,9 @@ TEST_F(ServiceLookupTest, ConcurrentMissesAskTheExecutorOnce) {
   executor_->Hold();
   auto first = Start(MakeFunction("ns", "fn"));
   ASSERT_TRUE(test_support::Eventually([&] { return executor_->lookups() == 1; }));
+  const size_t timers = clock_->PendingTimers();
   auto second = Start(MakeFunction("ns", "fn"));
+  ASSERT_TRUE(clock_->WaitForTimers(timers + 1));  // waiting on the first one's lock
   executor_->Release();
   Result<ServiceEntry> a = first.get();
   Result<ServiceEntry> b = second.get();
@@ -69,7 +71,11 @@ TEST_F(ServiceLookupTest, WaitersOfAFailedLookupFindNoAddressAndNoError) {
   executor_->Hold();
   auto first = Start(MakeFunction("ns", "fn"));
   ASSERT_TRUE(test_support::Eventually([&] { return executor_->lookups() == 1; }));
+  const size_t timers = clock_->PendingTimers();
   auto second = Start(MakeFunction("ns", "fn"));
+  // The second caller waits on the first one's lock (with a timer for the lock's expiry) before the
+  // first one's answer comes; released earlier, it would ask the executor itself.
+  ASSERT_TRUE(clock_->WaitForTimers(timers + 1));
   executor_->Release();
   Result<ServiceEntry> a = first.get();
   ASSERT_FALSE(a.ok());
