@@ -411,7 +411,9 @@ TEST_F(KubeletTest, LivenessFailureRestartsTheContainer) {
   Create(pod);
   json restarted = WaitPod("sick", [](const json& p) {
     const json& cs = p["status"].value("containerStatuses", json::array());
-    return !cs.empty() && cs[0].value("restartCount", 0) >= 1 && cs[0]["state"].contains("running");
+    // Restarted at least once; with a probe that always fails the container spends most of its time in
+    // back-off, so a poll rarely catches it running again.
+    return !cs.empty() && cs[0].value("restartCount", 0) >= 1;
   });
   const json& cs = restarted["status"]["containerStatuses"][0];
   EXPECT_TRUE(cs["lastState"].contains("terminated")) << cs.dump();
