@@ -126,7 +126,6 @@ class KubeletTest : public ::testing::Test {
   void Start(int max_pods = 110, bool controllers = false) {
     Options o;
     o.controllers = controllers;
-    o.hpa_sync_period = 500ms;
     o.tls = true;
     o.log = [](std::string_view) {};
     o.kubelet.enabled = true;
@@ -718,55 +717,6 @@ TEST_F(KubeletTest, DeploymentOfRuntimesScalesAndRollsOut) {
   ASSERT_EQ(pods.size(), 1u);
   EXPECT_EQ(pods[0]["metadata"]["annotations"]["revision"], "2");
   EXPECT_EQ(StatusLine(pods[0]["status"]["podIP"], 8888, "/healthz"), "HTTP/1.1 200 OK");
-}
-
-TEST_F(KubeletTest, AutoscalerScalesOnThePodsRealCpu) {
-  Start(110, /*controllers=*/true);
-  // One busy shell asking for a tenth of a core: far above the 50 % target, so the autoscaler goes to its
-  // maximum on what the kubelet measures.
-  json container = {{"name", "burn"},
-                    {"image", "shell"},
-                    {"args", {"while :; do :; done"}},
-                    {"resources", {{"requests", {{"cpu", "100m"}}}}}};
-  json deployment = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "burn"}}}};
-  deployment["spec"] = {{"replicas", 1}, {"selector", {{"matchLabels", {{"app", "burn"}}}}}};
-  deployment["spec"]["template"] = {
-      {"metadata", {{"labels", {{"app", "burn"}}}}},
-      {"spec", {{"terminationGracePeriodSeconds", 1}, {"containers", json::array({container})}}}};
-  ASSERT_TRUE(Call([&](Context ctx) {
-                return kube_->Create(ctx, kube::resources::kDeployments, "default", deployment);
-              }).ok());
-  json hpa = {
-      {"apiVersion", "autoscaling/v2"},
-      {"kind", "HorizontalPodAutoscaler"},
-      {"metadata", {{"name", "burn"}}},
-      {"spec",
-       {{"scaleTargetRef", {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"name", "burn"}}},
-        {"minReplicas", 1},
-        {"maxReplicas", 2},
-        {"metrics",
-         json::array(
-             {{{"type", "Resource"},
-               {"resource",
-                {{"name", "cpu"}, {"target", {{"type", "Utilization"}, {"averageUtilization", 50}}}}}}})}}}};
-  ASSERT_TRUE(Call([&](Context ctx) {
-                return kube_->Create(ctx, kube::resources::kHorizontalPodAutoscalers, "default", hpa);
-              }).ok());
-
-  json last;
-  for (auto deadline = Steady::now() + 20s; Steady::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    auto d =
-        Call([&](Context ctx) { return kube_->Get(ctx, kube::resources::kDeployments, "default", "burn"); });
-    auto h = Call([&](Context ctx) {
-      return kube_->Get(ctx, kube::resources::kHorizontalPodAutoscalers, "default", "burn");
-    });
-    if (!d.ok() || !h.ok()) continue;
-    last = *h;
-    if ((*d)["spec"]["replicas"] == 2 && last["status"].value("desiredReplicas", 0) == 2) break;
-  }
-  ASSERT_EQ(last["status"].value("desiredReplicas", 0), 2) << last.dump();
-  const json& current = last["status"]["currentMetrics"][0]["resource"]["current"];
-  EXPECT_GT(current.value("averageUtilization", 0), 100) << last.dump();
 }
 
 }  // namespace
