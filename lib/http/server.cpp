@@ -294,11 +294,12 @@ void Server::State::Sweep(size_t index) {
   for (auto& c : unwatched) c->WatchClient();
 }
 
-void Server::State::StopAccepting() {
+void Server::State::StopAccepting(std::function<void()> closed) {
   for (auto& l : listeners) {
-    asio::post(l->acceptor.get_executor(), [self = shared_from_this(), a = &l->acceptor] {
+    asio::post(l->acceptor.get_executor(), [self = shared_from_this(), a = &l->acceptor, closed] {
       boost::system::error_code ignored;
       a->close(ignored);
+      if (closed) closed();
     });
   }
 }
@@ -427,7 +428,35 @@ size_t Server::ActiveConnections() const { return state_->live.load(); }
 void Server::ShutdownAsync(const Context& ctx, std::function<void(Error)> done) {
   auto s = state_;
   s->shutting_down.store(true);
-  s->StopAccepting();
+
+  // Done once every acceptor is closed and the connections have drained (or the context ended): a caller
+  // told the server has shut down can count on nothing being accepted any more.
+  struct Gate {
+    Mutex mu;
+    size_t waiting GUARDED_BY(mu) = 0;
+    Error result GUARDED_BY(mu);
+    std::function<void(Error)> done GUARDED_BY(mu);
+    void Arrive(Error err) {
+      std::function<void(Error)> fn;
+      Error r;
+      {
+        MutexLock lock(mu);
+        if (err && !result) result = std::move(err);
+        if (--waiting > 0) return;
+        fn = std::move(done);
+        r = std::move(result);
+      }
+      fn(std::move(r));
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  {
+    MutexLock lock(gate->mu);
+    gate->waiting = s->listeners.size() + 1;  // the acceptors and the drain
+    gate->done = std::move(done);
+  }
+  s->StopAccepting([gate] { gate->Arrive(Error()); });
+  done = [gate](Error err) { gate->Arrive(std::move(err)); };
 
   struct Once {
     Mutex mu;

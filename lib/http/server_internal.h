@@ -61,7 +61,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void Unregister(internal::ConnectionBase* conn);
   void StartSweeper(size_t listener);
   void Sweep(size_t listener);
-  void StopAccepting();
+  // Closes every acceptor on its own executor; `closed` (if set) runs after each close.
+  void StopAccepting(std::function<void()> closed = nullptr);
   // The listener whose context is to serve a connection listener `own` accepted: its own, unless that
   // serves at least two connections more than another.
   size_t ServingContext(size_t own) const;

@@ -692,6 +692,42 @@ TEST_P(ServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
   cancel();
 }
 
+TEST_P(ServerTest, ShutdownIsDoneOnlyOnceNothingIsAcceptedAnyMore) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("hello"); };
+  Start(std::move(o));
+  const uint16_t port = server_->port();
+  // Both I/O threads busy: the acceptors cannot be closed yet, so the shutdown cannot be done.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> parked{0};
+  for (asio::io_context* io : {&io_, &io2_}) {
+    asio::post(*io, [released, &parked] {
+      ++parked;
+      released.wait();
+    });
+  }
+  if (!GetParam())
+    asio::post(io_, [released, &parked] {  // one context, two threads
+      ++parked;
+      released.wait();
+    });
+  ASSERT_TRUE(Eventually([&] { return parked.load() == 2; }));
+
+  std::promise<Error> done;
+  auto result = done.get_future();
+  server_->ShutdownAsync(Context::Background(), [&done](Error err) { done.set_value(std::move(err)); });
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "done while still listening";
+
+  release.set_value();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  tcp::socket probe(client_io_);
+  beast::error_code ec;
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
 TEST_P(ServerTest, ShutdownBoundExpiresThenCloseEndsRequests) {
   std::promise<Error> ended;
   std::atomic<bool> started{false};
