@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "lib/core/context.h"
 #include "lib/http/client/client.h"
 #include "lib/kube/labels/label_selector.h"
+#include "pkg/utils/uuid/uuid.h"
 #include "tools/kubesim/apiserver/patch.h"
 #include "tools/kubesim/apiserver/util.h"
 
@@ -117,24 +117,6 @@ labels::Set LabelsOf(const json& obj) {
     }
   }
   return set;
-}
-
-std::string NewUid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    static std::atomic<uint64_t> counter{0};
-    const uint64_t n = ++counter;
-    std::memcpy(b, &n, sizeof n);
-    std::memset(b + sizeof n, 0, sizeof b - sizeof n);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
 }
 
 json GroupVersion(const std::string& group, const std::string& version, const char* key,
@@ -496,7 +478,7 @@ asio::awaitable<Result<json>> Admission::Admit(AdmissionRequest request) {
     const json sent = in_version(object);
     json response;
     if (!failure) {
-      json req = {{"uid", NewUid()},
+      json req = {{"uid", utils::uuid::NewString()},
                   {"kind", scale ? kind_in : GroupVersion(info.group, *hook_version, "kind", info.kind)},
                   {"resource", GroupVersion(info.group, *hook_version, "resource", info.resource)},
                   {"requestKind", kind_in},

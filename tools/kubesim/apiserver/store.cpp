@@ -8,6 +8,7 @@
 
 #include "lib/core/timefmt.h"
 #include "lib/kube/validation/validation.h"
+#include "pkg/utils/uuid/uuid.h"
 #include "tools/kubesim/apiserver/patch.h"
 #include "tools/kubesim/apiserver/protobuf.h"
 #include "tools/kubesim/apiserver/services.h"
@@ -250,21 +251,7 @@ struct Store::Impl {
     if (durable.on_change) durable.on_change(change);
   }
 
-  std::string NewUid() {
-    uint8_t b[16];
-    for (int i = 0; i < 16; i += 8) {
-      const uint64_t r = rng();
-      for (int j = 0; j < 8; ++j) b[i + j] = uint8_t(r >> (8 * j));
-    }
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    std::string hex;
-    for (int i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-      hex += fmt::format("{:02x}", b[i]);
-    }
-    return hex;
-  }
+  static std::string NewUid() { return utils::uuid::NewString(); }
 
   std::string RandomSuffix() {
     std::string s;
