@@ -987,6 +987,12 @@ TEST(ServerListenTest, ListenEachKeepsItsContextsEvenlyLoaded) {
 }
 
 TEST(ServerListenTest, AcceptErrorsAreReportedAndServingResumesAfterThem) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The test leaves the process no free descriptor; the sanitizers' runtime then cannot read the memory map
+  // it checks a virtual call against, and reports calls in Asio and fmt as invalid (seen 2 runs in 12). The
+  // uninstrumented build runs this test.
+  GTEST_SKIP() << "no descriptor left for the sanitizer runtime";
+#endif
   asio::io_context io(1);
   std::mutex mu;
   std::vector<std::string> errors;
