@@ -96,7 +96,7 @@ class Webhook {
               : json::array({{{"op", "replace"}, {"path", "/metadata/name"}, {"value", "other"}}});
       answer = Review(request, {{"allowed", true}, {"patchType", "JSONPatch"}, {"patch", B64(ops.dump())}});
     } else if (req.path == "/bomb") {
-      // Each copy doubles the spec: forty of them would make terabytes.
+      // Each copy doubles the object: forty of them would make terabytes.
       json ops =
           json::array({{{"op", "add"}, {"path", "/spec/pad"}, {"value", std::string(256 << 10, 'x')}}});
       for (int i = 0; i < 40; ++i) {

@@ -163,7 +163,7 @@ TEST(FetcherConfigTest, AddsTheFetcherBesideTheMainContainer) {
   EXPECT_EQ("mine", own["serviceAccountName"]);
   EXPECT_EQ((json{"/bin/sleep", "45"}), own["containers"][1]["lifecycle"]["preStop"]["exec"]["command"]);
 
-  // No main container: an error naming what is there, and the spec untouched.
+  // No main container: an error naming what is there, and the pod template untouched.
   json other = {{"containers", {{{"name", "a"}}, {{"name", "b"}}}}};
   const json before = other;
   Error err = c.AddFetcherToPodSpec(other, "env");
