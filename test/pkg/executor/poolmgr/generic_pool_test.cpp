@@ -230,7 +230,8 @@ TEST_F(GenericPoolTest, EnvironmentAdditionsAndThePatch) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ("runtime container rt not found in pod spec", missing.error().Text());
 
-  // A runtime container clashing with the generated one (a port of the same name) fails building the Deployment.
+  // A runtime container clashing with the generated one (a port of the same name) fails building the
+  // Deployment.
   env.spec.runtime.pod_spec.reset();
   env.spec.runtime.container = json{{"ports", {{{"name", "http-env"}, {"containerPort", 9}}}}};
   Result<json> clash = Pool(env)->GenDeploymentSpec(env);
