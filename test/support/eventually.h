@@ -12,11 +12,11 @@
 
 namespace quarvel::test_support {
 
-// Blocks until `pred` holds or two seconds pass.
+// Blocks until `pred` holds or `limit` passes.
 template <typename Pred>
-bool Eventually(Pred pred) {
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
   using namespace std::chrono_literals;
-  const auto end = std::chrono::steady_clock::now() + 2s;
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);

@@ -19,6 +19,7 @@
 #include "pkg/apis/core/v1/codec.h"
 #include "pkg/executor/executor.h"
 #include "test/pkg/executor/fake_executor_type.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::executor {
 namespace {
@@ -89,12 +90,7 @@ class ExecutorApiTest : public ::testing::Test {
   // Waits (bounded) until `pred` holds.
   template <typename Pred>
   bool Eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return test_support::Eventually(std::move(pred), seconds(10));
   }
 
   IoPool pool_{IoPool::Options{.io_threads = 2}};

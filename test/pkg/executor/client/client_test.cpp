@@ -19,6 +19,7 @@
 #include "pkg/error/httpclient/coded_error.h"
 #include "pkg/executor/executor.h"
 #include "test/pkg/executor/fake_executor_type.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::executor::client {
 namespace {
@@ -51,12 +52,7 @@ asio::awaitable<Outcome> GetAddress(ClientPtr client, std::shared_ptr<const v1::
 
 template <typename Pred>
 bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+  return test_support::Eventually(std::move(pred), seconds(10));
 }
 
 class ClientTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "pkg/executor/multitenant/ns_watcher.h"
 #include "test/pkg/executor/fake_executor_type.h"
 #include "test/pkg/executor/kube/kubesim_fixture.h"
+#include "test/support/eventually.h"
 
 namespace quarvel::executor {
 namespace {
@@ -43,12 +44,7 @@ int FreePort() {
 
 template <typename Pred>
 bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  return test_support::Eventually(std::move(pred), seconds(20));
 }
 
 struct Answer {
