@@ -21,14 +21,13 @@ Error NumErr(const char* func, std::string_view input, const char* reason) {
   return Error(std::make_shared<NumError>(func, std::string(input), reason));
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHexDigit(char c) { return IsDigit(c) || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f'); }
 
 // Length of the common prefix of `s` and the lower-case `word`, ignoring the case of `s`.
 size_t CommonPrefixIgnoreCase(std::string_view s, std::string_view word) {
   size_t n = 0;
-  while (n < s.size() && n < word.size() && Lower(s[n]) == word[n]) ++n;
+  while (n < s.size() && n < word.size() && AsciiLower(s[n]) == word[n]) ++n;
   return n;
 }
 
@@ -274,7 +273,7 @@ FloatSyntax ScanFloat(std::string_view s) {
     f.negative = s[i] == '-';
     ++i;
   }
-  if (i + 1 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 1 < s.size() && s[i] == '0' && AsciiLower(s[i + 1]) == 'x') {
     f.hex = true;
     i += 2;
   }
@@ -293,7 +292,7 @@ FloatSyntax ScanFloat(std::string_view s) {
   }
   if (!saw_digits) return f;
   f.mantissa = s.substr(mantissa_start, i - mantissa_start);
-  if (i < s.size() && Lower(s[i]) == (f.hex ? 'p' : 'e')) {
+  if (i < s.size() && AsciiLower(s[i]) == (f.hex ? 'p' : 'e')) {
     ++i;
     const size_t exp_start = i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -508,6 +507,12 @@ std::string FormatFloatFixed(double v, int decimals) {
   std::string out(static_cast<size_t>(decimals) + 330, '\0');
   auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, decimals);
   out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 

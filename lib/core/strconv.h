@@ -47,4 +47,9 @@ std::string FormatFloatV(double v);
 // A float with a fixed number of decimals, as "%f" (6) or "%.Nf" render it.
 std::string FormatFloatFixed(double v, int decimals = 6);
 
+// ASCII letters in lower case; every other byte as it is (header names, schemes, kinds: protocol text, never
+// locale-dependent).
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string AsciiLower(std::string_view s);
+
 }  // namespace quarvel::strconv

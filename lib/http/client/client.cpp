@@ -46,6 +46,7 @@
 
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
+#include "lib/core/strconv.h"
 #include "lib/core/thread_annotations.h"
 #include "lib/http/client/response_parser.h"
 #include "lib/http/hosts_file.h"
@@ -92,14 +93,6 @@ auto YieldTo(const asio::any_io_executor& ex) {
 enum class Abort : int { kNone, kContext, kConnectTimeout, kTlsTimeout, kHeaderTimeout };
 
 bool IsEof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsIpLiteral(const std::string& host) {
   error_code ec;
@@ -1227,7 +1220,7 @@ void Frame(std::string& part, bool chunked, bool last) {
 
 Result<Target> ResolveTarget(const Shared& shared, const Request& req) {
   Target t;
-  t.scheme = req.scheme.empty() ? "http" : Lower(req.scheme);
+  t.scheme = req.scheme.empty() ? "http" : strconv::AsciiLower(req.scheme);
   if (t.scheme != "http" && t.scheme != "https") {
     return MakeRequestError(RequestError::Kind::kUnsupportedScheme,
                             fmt::format("unsupported protocol scheme \"{}\"", req.scheme));
@@ -1460,7 +1453,7 @@ Result<Head> BuildHead(const Request& req, const Target& t, bool has_body, std::
 }
 
 std::string MethodWord(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = strconv::AsciiLower(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
@@ -1677,7 +1670,7 @@ Result<Request> NewRequest(Context ctx, std::string method, std::string_view url
   const auto& u = *parsed;
   Request req;
   req.method = method.empty() ? "GET" : std::move(method);
-  req.scheme = Lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  req.scheme = strconv::AsciiLower(std::string_view(u.scheme().data(), u.scheme().size()));
   const auto host = u.encoded_host_and_port();
   req.host.assign(host.data(), host.size());
   const auto raw_path = u.encoded_path();

@@ -13,20 +13,13 @@
 #include <vector>
 
 #include "lib/core/base64.h"
+#include "lib/core/strconv.h"
 #include "lib/http/client/errors.h"
 
 namespace quarvel::http {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,7 +69,7 @@ std::vector<NoProxyEntry> ParseNoProxy(std::string_view list) {
   std::vector<NoProxyEntry> out;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    const std::string item = Lower(Trim(list.substr(0, comma)));
+    const std::string item = strconv::AsciiLower(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     NoProxyEntry e;
@@ -171,7 +164,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view text) {
                             fmt::format("invalid proxy address \"{}\": {}", text, parsed.error().message()));
   }
   const auto& u = *parsed;
-  const std::string scheme = Lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  const std::string scheme = strconv::AsciiLower(std::string_view(u.scheme().data(), u.scheme().size()));
   if (scheme != "http") {
     return MakeRequestError(RequestError::Kind::kProxy,
                             fmt::format("unsupported proxy scheme \"{}\"", scheme));
@@ -222,7 +215,7 @@ ProxyFunc MakeProxyFunc(const ProxySettings& settings) {
     const ProxyChoice* choice = scheme == "https" ? &c->https : scheme == "http" ? &c->http : nullptr;
     if (choice == nullptr || !choice->set) return std::optional<ProxyURL>();
     auto [host_sv, port_sv] = SplitHostPort(host_port);
-    const std::string host = Lower(host_sv);
+    const std::string host = strconv::AsciiLower(host_sv);
     const std::string port = port_sv.empty() ? (scheme == "https" ? "443" : "80") : std::string(port_sv);
     if (host == "localhost") return std::optional<ProxyURL>();
     const std::optional<ip::address> addr = ParseIp(host);
