@@ -11,9 +11,9 @@ namespace quarvel::otel {
 namespace {
 
 constexpr std::string_view kSingle = "b3";
-constexpr std::string_view kTraceId = "X-B3-TraceId";
-constexpr std::string_view kSpanId = "X-B3-SpanId";
-constexpr std::string_view kSampled = "X-B3-Sampled";
+constexpr std::string_view kB3TraceId = "X-B3-TraceId";
+constexpr std::string_view kB3SpanId = "X-B3-SpanId";
+constexpr std::string_view kB3Sampled = "X-B3-Sampled";
 constexpr std::string_view kFlags = "X-B3-Flags";
 
 std::optional<SpanContext> Make(std::string_view trace_hex, std::string_view span_hex, bool sampled) {
@@ -53,11 +53,11 @@ std::optional<SpanContext> ExtractSingle(std::string_view value) {
 }
 
 std::optional<SpanContext> ExtractMulti(const TextMapCarrier& carrier) {
-  std::string_view trace_hex = internal::TrimSpace(carrier.Get(kTraceId));
-  std::string_view span_hex = internal::TrimSpace(carrier.Get(kSpanId));
+  std::string_view trace_hex = internal::TrimSpace(carrier.Get(kB3TraceId));
+  std::string_view span_hex = internal::TrimSpace(carrier.Get(kB3SpanId));
   if (trace_hex.empty() || span_hex.empty()) return std::nullopt;
   bool sampled = false;
-  std::string_view state = internal::TrimSpace(carrier.Get(kSampled));
+  std::string_view state = internal::TrimSpace(carrier.Get(kB3Sampled));
   if (state == "1" || state == "true") {
     sampled = true;
   } else if (!state.empty() && state != "0" && state != "false") {
@@ -84,9 +84,9 @@ class B3Propagator final : public TextMapPropagator {
       carrier.Set(kSingle, sc.trace_id.Hex() + "-" + sc.span_id.Hex() + (sc.IsSampled() ? "-1" : "-0"));
       return;
     }
-    carrier.Set(kTraceId, sc.trace_id.Hex());
-    carrier.Set(kSpanId, sc.span_id.Hex());
-    carrier.Set(kSampled, sc.IsSampled() ? "1" : "0");
+    carrier.Set(kB3TraceId, sc.trace_id.Hex());
+    carrier.Set(kB3SpanId, sc.span_id.Hex());
+    carrier.Set(kB3Sampled, sc.IsSampled() ? "1" : "0");
   }
 
   Context Extract(const Context& ctx, const TextMapCarrier& carrier) const override {
@@ -98,7 +98,7 @@ class B3Propagator final : public TextMapPropagator {
 
   std::vector<std::string> Fields() const override {
     if (encoding_ == B3Encoding::kSingleHeader) return {std::string(kSingle)};
-    return {std::string(kTraceId), std::string(kSpanId), std::string(kSampled)};
+    return {std::string(kB3TraceId), std::string(kB3SpanId), std::string(kB3Sampled)};
   }
 
  private:

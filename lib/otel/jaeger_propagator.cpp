@@ -10,11 +10,11 @@ namespace quarvel::otel {
 
 namespace {
 
-constexpr std::string_view kHeader = "uber-trace-id";
+constexpr std::string_view kJaegerHeader = "uber-trace-id";
 constexpr uint8_t kJaegerSampled = 0x01;
 constexpr uint8_t kJaegerDebug = 0x02;
 
-std::optional<SpanContext> Parse(std::string_view raw) {
+std::optional<SpanContext> ParseJaeger(std::string_view raw) {
   // Some clients send the value %-escaped (":" as "%3A").
   std::optional<std::string> value = internal::PercentDecode(internal::TrimSpace(raw));
   if (!value) return std::nullopt;
@@ -51,16 +51,17 @@ class JaegerPropagator final : public TextMapPropagator {
     if (span == nullptr || !span->span_context().IsValid()) return;
     const SpanContext& sc = span->span_context();
     // The parent field is deprecated in the format and always "0".
-    carrier.Set(kHeader, sc.trace_id.Hex() + ":" + sc.span_id.Hex() + ":0:" + (sc.IsSampled() ? "1" : "0"));
+    carrier.Set(kJaegerHeader,
+                sc.trace_id.Hex() + ":" + sc.span_id.Hex() + ":0:" + (sc.IsSampled() ? "1" : "0"));
   }
 
   Context Extract(const Context& ctx, const TextMapCarrier& carrier) const override {
-    std::optional<SpanContext> sc = Parse(carrier.Get(kHeader));
+    std::optional<SpanContext> sc = ParseJaeger(carrier.Get(kJaegerHeader));
     if (!sc) return ctx;
     return ContextWithRemoteSpanContext(ctx, std::move(*sc));
   }
 
-  std::vector<std::string> Fields() const override { return {std::string(kHeader)}; }
+  std::vector<std::string> Fields() const override { return {std::string(kJaegerHeader)}; }
 };
 
 }  // namespace

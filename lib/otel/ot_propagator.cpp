@@ -13,9 +13,9 @@ namespace quarvel::otel {
 
 namespace {
 
-constexpr std::string_view kTraceId = "ot-tracer-traceid";
-constexpr std::string_view kSpanId = "ot-tracer-spanid";
-constexpr std::string_view kSampled = "ot-tracer-sampled";
+constexpr std::string_view kOtTraceId = "ot-tracer-traceid";
+constexpr std::string_view kOtSpanId = "ot-tracer-spanid";
+constexpr std::string_view kOtSampled = "ot-tracer-sampled";
 constexpr std::string_view kBaggagePrefix = "ot-baggage-";
 
 bool IsHeaderSafe(std::string_view s) {
@@ -32,9 +32,9 @@ class OtTracePropagator final : public TextMapPropagator {
     if (span == nullptr || !span->span_context().IsValid()) return;
     const SpanContext& sc = span->span_context();
     // The format's trace ids are 64 bits wide.
-    carrier.Set(kTraceId, sc.trace_id.Hex().substr(16));
-    carrier.Set(kSpanId, sc.span_id.Hex());
-    carrier.Set(kSampled, sc.IsSampled() ? "true" : "false");
+    carrier.Set(kOtTraceId, sc.trace_id.Hex().substr(16));
+    carrier.Set(kOtSpanId, sc.span_id.Hex());
+    carrier.Set(kOtSampled, sc.IsSampled() ? "true" : "false");
     const Baggage baggage = BaggageFromContext(ctx);
     for (const Baggage::Member& m : baggage.members()) {
       if (!m.key.empty() && IsHeaderSafe(m.key) && IsHeaderSafe(m.value)) {
@@ -45,13 +45,13 @@ class OtTracePropagator final : public TextMapPropagator {
 
   Context Extract(const Context& ctx, const TextMapCarrier& carrier) const override {
     std::optional<TraceId> trace_id =
-        internal::ParseTraceId16Or32(internal::TrimSpace(carrier.Get(kTraceId)));
-    std::optional<SpanId> span_id = SpanId::FromHex(internal::TrimSpace(carrier.Get(kSpanId)));
+        internal::ParseTraceId16Or32(internal::TrimSpace(carrier.Get(kOtTraceId)));
+    std::optional<SpanId> span_id = SpanId::FromHex(internal::TrimSpace(carrier.Get(kOtSpanId)));
     if (!trace_id || !span_id) return ctx;
     SpanContext sc;
     sc.trace_id = *trace_id;
     sc.span_id = *span_id;
-    std::string_view sampled = internal::TrimSpace(carrier.Get(kSampled));
+    std::string_view sampled = internal::TrimSpace(carrier.Get(kOtSampled));
     if (!sampled.empty()) {
       Result<bool> parsed = strconv::ParseBool(sampled);
       if (!parsed.ok()) return ctx;
@@ -77,7 +77,7 @@ class OtTracePropagator final : public TextMapPropagator {
   }
 
   std::vector<std::string> Fields() const override {
-    return {std::string(kTraceId), std::string(kSpanId), std::string(kSampled)};
+    return {std::string(kOtTraceId), std::string(kOtSpanId), std::string(kOtSampled)};
   }
 };
 

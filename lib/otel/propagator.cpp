@@ -60,7 +60,7 @@ class Composite final : public TextMapPropagator {
   std::vector<TextMapPropagatorPtr> propagators_;
 };
 
-Mutex& GlobalMutex() {
+Mutex& PropagatorsMutex() {
   static Mutex mu;
   return mu;
 }
@@ -121,12 +121,12 @@ TextMapPropagatorPtr PropagatorFromEnv(const EnvLookup& env) {
 }
 
 void SetTextMapPropagator(TextMapPropagatorPtr propagator) {
-  MutexLock lock(GlobalMutex());
+  MutexLock lock(PropagatorsMutex());
   GlobalPropagator() = std::move(propagator);
 }
 
 TextMapPropagatorPtr GetTextMapPropagator() {
-  MutexLock lock(GlobalMutex());
+  MutexLock lock(PropagatorsMutex());
   return GlobalPropagator() ? GlobalPropagator() : NoPropagation();
 }
 

@@ -270,7 +270,7 @@ const Resource& TracerProvider::resource() const { return *state_->resource; }
 
 namespace {
 
-Mutex& GlobalMutex() {
+Mutex& ProviderMutex() {
   static Mutex mu;
   return mu;
 }
@@ -285,14 +285,14 @@ TracerProviderPtr& GlobalProvider() {
 void SetTracerProvider(TracerProviderPtr provider) {
   TracerProviderPtr old;
   {
-    MutexLock lock(GlobalMutex());
+    MutexLock lock(ProviderMutex());
     old = std::exchange(GlobalProvider(), std::move(provider));
   }
   // `old` may be the last reference; its shutdown runs outside the lock.
 }
 
 TracerProviderPtr GetTracerProvider() {
-  MutexLock lock(GlobalMutex());
+  MutexLock lock(ProviderMutex());
   return GlobalProvider();
 }
 

@@ -11,7 +11,7 @@ namespace quarvel::otel {
 
 namespace {
 
-constexpr std::string_view kHeader = "X-Amzn-Trace-Id";
+constexpr std::string_view kXrayHeader = "X-Amzn-Trace-Id";
 constexpr size_t kRootSize = 35;  // "1-" + 8 + "-" + 24
 
 std::optional<TraceId> ParseRoot(std::string_view root) {
@@ -20,7 +20,7 @@ std::optional<TraceId> ParseRoot(std::string_view root) {
   return TraceId::FromHex(hex);
 }
 
-std::optional<SpanContext> Parse(std::string_view value) {
+std::optional<SpanContext> ParseXray(std::string_view value) {
   std::optional<TraceId> trace_id;
   std::optional<SpanId> span_id;
   bool sampled = false;
@@ -61,17 +61,17 @@ class XRayPropagator final : public TextMapPropagator {
     if (span == nullptr || !span->span_context().IsValid()) return;
     const SpanContext& sc = span->span_context();
     std::string trace = sc.trace_id.Hex();
-    carrier.Set(kHeader, "Root=1-" + trace.substr(0, 8) + "-" + trace.substr(8) +
-                             ";Parent=" + sc.span_id.Hex() + ";Sampled=" + (sc.IsSampled() ? "1" : "0"));
+    carrier.Set(kXrayHeader, "Root=1-" + trace.substr(0, 8) + "-" + trace.substr(8) +
+                                 ";Parent=" + sc.span_id.Hex() + ";Sampled=" + (sc.IsSampled() ? "1" : "0"));
   }
 
   Context Extract(const Context& ctx, const TextMapCarrier& carrier) const override {
-    std::optional<SpanContext> sc = Parse(carrier.Get(kHeader));
+    std::optional<SpanContext> sc = ParseXray(carrier.Get(kXrayHeader));
     if (!sc) return ctx;
     return ContextWithRemoteSpanContext(ctx, std::move(*sc));
   }
 
-  std::vector<std::string> Fields() const override { return {std::string(kHeader)}; }
+  std::vector<std::string> Fields() const override { return {std::string(kXrayHeader)}; }
 };
 
 }  // namespace

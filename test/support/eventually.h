@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace quarvel::test_support {
@@ -22,6 +23,12 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(2ms);
   }
   return pred();
+}
+
+// True once `f` has its value, waiting at most `within`.
+template <typename T>
+bool Ready(const std::future<T>& f, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  return f.wait_for(within) == std::future_status::ready;
 }
 
 // A latch coroutines wait on (polling keeps it free of executor affinity).

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/core/io_pool.h"
+#include "test/support/eventually.h"
 
 namespace quarvel {
 namespace {
@@ -37,10 +38,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Socket = asio::local::stream_protocol::socket;
 
-template <typename T>
-bool Ready(const std::future<T>& f, milliseconds within = seconds(10)) {
-  return f.wait_for(within) == std::future_status::ready;
-}
+using test_support::Ready;
 
 // The io_context runs on several threads; coroutines run on a strand of it, as servers run them.
 class AsioContextTest : public ::testing::Test {

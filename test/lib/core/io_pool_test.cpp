@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/core/asio_context.h"
+#include "test/support/eventually.h"
 
 namespace quarvel {
 namespace {
@@ -25,10 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::seconds;
 
-template <typename T>
-bool Ready(const std::future<T>& f) {
-  return f.wait_for(seconds(10)) == std::future_status::ready;
-}
+using test_support::Ready;
 
 TEST(IoPoolTest, RunsTheIoContextOnItsThreadsUntilStopped) {
   EXPECT_EQ(IoPool().threads(), std::max(1u, std::thread::hardware_concurrency()));
@@ -136,8 +134,8 @@ TEST(IoPoolTest, SerialExecutorsAreStrandsAndContextsOneThreadRuns) {
       {"context shared by two threads", &shared.io_context(), shared.io_context().get_executor(), false},
       {"pool of one thread", &single.io_context(), single.io_context().get_executor(), true},
       {"strand on a shared context", &shared.io_context(), asio::make_strand(shared.io_context()), true},
-      {"strand of any executor", &second,
-       asio::make_strand(asio::any_io_executor(first.get_executor())), true},
+      {"strand of any executor", &second, asio::make_strand(asio::any_io_executor(first.get_executor())),
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(ask_on(*c.asked_on, c.ex), c.serial) << c.name;
   // Off the pool's threads nothing is known to run only here.

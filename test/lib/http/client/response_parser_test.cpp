@@ -14,7 +14,7 @@ using boost::system::error_code;
 using namespace std::string_literals;
 
 // What one feeding of a response gave.
-struct Outcome {
+struct ParseOutcome {
   error_code err;  // the first framing error, or put_eof's verdict; none when the message completed
   int status = 0;
   std::string line;     // "HTTP/1.1 200 OK" as rebuilt from the parsed version and status text
@@ -32,12 +32,12 @@ bool Fatal(const error_code& ec) {
 // Feeds `input` the way the client does: the bytes up to each of `cuts` arrive as one more read and join
 // what is still pending; body bytes are taken into a 3-byte target, emptied after every put. When the input
 // is all in and the message is not complete, the connection ends (put_eof).
-Outcome Feed(std::string_view input, const std::vector<size_t>& cuts, bool head, size_t limit) {
+ParseOutcome Feed(std::string_view input, const std::vector<size_t>& cuts, bool head, size_t limit) {
   Response resp;
   ResponseParser parser(&resp);
   parser.header_limit(limit);
   parser.skip(head);
-  Outcome out;
+  ParseOutcome out;
   std::string pending;
   char target[3];
   size_t from = 0;
@@ -115,7 +115,7 @@ void Check(const Case& c) {
   feeds.push_back(bytewise);
   for (const auto& cuts : feeds) {
     SCOPED_TRACE(cuts.size() == 1 ? "split at " + std::to_string(cuts[0]) : "one byte per read"s);
-    const Outcome out = Feed(c.input, cuts, c.head, c.limit);
+    const ParseOutcome out = Feed(c.input, cuts, c.head, c.limit);
     if (c.err != bhttp::error{}) {
       EXPECT_EQ(out.err, bhttp::make_error_code(c.err)) << out.err.message();
       continue;

@@ -20,29 +20,29 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // One scripted outcome of an attempt: an answer, or an error.
-struct Outcome {
+struct CallOutcome {
   int status = 0;
   std::string body;
   Headers headers;
   Error err;
 };
 
-Outcome Status(int status, std::string body = "", Headers headers = {}) {
-  return Outcome{.status = status, .body = std::move(body), .headers = std::move(headers)};
+CallOutcome Status(int status, std::string body = "", Headers headers = {}) {
+  return CallOutcome{.status = status, .body = std::move(body), .headers = std::move(headers)};
 }
-Outcome Fails(Error err) { return Outcome{.err = std::move(err)}; }
+CallOutcome Fails(Error err) { return CallOutcome{.err = std::move(err)}; }
 
 // A transport that plays a script (the last outcome repeats) and records what each attempt carried.
 class Scripted final : public RoundTripper {
  public:
-  explicit Scripted(std::vector<Outcome> script) : script_(std::move(script)) {}
+  explicit Scripted(std::vector<CallOutcome> script) : script_(std::move(script)) {}
 
   asio::awaitable<Result<Response>> RoundTrip(Request& req) override {
     auto body = co_await req.body.ReadAll();
     std::lock_guard<std::mutex> lock(mu_);
     bodies_.push_back(body.ok() ? *body : "<" + body.error().Text() + ">");
     open_at_call_.push_back(open_bodies_->load());
-    const Outcome& o = script_[std::min(calls_, script_.size() - 1)];
+    const CallOutcome& o = script_[std::min(calls_, script_.size() - 1)];
     ++calls_;
     if (o.err) co_return o.err;
     Response r;
@@ -88,7 +88,7 @@ class Scripted final : public RoundTripper {
     std::shared_ptr<std::atomic<int>> open_;
   };
 
-  std::vector<Outcome> script_;
+  std::vector<CallOutcome> script_;
   std::mutex mu_;
   size_t calls_ = 0;
   std::vector<std::string> bodies_;
@@ -142,7 +142,8 @@ Request Post(std::string_view url, std::string body) {
 }
 
 TEST_F(RetryingClientTest, DefaultPolicyBacksOffThenGivesUpWithTheLastAnswer) {
-  auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Status(500, "  creating pod failed \n")});
+  auto transport =
+      std::make_shared<Scripted>(std::vector<CallOutcome>{Status(500, "  creating pod failed \n")});
   RetryingClient client(transport, Policy());
   Request req = Post("http://executor:8888/v2/getServiceForFunction", "{\"fn\":1}");
   auto f = io_.Start(client.RoundTrip(req));
@@ -166,7 +167,7 @@ TEST_F(RetryingClientTest, DefaultPolicyBacksOffThenGivesUpWithTheLastAnswer) {
 TEST_F(RetryingClientTest, WhichOutcomesAreRetried) {
   struct Case {
     const char* name;
-    Outcome first;
+    CallOutcome first;
     bool retried;
   };
   const Case cases[] = {
@@ -194,7 +195,7 @@ TEST_F(RetryingClientTest, WhichOutcomesAreRetried) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto transport = std::make_shared<Scripted>(std::vector<Outcome>{tc.first, Status(200, "ok")});
+    auto transport = std::make_shared<Scripted>(std::vector<CallOutcome>{tc.first, Status(200, "ok")});
     RetryingClient client(transport, Policy());
     auto req = NewRequest(Context::Background(), "GET", "http://peer/x");
     ASSERT_TRUE(req.ok());
@@ -250,7 +251,8 @@ TEST_F(RetryingClientTest, RetryAfterSetsTheWaitAfter429And503) {
     SCOPED_TRACE(tc.name);
     Headers h;
     h.Set("Retry-After", tc.retry_after());
-    auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Status(tc.status, "", h), Status(200)});
+    auto transport =
+        std::make_shared<Scripted>(std::vector<CallOutcome>{Status(tc.status, "", h), Status(200)});
     RetryPolicy p;
     p.honor_retry_after = tc.honor;
     RetryingClient client(transport, Policy(p));
@@ -280,7 +282,7 @@ TEST_F(RetryingClientTest, GivingUpTellsTheLastAnswer) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.status);
-    auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Status(tc.status, tc.body)});
+    auto transport = std::make_shared<Scripted>(std::vector<CallOutcome>{Status(tc.status, tc.body)});
     RetryPolicy p;
     p.max_retries = 1;
     p.should_retry = [](const Context&, const Response* resp, const Error&) {
@@ -301,7 +303,7 @@ TEST_F(RetryingClientTest, GivingUpTellsTheLastAnswer) {
 TEST_F(RetryingClientTest, GivingUpAfterErrorsWrapsTheLastError) {
   const Error refused = MakeNetOpError("dial", "tcp", "10.0.0.1:80",
                                        std::make_error_code(std::errc::connection_refused), false, "connect");
-  auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Fails(refused)});
+  auto transport = std::make_shared<Scripted>(std::vector<CallOutcome>{Fails(refused)});
   RetryPolicy p;
   p.max_retries = 0;
   RetryingClient client(transport, Policy(p));
@@ -316,7 +318,7 @@ TEST_F(RetryingClientTest, GivingUpAfterErrorsWrapsTheLastError) {
 }
 
 TEST_F(RetryingClientTest, ContextEndDuringAWaitStopsAtOnce) {
-  auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Status(500)});
+  auto transport = std::make_shared<Scripted>(std::vector<CallOutcome>{Status(500)});
   RetryingClient client(transport, Policy());
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto req = NewRequest(ctx, "GET", "http://peer/x");
@@ -349,7 +351,7 @@ class TwoParts final : public BodySource {
 TEST_F(RetryingClientTest, RequestBodyIsSentWholeOnEveryAttempt) {
   {
     SCOPED_TRACE("streamed body, kept in memory");
-    auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Status(503), Status(200)});
+    auto transport = std::make_shared<Scripted>(std::vector<CallOutcome>{Status(503), Status(200)});
     RetryingClient client(transport, Policy());
     auto req = NewRequest(Context::Background(), "PUT", "http://peer/x",
                           Body(std::make_unique<TwoParts>(), std::nullopt));
@@ -362,7 +364,7 @@ TEST_F(RetryingClientTest, RequestBodyIsSentWholeOnEveryAttempt) {
   }
   {
     SCOPED_TRACE("body over the buffer limit: one attempt");
-    auto transport = std::make_shared<Scripted>(std::vector<Outcome>{Status(503), Status(200)});
+    auto transport = std::make_shared<Scripted>(std::vector<CallOutcome>{Status(503), Status(200)});
     RetryPolicy p;
     p.max_buffered_body = 3;
     RetryingClient client(transport, Policy(p));

@@ -16,12 +16,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Outcome {
+struct FetchOutcome {
   int ok = 0;
   std::string error;
 };
 
-asio::awaitable<void> Fetch(ClientPtr client, std::string url, int requests, Outcome& out, int& finished) {
+asio::awaitable<void> Fetch(ClientPtr client, std::string url, int requests, FetchOutcome& out,
+                            int& finished) {
   for (int i = 0; i < requests; ++i) {
     // A body the handler reads: the request then ends inside the handler, not with its head.
     auto resp = co_await client->Post(Context::Background(), url, "text/plain", Body::FromString("ping"));
@@ -63,7 +64,7 @@ TEST(SingleThreadTest, ServerAndClientsShareOneThread) {
          }});
     ASSERT_TRUE(server.ok()) << server.error().Text();
     const std::string url = "http://" + (*server)->address() + "/";
-    std::vector<Outcome> outcomes(c.clients);
+    std::vector<FetchOutcome> outcomes(c.clients);
     int finished = 0;
     // One client: its pool holds a connection per concurrent caller.
     auto client = Client::Make(io.get_executor(), {.disable_keep_alive = !c.keep_alive,
