@@ -128,6 +128,11 @@ endfunction()
 # the optimised libraries they test, and the sanitizer stage already runs them unoptimised.
 set(QUARVEL_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the tests' own sources")
 
+# CI runs the unit tests in its sanitizer build only: its optimised build turns them off, and so compiles and runs
+# just the binaries, the benchmarks and the tests that start them. Their targets are still defined (directories
+# adjust them after `quarvel_test`), but left out of the default build and of ctest.
+option(QUARVEL_UNIT_TESTS "Build and register the tests labelled unit" ON)
+
 # quarvel_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # Every test binary is registered with ctest once; labels are unit, integration or e2e, and the target
 # quarvel_<label>_tests builds every test of a label.
@@ -139,11 +144,22 @@ function(quarvel_test name)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
-  add_executable(${name} ${Q_SOURCES})
+  set(_skipped FALSE)
+  if(NOT QUARVEL_UNIT_TESTS AND "unit" IN_LIST Q_LABELS)
+    set(_skipped TRUE)
+  endif()
+  if(_skipped)
+    add_executable(${name} EXCLUDE_FROM_ALL ${Q_SOURCES})
+  else()
+    add_executable(${name} ${Q_SOURCES})
+  endif()
   _quarvel_unity_later(${name})
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS} ${QUARVEL_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(_skipped)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT})
   # One target per label builds just the tests of that label (the sanitizer stage runs only the unit tests).
