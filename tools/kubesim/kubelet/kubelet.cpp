@@ -7,18 +7,17 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "lib/core/context.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/core/timefmt.h"
 #include "lib/kube/informer/informer.h"
 #include "lib/kube/labels/selector.h"
@@ -109,6 +108,33 @@ T Await(const asio::any_io_executor& ex, asio::awaitable<T> op) {
 
 enum class Run { kWaiting, kRunning, kTerminated };
 
+// Liveness and readiness probes wait until a startup probe has succeeded once.
+enum class ProbeKind { kReadiness, kLiveness, kStartup };
+
+const char* ProbeKey(ProbeKind k) {
+  switch (k) {
+    case ProbeKind::kReadiness:
+      return "readinessProbe";
+    case ProbeKind::kLiveness:
+      return "livenessProbe";
+    case ProbeKind::kStartup:
+      return "startupProbe";
+  }
+  return "";
+}
+
+const char* ProbeName(ProbeKind k) {
+  switch (k) {
+    case ProbeKind::kReadiness:
+      return "Readiness";
+    case ProbeKind::kLiveness:
+      return "Liveness";
+    case ProbeKind::kStartup:
+      return "Startup";
+  }
+  return "";
+}
+
 struct ProbeState {
   bool in_flight = false;
   Steady::time_point due;
@@ -118,6 +144,7 @@ struct ProbeState {
 };
 
 struct Container {
+  bool init = false;  // an init container: runs to completion before the app containers start
   std::string name;
   std::string image;
   json spec;
@@ -136,12 +163,27 @@ struct Container {
   bool killing = false;
   bool done = false;  // ended, and the policy does not restart it
   std::string config_error;
-  ProbeState readiness, liveness;
+  ProbeState readiness, liveness, startup;
   std::vector<std::string> env;  // of the running process (exec probes use it)
   // Metrics: CPU ticks at the last sample.
   uint64_t last_ticks = 0;
   bool sampled = false;
-  std::string FieldPath() const { return fmt::format("spec.containers{{{}}}", name); }
+  std::string FieldPath() const {
+    return fmt::format("spec.{}{{{}}}", init ? "initContainers" : "containers", name);
+  }
+  bool HasProbe(ProbeKind k) const {
+    auto it = spec.find(ProbeKey(k));
+    return it != spec.end() && it->is_object();
+  }
+  ProbeState& Probe(ProbeKind k) {
+    return k == ProbeKind::kLiveness ? liveness : k == ProbeKind::kStartup ? startup : readiness;
+  }
+  // Started as the status says it: running, and past its startup probe when it has one.
+  bool Started() const { return run == Run::kRunning && (!HasProbe(ProbeKind::kStartup) || startup.result); }
+  // An init container that ran to completion.
+  bool Succeeded() const {
+    return run == Run::kTerminated && done && terminated.is_object() && terminated.value("exitCode", -1) == 0;
+  }
 };
 
 struct PodState {
@@ -153,8 +195,11 @@ struct PodState {
   std::string start_time;
   std::string token;
   bool prepared = false;
+  // Every init container has succeeded (once set, it stays: a restarted app container does not run them
+  // again).
+  bool initialized = false;
   Steady::time_point retry_at{};
-  std::vector<Container> containers;
+  std::vector<Container> containers;  // the init containers first, in order
   bool terminating = false;
   Steady::time_point grace_deadline = Steady::time_point::max();
   bool delete_sent = false;
@@ -166,7 +211,7 @@ struct PodState {
 struct ProbeResult {
   std::string uid, container;
   int starts = 0;
-  bool liveness = false;
+  ProbeKind kind = ProbeKind::kReadiness;
   ProbeOutcome outcome;
 };
 
@@ -189,13 +234,17 @@ struct Kubelet::State {
   Watchdog watchdog;
   bool own_dir = false;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  bool kicked = false;
-  std::deque<std::function<void()>> probe_jobs;
-  std::condition_variable probe_cv;
-  std::vector<ProbeResult> probe_results;
+  // Between the loop thread, the probe workers, the informers' handlers and Stop.
+  Mutex mu;
+  CondVar cv;  // the loop's wake-up
+  bool stopping GUARDED_BY(mu) = false;
+  bool kicked GUARDED_BY(mu) = false;
+  std::deque<std::function<void()>> probe_jobs GUARDED_BY(mu);
+  CondVar probe_cv;
+  std::vector<ProbeResult> probe_results GUARDED_BY(mu);
+  // Secrets and ConfigMaps ("resource/namespace/name") changed since the loop last looked: the volumes
+  // made of them are written again.
+  std::set<std::string> changed_sources GUARDED_BY(mu);
 
   // Loop thread only.
   std::map<std::string, PodState> pods;  // by uid
@@ -215,9 +264,9 @@ struct Kubelet::State {
   void Log(const std::string& text) const { opts.log(text); }
 
   void Kick() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     kicked = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   Context CallContext() const { return WithTimeout(Context::Background(), std::chrono::seconds(10)).first; }
@@ -508,13 +557,12 @@ struct Kubelet::State {
     c.started_at = Now();
     c.sampled = false;
     const auto now = Steady::now();
-    const std::pair<ProbeState*, const char*> probes[] = {{&c.readiness, "readinessProbe"},
-                                                          {&c.liveness, "livenessProbe"}};
-    for (const auto& [probe, key] : probes) {
-      *probe = ProbeState{};
-      probe->result = probe == &c.liveness;
-      if (auto p = c.spec.find(key); p != c.spec.end() && p->is_object())
-        probe->due = now + std::chrono::seconds(Int(*p, "initialDelaySeconds", 0));
+    for (ProbeKind k : {ProbeKind::kReadiness, ProbeKind::kLiveness, ProbeKind::kStartup}) {
+      ProbeState& probe = c.Probe(k);
+      probe = ProbeState{};
+      probe.result = k == ProbeKind::kLiveness;
+      if (c.HasProbe(k))
+        probe.due = now + std::chrono::seconds(Int(c.spec[ProbeKey(k)], "initialDelaySeconds", 0));
     }
     Record(ps.pod, c.FieldPath(), "Normal", "Started", fmt::format("Started container {}", c.name));
   }
@@ -542,7 +590,11 @@ struct Kubelet::State {
     c.prev_terminated = std::move(c.terminated);
     c.terminated = term;
     const std::string policy = Policy(ps);
-    const bool restart = !ps.terminating && (policy == "Always" || (policy == "OnFailure" && code != 0));
+    // An init container that succeeded is done whatever the policy; one that failed is run again
+    // unless the pod is never to restart anything (then the pod has failed).
+    const bool restart =
+        !ps.terminating && (c.init ? code != 0 && policy != "Never"
+                                   : policy == "Always" || (policy == "OnFailure" && code != 0));
     c.done = !restart;
     if (restart) {
       const Duration delay = Backoff(c.starts - 1);
@@ -601,36 +653,36 @@ struct Kubelet::State {
 
   // ---- probes ----
 
-  void ScheduleProbe(PodState& ps, Container& c, bool liveness) {
-    ProbeState& p = liveness ? c.liveness : c.readiness;
-    const json& spec = c.spec[liveness ? "livenessProbe" : "readinessProbe"];
+  void ScheduleProbe(PodState& ps, Container& c, ProbeKind kind) {
+    ProbeState& p = c.Probe(kind);
+    const json& spec = c.spec[ProbeKey(kind)];
     if (p.in_flight || Steady::now() < p.due) return;
     p.in_flight = true;
     p.due = Steady::now() + std::chrono::seconds(std::max<int64_t>(1, Int(spec, "periodSeconds", 10)));
     ProbeTarget target{ps.ip, c.spec, c.env, ps.root};
     const Duration timeout = std::chrono::seconds(std::max<int64_t>(1, Int(spec, "timeoutSeconds", 1)));
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     probe_jobs.push_back([this, spec, target = std::move(target), timeout, uid = ps.uid, name = c.name,
-                          starts = c.starts, liveness] {
+                          starts = c.starts, kind] {
       ProbeOutcome outcome = RunProbe(spec, target, timeout);
-      std::lock_guard<std::mutex> lock(mu);
-      probe_results.push_back({uid, name, starts, liveness, std::move(outcome)});
+      MutexLock lock(mu);
+      probe_results.push_back({uid, name, starts, kind, std::move(outcome)});
       kicked = true;
-      cv.notify_all();
+      cv.NotifyAll();
     });
-    probe_cv.notify_one();
+    probe_cv.NotifyOne();
   }
 
   void ProbeWorker() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     for (;;) {
-      probe_cv.wait(lock, [this] { return stopping || !probe_jobs.empty(); });
+      while (!stopping && probe_jobs.empty()) probe_cv.Wait(lock);
       if (stopping) return;
       auto job = std::move(probe_jobs.front());
       probe_jobs.pop_front();
-      lock.unlock();
+      lock.Unlock();
       job();
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -640,11 +692,11 @@ struct Kubelet::State {
     PodState& ps = pit->second;
     for (Container& c : ps.containers) {
       if (c.name != r.container) continue;
-      ProbeState& p = r.liveness ? c.liveness : c.readiness;
+      ProbeState& p = c.Probe(r.kind);
       if (c.starts != r.starts) return;  // a result about an earlier run
       p.in_flight = false;
       if (c.run != Run::kRunning || c.killing) return;
-      const json& spec = c.spec[r.liveness ? "livenessProbe" : "readinessProbe"];
+      const json& spec = c.spec[ProbeKey(r.kind)];
       if (r.outcome.ok) {
         p.failures = 0;
         if (++p.successes >= std::max<int64_t>(1, Int(spec, "successThreshold", 1))) p.result = true;
@@ -653,12 +705,15 @@ struct Kubelet::State {
       p.successes = 0;
       ++p.failures;
       Record(ps.pod, c.FieldPath(), "Warning", "Unhealthy",
-             fmt::format("{} probe failed: {}", r.liveness ? "Liveness" : "Readiness", r.outcome.message));
+             fmt::format("{} probe failed: {}", ProbeName(r.kind), r.outcome.message));
       if (p.failures < std::max<int64_t>(1, Int(spec, "failureThreshold", 3))) return;
       p.result = false;
-      if (r.liveness) {
+      if (r.kind != ProbeKind::kReadiness) {
+        // A container that never started, or stopped being alive, is killed and restarted as its
+        // pod's restartPolicy says.
         StopContainer(ps, c, GracePeriod(ps.pod, -1),
-                      fmt::format("Container {} failed liveness probe, will be restarted", c.name));
+                      fmt::format("Container {} failed {} probe, will be restarted", c.name,
+                                  r.kind == ProbeKind::kStartup ? "startup" : "liveness"));
       }
       return;
     }
@@ -687,9 +742,16 @@ struct Kubelet::State {
     ps.start_time = Str(pod, {"status", "startTime"});
     if (ps.start_time.empty()) ps.start_time = Now();
     ps.token = RandomHex(32);
-    if (const json* cs = &pod["spec"]["containers"]; cs->is_array()) {
+    const json& spec_of = pod["spec"];
+    const bool has_init = spec_of.contains("initContainers") && spec_of["initContainers"].is_array() &&
+                          !spec_of["initContainers"].empty();
+    for (const char* list : {"initContainers", "containers"}) {
+      auto cs = spec_of.find(list);
+      if (cs == spec_of.end() || !cs->is_array()) continue;
       for (const json& spec : *cs) {
         Container c;
+        c.init = std::string_view(list) == "initContainers";
+        if (has_init) c.waiting_reason = "PodInitializing";
         c.name = Str(spec, {"name"});
         c.image = Str(spec, {"image"});
         c.spec = spec;
@@ -780,30 +842,54 @@ struct Kubelet::State {
         ps.prepared = true;
       }
     }
-    if (ps.prepared) {
+    if (ps.prepared && !ps.initialized) {
+      // One init container at a time, in order; the next starts once the one before has succeeded.
+      bool all_succeeded = true;
       for (Container& c : ps.containers) {
-        if (c.command.empty() || c.done || c.run == Run::kRunning) continue;
+        if (!c.init || c.Succeeded()) continue;
+        all_succeeded = false;
+        if (!c.command.empty() && !c.done && c.run != Run::kRunning && now >= c.restart_at)
+          StartContainer(ps, c);
+        break;
+      }
+      ps.initialized = all_succeeded;
+      if (ps.initialized) {
+        for (Container& c : ps.containers) {
+          if (!c.init && c.waiting_reason == "PodInitializing") c.waiting_reason = "ContainerCreating";
+        }
+      }
+    }
+    if (ps.initialized) {
+      for (Container& c : ps.containers) {
+        if (c.init || c.command.empty() || c.done || c.run == Run::kRunning) continue;
         if (now >= c.restart_at) StartContainer(ps, c);
       }
     }
     for (Container& c : ps.containers) {
-      if (c.run != Run::kRunning || c.killing) continue;
-      if (c.spec.contains("livenessProbe") && c.spec["livenessProbe"].is_object()) ScheduleProbe(ps, c, true);
-      if (c.spec.contains("readinessProbe") && c.spec["readinessProbe"].is_object())
-        ScheduleProbe(ps, c, false);
+      if (c.run != Run::kRunning || c.killing || c.init) continue;
+      if (!c.Started()) {
+        ScheduleProbe(ps, c, ProbeKind::kStartup);
+        continue;
+      }
+      for (ProbeKind k : {ProbeKind::kLiveness, ProbeKind::kReadiness}) {
+        if (c.HasProbe(k)) ScheduleProbe(ps, c, k);
+      }
     }
     WriteStatus(ps);
   }
 
   json ContainerStatus(const PodState& ps, const Container& c) const {
-    const bool has_readiness = c.spec.contains("readinessProbe") && c.spec["readinessProbe"].is_object();
     const bool running = c.run == Run::kRunning;
-    const bool ready = running && !c.killing && (!has_readiness || c.readiness.result);
+    // An init container is ready once it has completed; an app container once it has started and its
+    // readiness probe (if any) passes.
+    const bool ready =
+        c.init ? c.Succeeded()
+               : c.Started() && !c.killing && (!c.HasProbe(ProbeKind::kReadiness) || c.readiness.result);
     json st = {{"name", c.name},
                {"image", c.image},
                {"imageID", c.command.empty() ? "" : "kubesim://" + c.image},
                {"ready", ready},
-               {"started", running},
+               {"started", c.Started()},
                {"restartCount", std::max(0, c.starts - 1)},
                {"lastState", json::object()}};
     if (c.starts > 0) st["containerID"] = ContainerId(ps, c);
@@ -824,7 +910,7 @@ struct Kubelet::State {
   }
 
   void SetCondition(PodState& ps, json& conditions, const std::string& type, bool value,
-                    const std::string& reason) {
+                    const std::string& reason, const std::string& message) {
     const std::string status = value ? "True" : "False";
     auto& [cur, since] = ps.conditions[type];
     if (cur != status) {
@@ -834,24 +920,36 @@ struct Kubelet::State {
     json cond = {
         {"type", type}, {"status", status}, {"lastProbeTime", nullptr}, {"lastTransitionTime", since}};
     if (!value && !reason.empty()) cond["reason"] = reason;
+    if (!value && !message.empty()) cond["message"] = message;
     conditions.push_back(std::move(cond));
   }
 
   void WriteStatus(PodState& ps) {
     // What the status is made of; unchanged since the last write, there is nothing to write (the loop
     // comes here for every pod ten times a second).
-    std::string fingerprint = fmt::format("{}|{}|", ps.prepared, ps.ip);
+    std::string fingerprint = fmt::format("{}|{}|{}|", ps.prepared, ps.initialized, ps.ip);
     for (const Container& c : ps.containers) {
-      fingerprint += fmt::format("{},{},{},{},{},{},{};", int(c.run), c.starts, c.killing, c.readiness.result,
-                                 c.done, c.waiting_reason, c.waiting_message);
+      fingerprint +=
+          fmt::format("{},{},{},{},{},{},{},{};", int(c.run), c.starts, c.killing, c.readiness.result,
+                      c.startup.result, c.done, c.waiting_reason, c.waiting_message);
     }
     if (fingerprint == ps.last_fingerprint) return;
-    json statuses = json::array();
-    bool all_ready = !ps.containers.empty(), any_running = false, all_done = !ps.containers.empty(),
-         all_succeeded = true, any_unstarted = false;
-    std::vector<std::string> unready;
+    json statuses = json::array(), init_statuses = json::array();
+    size_t apps = 0;
+    for (const Container& c : ps.containers) apps += c.init ? 0 : 1;
+    bool all_ready = apps > 0, any_running = false, all_done = apps > 0, all_succeeded = true,
+         any_unstarted = false, init_failed = false;
+    std::vector<std::string> unready, uninitialized;
     for (const Container& c : ps.containers) {
       json st = ContainerStatus(ps, c);
+      if (c.init) {
+        if (!c.Succeeded()) uninitialized.push_back(c.name);
+        // Failed for good: the pod's policy does not run it again.
+        init_failed =
+            init_failed || (c.done && c.run == Run::kTerminated && !c.Succeeded() && !ps.terminating);
+        init_statuses.push_back(std::move(st));
+        continue;
+      }
       if (!st["ready"].get<bool>()) {
         all_ready = false;
         unready.push_back(c.name);
@@ -863,23 +961,22 @@ struct Kubelet::State {
       statuses.push_back(std::move(st));
     }
     std::string phase = "Running";
-    if (all_done) {
+    if (init_failed) {
+      phase = "Failed";
+    } else if (all_done) {
       phase = all_succeeded ? "Succeeded" : "Failed";
-    } else if (any_unstarted || (!any_running && !ps.prepared)) {
+    } else if (!ps.initialized || any_unstarted || (!any_running && !ps.prepared)) {
       phase = "Pending";
     }
     const bool ready = all_ready && phase == "Running";
+    const std::string unready_msg =
+        fmt::format("containers with unready status: [{}]", fmt::join(unready, " "));
     json conditions = json::array();
-    SetCondition(ps, conditions, "Initialized", true, "");
-    SetCondition(ps, conditions, "Ready", ready, "ContainersNotReady");
-    SetCondition(ps, conditions, "ContainersReady", ready, "ContainersNotReady");
-    SetCondition(ps, conditions, "PodScheduled", true, "");
-    if (!ready) {
-      const std::string msg = fmt::format("containers with unready status: [{}]", fmt::join(unready, " "));
-      for (json& c : conditions) {
-        if (c["status"] == "False") c["message"] = msg;
-      }
-    }
+    SetCondition(ps, conditions, "Initialized", ps.initialized, "ContainersNotInitialized",
+                 fmt::format("containers with incomplete status: [{}]", fmt::join(uninitialized, " ")));
+    SetCondition(ps, conditions, "Ready", ready, "ContainersNotReady", unready_msg);
+    SetCondition(ps, conditions, "ContainersReady", ready, "ContainersNotReady", unready_msg);
+    SetCondition(ps, conditions, "PodScheduled", true, "", "");
     json status = {{"phase", phase},
                    {"conditions", conditions},
                    {"hostIP", "127.0.0.1"},
@@ -889,6 +986,7 @@ struct Kubelet::State {
                    {"startTime", ps.start_time},
                    {"containerStatuses", statuses},
                    {"qosClass", "BestEffort"}};
+    if (!init_statuses.empty()) status["initContainerStatuses"] = std::move(init_statuses);
     if (status == ps.last_status) {
       ps.last_fingerprint = std::move(fingerprint);
       return;
@@ -920,7 +1018,7 @@ struct Kubelet::State {
       json containers = json::array();
       bool complete = true;
       for (Container& c : ps.containers) {
-        if (c.run != Run::kRunning) continue;
+        if (c.run != Run::kRunning || c.init) continue;
         const GroupUsage u = usage.count(c.pid) ? usage[c.pid] : GroupUsage{};
         const bool had = c.sampled;
         const uint64_t delta = u.cpu_ticks >= c.last_ticks ? u.cpu_ticks - c.last_ticks : 0;
@@ -951,17 +1049,19 @@ struct Kubelet::State {
 
   void Loop() {
     while (true) {
+      std::set<std::string> changed;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping || kicked; });
+        MutexLock lock(mu);
+        if (!stopping && !kicked) cv.WaitFor(lock, std::chrono::milliseconds(100));
         if (stopping) break;
         kicked = false;
+        changed.swap(changed_sources);
       }
       if (!node_registered) RegisterNode();
       if (!informer->HasSynced()) continue;
       std::vector<ProbeResult> results;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         results.swap(probe_results);
       }
       for (const ProbeResult& r : results) ApplyProbeResult(r);
@@ -1079,10 +1179,10 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
 void Kubelet::Stop() {
   if (!state_) return;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
-    state_->cv.notify_all();
-    state_->probe_cv.notify_all();
+    state_->cv.NotifyAll();
+    state_->probe_cv.NotifyAll();
   }
   if (state_->loop_thread.joinable()) state_->loop_thread.join();
   for (std::thread& t : state_->probe_threads) t.join();
