@@ -190,8 +190,11 @@ struct PodState {
   std::string uid, ns, name;
   json pod;
   std::string ip;
-  std::string dir;   // <pods_dir>/<ns>_<name>_<uid>
-  std::string root;  // dir/root: KUBESIM_ROOT
+  std::string dir;           // <pods_dir>/<ns>_<name>_<uid>
+  std::string root;          // dir/root: KUBESIM_ROOT
+  std::string volumes_dir;   // dir/volumes: volumes mounted only by sub-paths
+  VolumeReferences refs;     // what its volumes show, written again when it changes
+  std::string fields_shown;  // the labels and annotations its downwardAPI volumes show
   std::string start_time;
   std::string token;
   bool prepared = false;
@@ -227,6 +230,9 @@ struct Kubelet::State {
   asio::any_io_executor ex;
   kube::RestClientPtr client;
   std::shared_ptr<kube::SharedIndexInformer> informer;
+  // Secrets and ConfigMaps, watched for the volumes made of them.
+  std::vector<std::shared_ptr<kube::SharedIndexInformer>> source_informers;
+  std::vector<std::thread> source_threads;
   Context ctx;
   CancelFunc cancel;
   std::thread informer_thread, loop_thread;
@@ -246,6 +252,8 @@ struct Kubelet::State {
   // made of them are written again.
   std::set<std::string> changed_sources GUARDED_BY(mu);
 
+  // Loop thread only.
+  std::set<std::string> changed_now;  // changed_sources taken for this pass
   // Loop thread only.
   std::map<std::string, PodState> pods;  // by uid
   std::set<uint32_t> used_ips;
@@ -267,6 +275,30 @@ struct Kubelet::State {
     MutexLock lock(mu);
     kicked = true;
     cv.NotifyAll();
+  }
+
+  // A Secret or ConfigMap changed: "<namespace>/<resource>/<name>".
+  void SourceChanged(const std::string& resource, const kube::ObjectPtr& o) {
+    if (!o) return;
+    MutexLock lock(mu);
+    changed_sources.insert(fmt::format("{}/{}/{}", Str(o->raw, {"metadata", "namespace"}), resource,
+                                       Str(o->raw, {"metadata", "name"})));
+    kicked = true;
+    cv.NotifyAll();
+  }
+
+  static std::string ShownFields(const json& pod) {
+    const json& meta = pod["metadata"];
+    return json::array({meta.value("labels", json::object()), meta.value("annotations", json::object())})
+        .dump();
+  }
+
+  ObjectGetter Getter(const PodState& ps) {
+    return [this, ns = ps.ns](const std::string& resource, const std::string& name) -> Result<json> {
+      const kube::Resource& r =
+          resource == "secrets" ? kube::resources::kSecrets : kube::resources::kConfigMaps;
+      return Await(ex, client->Get(CallContext(), r, ns, name));
+    };
   }
 
   Context CallContext() const { return WithTimeout(Context::Background(), std::chrono::seconds(10)).first; }
@@ -463,11 +495,7 @@ struct Kubelet::State {
   }
 
   Result<std::vector<std::string>> EnvOf(PodState& ps, const Container& c) {
-    ObjectGetter get = [this, &ps](const std::string& resource, const std::string& name) -> Result<json> {
-      const kube::Resource& r =
-          resource == "secrets" ? kube::resources::kSecrets : kube::resources::kConfigMaps;
-      return Await(ex, client->Get(CallContext(), r, ps.ns, name));
-    };
+    ObjectGetter get = Getter(ps);
     // What the downward API reads of the status is what this kubelet knows, not yet written.
     json pod = ps.pod;
     pod["status"]["podIP"] = ps.ip;
@@ -509,16 +537,18 @@ struct Kubelet::State {
   }
 
   void StartContainer(PodState& ps, Container& c) {
-    auto env = EnvOf(ps, c);
-    if (!env.ok()) {
-      const std::string msg = env.error().Text();
+    // A container that cannot be set up waits, and is tried again: what it lacks may appear.
+    auto config_failed = [&](const std::string& msg) {
       if (c.config_error != msg) Record(ps.pod, c.FieldPath(), "Warning", "Failed", "Error: " + msg);
       c.config_error = msg;
       c.waiting_reason = "CreateContainerConfigError";
       c.waiting_message = msg;
       c.restart_at = Steady::now() + std::chrono::seconds(2);
-      return;
-    }
+    };
+    auto env = EnvOf(ps, c);
+    if (!env.ok()) return config_failed(env.error().Text());
+    if (Error e = MountSubPaths(ps.pod, c.spec, ps.root, ps.volumes_dir))
+      return config_failed(fmt::format("failed to prepare subPath for container {:?}: {}", c.name, e));
     c.config_error.clear();
     std::map<std::string, std::string> defined;
     for (const std::string& kv : *env) defined[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
@@ -736,6 +766,8 @@ struct Kubelet::State {
     ps.ip = AllocateIp(Str(pod, {"status", "podIP"}));
     ps.dir = fmt::format("{}/{}_{}_{}", opts.pods_dir, ps.ns, ps.name, uid);
     ps.root = ps.dir + "/root";
+    ps.volumes_dir = ps.dir + "/volumes";
+    ps.refs = ReferencesOf(pod);
     std::error_code ec;
     std::filesystem::create_directories(ps.root, ec);
     std::filesystem::create_directories(ps.dir + "/logs", ec);
@@ -829,17 +861,25 @@ struct Kubelet::State {
       return;
     }
     if (!ps.prepared && now >= ps.retry_at) {
-      ObjectGetter get = [this, &ps](const std::string& resource, const std::string& name) -> Result<json> {
-        const kube::Resource& r =
-            resource == "secrets" ? kube::resources::kSecrets : kube::resources::kConfigMaps;
-        return Await(ex, client->Get(CallContext(), r, ps.ns, name));
-      };
-      Error e = PreparePodFiles(ps.pod, ps.root, get, {ps.token, opts.ca_pem});
+      ps.fields_shown = ShownFields(ps.pod);
+      Error e = PreparePodFiles(ps.pod, ps.root, ps.volumes_dir, Getter(ps), {ps.token, opts.ca_pem});
       if (e) {
         Record(ps.pod, "", "Warning", "FailedMount", fmt::format("MountVolume.SetUp failed: {}", e));
         ps.retry_at = now + std::chrono::seconds(2);
       } else {
         ps.prepared = true;
+      }
+    } else if (ps.prepared) {
+      // Volumes follow the objects they show (at once on the watch event; a kubelet takes up to a
+      // minute). A change that cannot be written leaves the volume as it was.
+      bool refresh = false;
+      for (const std::string& obj : ps.refs.objects)
+        refresh = refresh || changed_now.count(ps.ns + "/" + obj);
+      const std::string fields = ps.refs.downward ? ShownFields(ps.pod) : ps.fields_shown;
+      if (refresh || fields != ps.fields_shown) {
+        ps.fields_shown = fields;
+        if (Error e = RefreshPodVolumes(ps.pod, ps.root, ps.volumes_dir, Getter(ps), {ps.token, opts.ca_pem}))
+          Record(ps.pod, "", "Warning", "FailedMount", fmt::format("MountVolume.SetUp failed: {}", e));
       }
     }
     if (ps.prepared && !ps.initialized) {
@@ -1057,6 +1097,7 @@ struct Kubelet::State {
         kicked = false;
         changed.swap(changed_sources);
       }
+      changed_now = std::move(changed);
       if (!node_registered) RegisterNode();
       if (!informer->HasSynced()) continue;
       std::vector<ProbeResult> results;
@@ -1167,10 +1208,28 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
           .delete_func = [raw](const kube::DeleteEvent&) { raw->Kick(); },
       })
       .IgnoreError();
+  for (const kube::Resource* r : {&kube::resources::kSecrets, &kube::resources::kConfigMaps}) {
+    auto inf = std::make_shared<kube::SharedIndexInformer>(
+        executor, kube::NewListWatchFromClient(s->client, *r, ""), *r, io);
+    const std::string resource = r->resource;
+    inf
+        ->AddEventHandler({
+            .add_func = [raw, resource](const kube::ObjectPtr& o, bool) { raw->SourceChanged(resource, o); },
+            .update_func = [raw, resource](const kube::ObjectPtr&,
+                                           const kube::ObjectPtr& o) { raw->SourceChanged(resource, o); },
+            .delete_func =
+                [raw, resource](const kube::DeleteEvent& e) {
+                  raw->SourceChanged(resource, kube::DeletedObject(e));
+                },
+        })
+        .IgnoreError();
+    s->source_informers.push_back(std::move(inf));
+  }
   auto [ctx, cancel] = WithCancel(Context::Background());
   s->ctx = ctx;
   s->cancel = std::move(cancel);
   s->informer_thread = std::thread([raw] { raw->informer->Run(raw->ctx); });
+  for (auto& inf : s->source_informers) s->source_threads.emplace_back([raw, inf] { inf->Run(raw->ctx); });
   for (int i = 0; i < 4; ++i) s->probe_threads.emplace_back([raw] { raw->ProbeWorker(); });
   s->loop_thread = std::thread([raw] { raw->Loop(); });
   return std::unique_ptr<Kubelet>(new Kubelet(std::move(s)));
@@ -1188,6 +1247,7 @@ void Kubelet::Stop() {
   for (std::thread& t : state_->probe_threads) t.join();
   state_->cancel();
   if (state_->informer_thread.joinable()) state_->informer_thread.join();
+  for (std::thread& t : state_->source_threads) t.join();
   state_->watchdog.Stop();
   if (state_->own_dir) {
     std::error_code ec;

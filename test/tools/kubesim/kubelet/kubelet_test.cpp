@@ -516,7 +516,11 @@ TEST_F(KubeletTest, InitContainersRunInOrderBeforeTheAppContainers) {
 
   std::ofstream(PodRoot("gated") / "work/go").put('\n');
   json ready = WaitPod("gated", Ready);
-  EXPECT_EQ(Read(PodRoot("gated") / "work/order"), "first\nsecond\napp\n");
+  // Ready as soon as it runs: its line may follow a moment later.
+  const fs::path order = PodRoot("gated") / "work/order";
+  for (auto deadline = Steady::now() + 5s; Steady::now() < deadline && !Read(order).ends_with("app\n");)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Read(order), "first\nsecond\napp\n");
   EXPECT_EQ(Condition(ready, "Initialized")["status"], "True");
   for (const json& ic : ready["status"]["initContainerStatuses"]) {
     EXPECT_EQ(ic["state"]["terminated"]["exitCode"], 0) << ic.dump();
@@ -669,6 +673,101 @@ TEST_F(KubeletTest, HttpsProbesDoNotVerifyTheCertificate) {
       {"periodSeconds", 1}};
   Create(pod);
   WaitPod("secure", Ready);
+}
+
+TEST_F(KubeletTest, SubPathMountsShowOnePartAndCannotLeaveTheVolume) {
+  Start();
+  auto cm = Call([&](Context ctx) {
+    return kube_->Create(
+        ctx, kube::resources::kConfigMaps, "default",
+        {{"metadata", {{"name", "app"}}}, {"data", {{"app.conf", "port=80"}, {"other", "x"}}}});
+  });
+  ASSERT_TRUE(cm.ok());
+  // The init container fills the shared volume; the app sees one file of the ConfigMap and one
+  // directory of the shared volume.
+  json good = json::parse(R"({
+    "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "parts", "namespace": "default"},
+    "spec": {
+      "terminationGracePeriodSeconds": 1,
+      "volumes": [{"name": "cfg", "configMap": {"name": "app"}}, {"name": "work", "emptyDir": {}}],
+      "initContainers": [{"name": "fill", "image": "shell", "volumeMounts": [{"name": "work", "mountPath": "/work"}],
+         "args": ["mkdir -p \"$KUBESIM_ROOT/work/site\" && echo hello > \"$KUBESIM_ROOT/work/site/index\" && echo hidden > \"$KUBESIM_ROOT/work/private\""]}],
+      "containers": [{"name": "app", "image": "shell",
+         "volumeMounts": [{"name": "cfg", "mountPath": "/etc/app.conf", "subPath": "app.conf"},
+                          {"name": "work", "mountPath": "/srv", "subPath": "site"}],
+         "args": ["{ cat \"$KUBESIM_ROOT/etc/app.conf\" \"$KUBESIM_ROOT/srv/index\"; ls \"$KUBESIM_ROOT/srv\"; } > \"$KUBESIM_ROOT/seen.tmp\"; mv \"$KUBESIM_ROOT/seen.tmp\" \"$KUBESIM_ROOT/seen\"; exec sleep 60"]}]}})");
+  // The init container plants a link to the host's /etc and the app asks for it by sub-path.
+  json escape = good;
+  escape["metadata"]["name"] = "escape";
+  escape["spec"]["initContainers"][0]["args"] = {"ln -s /etc \"$KUBESIM_ROOT/work/site\""};
+  Create(good);
+  Create(escape);
+
+  WaitPod("parts", Ready);
+  for (auto deadline = Steady::now() + 5s;
+       Steady::now() < deadline && Read(PodRoot("parts") / "seen").empty();)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Read(PodRoot("parts") / "seen"), "port=80hello\nindex\n");
+  EXPECT_FALSE(fs::exists(PodRoot("parts") / "etc/other"));
+
+  for (auto deadline = Steady::now() + 5s;
+       Steady::now() < deadline && !HasEvent("escape", "Failed", "leads outside the volume");)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(HasEvent("escape", "Failed", "subPath \"site\" leads outside the volume"));
+  auto pod = GetPod("escape");
+  ASSERT_TRUE(pod.ok());
+  EXPECT_EQ((*pod)["status"]["phase"], "Pending");
+  EXPECT_EQ((*pod)["status"]["containerStatuses"][0]["state"]["waiting"]["reason"],
+            "CreateContainerConfigError");
+  EXPECT_FALSE(HasEvent("escape", "Started", "Started container app"));
+  EXPECT_FALSE(fs::exists(PodRoot("escape") / "srv"));
+}
+
+TEST_F(KubeletTest, VolumesFollowTheirObjects) {
+  Start();
+  auto create = [&](const kube::Resource& r, const json& obj) {
+    auto c = Call([&](Context ctx) { return kube_->Create(ctx, r, "default", obj); });
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+  };
+  create(kube::resources::kConfigMaps, {{"metadata", {{"name", "conf"}}}, {"data", {{"level", "1"}}}});
+  create(kube::resources::kSecrets,
+         {{"metadata", {{"name", "key"}}}, {"data", {{"key", Base64Encode("k1")}}}});
+  json pod = json::parse(R"({
+    "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "follow", "namespace": "default", "labels": {"v": "1"}},
+    "spec": {
+      "terminationGracePeriodSeconds": 1,
+      "volumes": [{"name": "conf", "configMap": {"name": "conf"}},
+                  {"name": "all", "projected": {"sources": [
+                     {"secret": {"name": "key"}},
+                     {"downwardAPI": {"items": [{"path": "labels", "fieldRef": {"fieldPath": "metadata.labels"}}]}},
+                     {"serviceAccountToken": {"path": "token"}}]}}],
+      "containers": [{"name": "sh", "image": "shell", "args": ["exec sleep 60"],
+         "volumeMounts": [{"name": "conf", "mountPath": "/conf"}, {"name": "all", "mountPath": "/all"}]}]}})");
+  Create(pod);
+  WaitPod("follow", Ready);
+  const fs::path root = PodRoot("follow");
+  EXPECT_EQ(Read(root / "conf/level"), "1");
+  EXPECT_EQ(Read(root / "all/key"), "k1");
+  EXPECT_EQ(Read(root / "all/labels"), "v=\"1\"");
+  EXPECT_EQ(Read(root / "all/token"), Read(root / "var/run/secrets/kubernetes.io/serviceaccount/token"));
+
+  auto patch = [&](const kube::Resource& r, const std::string& name, const json& p) {
+    auto c = Call([&](Context ctx) {
+      return kube_->Patch(ctx, r, "default", name, kube::PatchType::kJsonMerge, p.dump());
+    });
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+  };
+  patch(kube::resources::kConfigMaps, "conf", {{"data", {{"level", "2"}}}});
+  patch(kube::resources::kSecrets, "key", {{"data", {{"key", Base64Encode("k2")}}}});
+  patch(kube::resources::kPods, "follow", {{"metadata", {{"labels", {{"v", "2"}}}}}});
+  for (auto deadline = Steady::now() + 5s;
+       Steady::now() < deadline && (Read(root / "conf/level") != "2" || Read(root / "all/key") != "k2" ||
+                                    Read(root / "all/labels") != "v=\"2\"");)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Read(root / "conf/level"), "2");
+  EXPECT_EQ(Read(root / "all/key"), "k2");
+  EXPECT_EQ(Read(root / "all/labels"), "v=\"2\"");
+  EXPECT_TRUE(fs::is_symlink(root / "conf/..data"));
 }
 
 TEST_F(KubeletTest, LivenessFailureRestartsTheContainer) {
