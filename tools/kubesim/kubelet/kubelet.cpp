@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -195,6 +196,8 @@ struct PodState {
   std::string volumes_dir;   // dir/volumes: volumes mounted only by sub-paths
   VolumeReferences refs;     // what its volumes show, written again when it changes
   std::string fields_shown;  // the labels and annotations its downwardAPI volumes show
+  // A refresh that failed (the API did not answer, say) is tried again at this time.
+  std::optional<Steady::time_point> refresh_retry;
   std::string start_time;
   std::string token;
   bool prepared = false;
@@ -876,10 +879,14 @@ struct Kubelet::State {
       for (const std::string& obj : ps.refs.objects)
         refresh = refresh || changed_now.count(ps.ns + "/" + obj);
       const std::string fields = ps.refs.downward ? ShownFields(ps.pod) : ps.fields_shown;
-      if (refresh || fields != ps.fields_shown) {
+      if (refresh || fields != ps.fields_shown || (ps.refresh_retry && now >= *ps.refresh_retry)) {
         ps.fields_shown = fields;
-        if (Error e = RefreshPodVolumes(ps.pod, ps.root, ps.volumes_dir, Getter(ps), {ps.token, opts.ca_pem}))
+        ps.refresh_retry.reset();
+        if (Error e =
+                RefreshPodVolumes(ps.pod, ps.root, ps.volumes_dir, Getter(ps), {ps.token, opts.ca_pem})) {
           Record(ps.pod, "", "Warning", "FailedMount", fmt::format("MountVolume.SetUp failed: {}", e));
+          ps.refresh_retry = now + std::chrono::seconds(2);
+        }
       }
     }
     if (ps.prepared && !ps.initialized) {

@@ -647,7 +647,7 @@ Error PreparePodFiles(const json& pod, const std::string& root, const std::strin
     if (HasSubPath(m)) return {};
     const std::string name = Str(m, {"name"});
     const std::string rel = *RelativePodPath(Str(m, {"mountPath"}), true);
-    const Home& home = layout->homes.at(name);
+    const Home& home = layout->homes.at(name);  // every mount has a home (VolumeLayout)
     if (home.rel == rel) return {};
     const size_t slash = rel.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -715,16 +715,24 @@ Error MountSubPaths(const json& pod, const json& container, const std::string& r
   for (const json& m : *mounts) {
     if (!HasSubPath(m)) continue;
     const std::string name = Str(m, {"name"}), sub = Str(m, {"subPath"});
-    const Home& home = layout->homes.at(name);
+    auto home_it = layout->homes.find(name);
+    if (home_it == layout->homes.end()) return Errorf("volumeMount {:?}: not a mount of this pod", name);
+    const Home& home = home_it->second;
     const std::string mount = *RelativePodPath(Str(m, {"mountPath"}), true);
     auto sub_rel = RelativePodPath(sub, false);
     if (!sub_rel.ok()) return Errorf("volumeMount {:?}: subPath {}", name, sub_rel.error());
     // The volume itself is a directory reached without links; a sub-path missing in it is made (as
-    // an empty directory), one that exists must stay inside the volume once its links are followed.
+    // an empty directory) unless the volume's files are the kubelet's to write; one that exists must
+    // stay inside the volume once its links are followed.
     if (Error e = MakePodDir(home.base, home.rel)) return Errorf("volumeMount {:?}: {}", name, e);
     const std::string target = sub_rel->empty() ? home.Abs() : home.Abs() + "/" + *sub_rel;
     struct stat st {};
     if (lstat(target.c_str(), &st) != 0) {
+      const json& volume = *layout->volumes.at(name);
+      for (const char* kind : {"secret", "configMap", "downwardAPI", "projected"}) {
+        if (volume.contains(kind))
+          return Errorf("volumeMount {:?}: subPath {:?} does not exist in the volume", name, sub);
+      }
       if (Error e = MakePodDir(home.base, home.rel + "/" + *sub_rel))
         return Errorf("volumeMount {:?}: subPath {:?}: {}", name, sub, e);
     }

@@ -320,6 +320,13 @@ TEST_F(PodFilesTest, SubPathMountsStayInsideTheirVolume) {
       {"up", "leads outside the volume"},          {"../outside", "may not contain '..'"},
       {"a/../../outside", "may not contain '..'"}, {"/etc", "must be relative"},
   };
+  // A key the ConfigMap does not have is not made up.
+  json missing = with_mounts(json::parse(R"([{"name": "cfg", "mountPath": "/none", "subPath": "absent"}])"));
+  EXPECT_NE(MountSubPaths(missing, missing["spec"]["containers"][0], pod_root.string(), volumes_.string())
+                .Text()
+                .find("does not exist in the volume"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(volumes_ / "cfg/absent"));
   for (const Case& c : cases) {
     json mounts = json::array(
         {{{"name", "work"}, {"mountPath", "/m-" + std::to_string(&c - cases.data())}, {"subPath", c.sub}}});
