@@ -251,13 +251,12 @@ struct Kubelet::State {
   std::deque<std::function<void()>> probe_jobs GUARDED_BY(mu);
   CondVar probe_cv;
   std::vector<ProbeResult> probe_results GUARDED_BY(mu);
-  // Secrets and ConfigMaps ("resource/namespace/name") changed since the loop last looked: the volumes
+  // Secrets and ConfigMaps ("namespace/resource/name") changed since the loop last looked: the volumes
   // made of them are written again.
   std::set<std::string> changed_sources GUARDED_BY(mu);
 
   // Loop thread only.
-  std::set<std::string> changed_now;  // changed_sources taken for this pass
-  // Loop thread only.
+  std::set<std::string> changed_now;     // changed_sources taken for this pass
   std::map<std::string, PodState> pods;  // by uid
   std::set<uint32_t> used_ips;
   // Addresses are handed out from a random start: kubesims running side by side (parallel tests) would
@@ -291,8 +290,9 @@ struct Kubelet::State {
   }
 
   static std::string ShownFields(const json& pod) {
-    const json& meta = pod["metadata"];
-    return json::array({meta.value("labels", json::object()), meta.value("annotations", json::object())})
+    auto meta = pod.find("metadata");
+    if (meta == pod.end() || !meta->is_object()) return "";
+    return json::array({meta->value("labels", json::object()), meta->value("annotations", json::object())})
         .dump();
   }
 
@@ -1019,7 +1019,9 @@ struct Kubelet::State {
     const std::string unready_msg =
         fmt::format("containers with unready status: [{}]", fmt::join(unready, " "));
     json conditions = json::array();
-    SetCondition(ps, conditions, "Initialized", ps.initialized, "ContainersNotInitialized",
+    // A pod without init containers is initialized from the start (even while its volumes fail).
+    SetCondition(ps, conditions, "Initialized", ps.initialized || apps == ps.containers.size(),
+                 "ContainersNotInitialized",
                  fmt::format("containers with incomplete status: [{}]", fmt::join(uninitialized, " ")));
     SetCondition(ps, conditions, "Ready", ready, "ContainersNotReady", unready_msg);
     SetCondition(ps, conditions, "ContainersReady", ready, "ContainersNotReady", unready_msg);

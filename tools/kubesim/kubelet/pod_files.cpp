@@ -431,8 +431,10 @@ Result<std::optional<Files>> VolumeFiles(const json& pod, const json& volume, co
   }
   std::set<std::string> paths;
   for (const auto& f : files) {
-    if (!paths.insert(std::get<0>(f)).second)
-      return Errorf("conflicting duplicate paths {:?}", std::get<0>(f));
+    const std::string& path = std::get<0>(f);
+    // Names beginning ".." are the volume's own ("..data" and the directories it points to).
+    if (path.starts_with("..")) return Errorf("path {:?} may not start with '..'", path);
+    if (!paths.insert(path).second) return Errorf("conflicting duplicate paths {:?}", path);
   }
   return std::optional<Files>(std::move(files));
 }
@@ -500,6 +502,7 @@ Result<Layout> VolumeLayout(const json& pod, const std::string& root, const std:
 
 // Removes the directory `name` below `dir` and what it holds, following no link.
 void RemoveTreeAt(int dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
   const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     if (DIR* d = fdopendir(fd)) {
@@ -509,11 +512,9 @@ void RemoveTreeAt(int dir, const std::string& name) {
         if (n != "." && n != "..") entries.emplace_back(n, ent->d_type == DT_DIR);
       }
       for (const auto& [n, is_dir] : entries) {
-        if (is_dir) {
+        // Some file systems do not report the type: a directory is known by unlink refusing it.
+        if (is_dir || (unlinkat(dirfd(d), n.c_str(), 0) < 0 && (errno == EISDIR || errno == EPERM)))
           RemoveTreeAt(dirfd(d), n);
-        } else {
-          unlinkat(dirfd(d), n.c_str(), 0);
-        }
       }
       closedir(d);
     } else {
@@ -612,19 +613,24 @@ Error WriteAtomically(const Home& home, const Files& files) {
       close(list);
     }
   }
-  if (old.starts_with("..") && old.find('/') == std::string::npos && old != stamp) RemoveTreeAt(*dfd, old);
+  // Only a directory of ours: the link may have been pointed elsewhere by a container.
+  if (old.starts_with("..") && old != ".." && old != "..data" && old.find('/') == std::string::npos &&
+      old != stamp)
+    RemoveTreeAt(*dfd, old);
   return {};
 }
 
-// Writes the object-made volumes of the layout (those whose files changed).
+// Writes the object-made volumes of the layout (those whose files changed). One that fails does not
+// hold up the others; the first failure is returned.
 Error WriteVolumes(const json& pod, const Layout& l, const ObjectGetter& get, const std::string& token) {
+  Error first;
   for (const auto& [name, home] : l.homes) {
     auto files = VolumeFiles(pod, *l.volumes.at(name), get, token);
     Error e = files.ok() ? Error() : files.error();
     if (!e && files->has_value()) e = WriteAtomically(home, **files);
-    if (e) return Errorf("volume {:?}: {}", name, e);
+    if (e && !first) first = Errorf("volume {:?}: {}", name, e);
   }
-  return {};
+  return first;
 }
 
 }  // namespace

@@ -477,6 +477,8 @@ TEST_F(KubeletTest, PodsThatCannotStartStayPendingWithAReason) {
     ASSERT_TRUE(pod.ok());
     EXPECT_EQ((*pod)["status"]["phase"], "Pending") << name;
     EXPECT_EQ((*pod)["spec"]["nodeName"], "kubesim") << name;
+    // Without init containers it is initialized, whatever holds it.
+    EXPECT_EQ(Condition(*pod, "Initialized")["status"], "True") << name;
   }
   EXPECT_FALSE(fs::exists(pods_dir_ / "x"));
   auto pod = GetPod("noimage");

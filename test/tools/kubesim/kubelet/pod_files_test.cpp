@@ -228,6 +228,7 @@ TEST_F(PodFilesTest, ProjectedVolumeGathersItsSources) {
            R"([{"clusterTrustBundle": {"name": "b", "path": "b"}}])",
            R"([{"configMap": {"name": "absent"}}])",
            R"([{"serviceAccountToken": {"path": "../token"}}])",
+           R"([{"configMap": {"name": "settings", "items": [{"key": "mode", "path": "..data"}]}}])",
        }) {
     pod["spec"]["volumes"][0]["projected"]["sources"] = json::parse(sources);
     fs::remove_all(v);
@@ -274,6 +275,15 @@ TEST_F(PodFilesTest, RefreshSwapsTheFilesAtOnce) {
   objects["settings"] = {{"binaryData", {{"mode", "!!not base64"}}}};
   EXPECT_TRUE(RefreshPodVolumes(pod, root_.string(), volumes_.string(), get, {"tok", ""}));
   EXPECT_EQ(Read(cfg / "mode"), "slow");
+
+  // A container pointed ..data at the pod's root: the refresh replaces the link, and removes nothing
+  // of what it pointed at.
+  fs::remove(cfg / "..data");
+  fs::create_symlink("..", cfg / "..data");
+  objects["settings"] = {{"data", {{"mode", "again"}}}};
+  ASSERT_FALSE(RefreshPodVolumes(pod, root_.string(), volumes_.string(), get, {"tok", ""}));
+  EXPECT_EQ(Read(cfg / "mode"), "again");
+  EXPECT_EQ(Read(root_ / "info/labels"), "app=\"web\"\ntier=\"b\"");
 
   const VolumeReferences refs = ReferencesOf(pod);
   EXPECT_EQ(refs.objects, std::set<std::string>{"configmaps/settings"});
