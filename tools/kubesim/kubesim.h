@@ -23,9 +23,11 @@
 //   and every request is reviewed as kubesim's one administrator.
 // - The kubelet's containers are host processes run by an image rule (no image is pulled, no file system or
 //   network is isolated: a pod sees its volumes below $KUBESIM_ROOT and listens on its own loopback
-//   address); probes speak HTTP only; init containers, startup probes, resource limits and subPath mounts
-//   are not served; PodMetrics are stored as objects by kubesim itself, read-only to clients as the metrics
-//   API is.
+//   address); a subPath mount is a link into its volume, so it sees later changes there (a bind mount
+//   keeps what it found at start); volumes made of objects are rewritten on the watch event, not within
+//   a sync period; a projected serviceAccountToken is the pod's own token, not a bound, rotated one;
+//   sidecar init containers (restartPolicy Always), subPathExpr and resource limits are not served;
+//   PodMetrics are stored as objects by kubesim itself, read-only to clients as the metrics API is.
 // - Services (their Endpoints kept by a controller): cluster IPs come from 127.30.0.0/16 (loopback, so the
 //   service proxy listens on them on this host; a port below 1024 only where the process may bind one);
 //   only TCP ports are forwarded, by a proxy that accepts each connection and opens another to the endpoint

@@ -7,18 +7,18 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "lib/core/context.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/core/timefmt.h"
 #include "lib/kube/informer/informer.h"
 #include "lib/kube/labels/selector.h"
@@ -109,6 +109,33 @@ T Await(const asio::any_io_executor& ex, asio::awaitable<T> op) {
 
 enum class Run { kWaiting, kRunning, kTerminated };
 
+// Liveness and readiness probes wait until a startup probe has succeeded once.
+enum class ProbeKind { kReadiness, kLiveness, kStartup };
+
+const char* ProbeKey(ProbeKind k) {
+  switch (k) {
+    case ProbeKind::kReadiness:
+      return "readinessProbe";
+    case ProbeKind::kLiveness:
+      return "livenessProbe";
+    case ProbeKind::kStartup:
+      return "startupProbe";
+  }
+  return "";
+}
+
+const char* ProbeName(ProbeKind k) {
+  switch (k) {
+    case ProbeKind::kReadiness:
+      return "Readiness";
+    case ProbeKind::kLiveness:
+      return "Liveness";
+    case ProbeKind::kStartup:
+      return "Startup";
+  }
+  return "";
+}
+
 struct ProbeState {
   bool in_flight = false;
   Steady::time_point due;
@@ -118,6 +145,7 @@ struct ProbeState {
 };
 
 struct Container {
+  bool init = false;  // an init container: runs to completion before the app containers start
   std::string name;
   std::string image;
   json spec;
@@ -136,25 +164,48 @@ struct Container {
   bool killing = false;
   bool done = false;  // ended, and the policy does not restart it
   std::string config_error;
-  ProbeState readiness, liveness;
+  ProbeState readiness, liveness, startup;
   std::vector<std::string> env;  // of the running process (exec probes use it)
   // Metrics: CPU ticks at the last sample.
   uint64_t last_ticks = 0;
   bool sampled = false;
-  std::string FieldPath() const { return fmt::format("spec.containers{{{}}}", name); }
+  std::string FieldPath() const {
+    return fmt::format("spec.{}{{{}}}", init ? "initContainers" : "containers", name);
+  }
+  bool HasProbe(ProbeKind k) const {
+    auto it = spec.find(ProbeKey(k));
+    return it != spec.end() && it->is_object();
+  }
+  ProbeState& Probe(ProbeKind k) {
+    return k == ProbeKind::kLiveness ? liveness : k == ProbeKind::kStartup ? startup : readiness;
+  }
+  // Started as the status says it: running, and past its startup probe when it has one.
+  bool Started() const { return run == Run::kRunning && (!HasProbe(ProbeKind::kStartup) || startup.result); }
+  // An init container that ran to completion.
+  bool Succeeded() const {
+    return run == Run::kTerminated && done && terminated.is_object() && terminated.value("exitCode", -1) == 0;
+  }
 };
 
 struct PodState {
   std::string uid, ns, name;
   json pod;
   std::string ip;
-  std::string dir;   // <pods_dir>/<ns>_<name>_<uid>
-  std::string root;  // dir/root: KUBESIM_ROOT
+  std::string dir;           // <pods_dir>/<ns>_<name>_<uid>
+  std::string root;          // dir/root: KUBESIM_ROOT
+  std::string volumes_dir;   // dir/volumes: volumes mounted only by sub-paths
+  VolumeReferences refs;     // what its volumes show, written again when it changes
+  std::string fields_shown;  // the labels and annotations its downwardAPI volumes show
+  // A refresh that failed (the API did not answer, say) is tried again at this time.
+  std::optional<Steady::time_point> refresh_retry;
   std::string start_time;
   std::string token;
   bool prepared = false;
+  // Every init container has succeeded (once set, it stays: a restarted app container does not run them
+  // again).
+  bool initialized = false;
   Steady::time_point retry_at{};
-  std::vector<Container> containers;
+  std::vector<Container> containers;  // the init containers first, in order
   bool terminating = false;
   Steady::time_point grace_deadline = Steady::time_point::max();
   bool delete_sent = false;
@@ -166,7 +217,7 @@ struct PodState {
 struct ProbeResult {
   std::string uid, container;
   int starts = 0;
-  bool liveness = false;
+  ProbeKind kind = ProbeKind::kReadiness;
   ProbeOutcome outcome;
 };
 
@@ -182,6 +233,9 @@ struct Kubelet::State {
   asio::any_io_executor ex;
   kube::RestClientPtr client;
   std::shared_ptr<kube::SharedIndexInformer> informer;
+  // Secrets and ConfigMaps, watched for the volumes made of them.
+  std::vector<std::shared_ptr<kube::SharedIndexInformer>> source_informers;
+  std::vector<std::thread> source_threads;
   Context ctx;
   CancelFunc cancel;
   std::thread informer_thread, loop_thread;
@@ -189,15 +243,20 @@ struct Kubelet::State {
   Watchdog watchdog;
   bool own_dir = false;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  bool kicked = false;
-  std::deque<std::function<void()>> probe_jobs;
-  std::condition_variable probe_cv;
-  std::vector<ProbeResult> probe_results;
+  // Between the loop thread, the probe workers, the informers' handlers and Stop.
+  Mutex mu;
+  CondVar cv;  // the loop's wake-up
+  bool stopping GUARDED_BY(mu) = false;
+  bool kicked GUARDED_BY(mu) = false;
+  std::deque<std::function<void()>> probe_jobs GUARDED_BY(mu);
+  CondVar probe_cv;
+  std::vector<ProbeResult> probe_results GUARDED_BY(mu);
+  // Secrets and ConfigMaps ("namespace/resource/name") changed since the loop last looked: the volumes
+  // made of them are written again.
+  std::set<std::string> changed_sources GUARDED_BY(mu);
 
   // Loop thread only.
+  std::set<std::string> changed_now;     // changed_sources taken for this pass
   std::map<std::string, PodState> pods;  // by uid
   std::set<uint32_t> used_ips;
   // Addresses are handed out from a random start: kubesims running side by side (parallel tests) would
@@ -215,9 +274,34 @@ struct Kubelet::State {
   void Log(const std::string& text) const { opts.log(text); }
 
   void Kick() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     kicked = true;
-    cv.notify_all();
+    cv.NotifyAll();
+  }
+
+  // A Secret or ConfigMap changed: "<namespace>/<resource>/<name>".
+  void SourceChanged(const std::string& resource, const kube::ObjectPtr& o) {
+    if (!o) return;
+    MutexLock lock(mu);
+    changed_sources.insert(fmt::format("{}/{}/{}", Str(o->raw, {"metadata", "namespace"}), resource,
+                                       Str(o->raw, {"metadata", "name"})));
+    kicked = true;
+    cv.NotifyAll();
+  }
+
+  static std::string ShownFields(const json& pod) {
+    auto meta = pod.find("metadata");
+    if (meta == pod.end() || !meta->is_object()) return "";
+    return json::array({meta->value("labels", json::object()), meta->value("annotations", json::object())})
+        .dump();
+  }
+
+  ObjectGetter Getter(const PodState& ps) {
+    return [this, ns = ps.ns](const std::string& resource, const std::string& name) -> Result<json> {
+      const kube::Resource& r =
+          resource == "secrets" ? kube::resources::kSecrets : kube::resources::kConfigMaps;
+      return Await(ex, client->Get(CallContext(), r, ns, name));
+    };
   }
 
   Context CallContext() const { return WithTimeout(Context::Background(), std::chrono::seconds(10)).first; }
@@ -414,11 +498,7 @@ struct Kubelet::State {
   }
 
   Result<std::vector<std::string>> EnvOf(PodState& ps, const Container& c) {
-    ObjectGetter get = [this, &ps](const std::string& resource, const std::string& name) -> Result<json> {
-      const kube::Resource& r =
-          resource == "secrets" ? kube::resources::kSecrets : kube::resources::kConfigMaps;
-      return Await(ex, client->Get(CallContext(), r, ps.ns, name));
-    };
+    ObjectGetter get = Getter(ps);
     // What the downward API reads of the status is what this kubelet knows, not yet written.
     json pod = ps.pod;
     pod["status"]["podIP"] = ps.ip;
@@ -460,16 +540,18 @@ struct Kubelet::State {
   }
 
   void StartContainer(PodState& ps, Container& c) {
-    auto env = EnvOf(ps, c);
-    if (!env.ok()) {
-      const std::string msg = env.error().Text();
+    // A container that cannot be set up waits, and is tried again: what it lacks may appear.
+    auto config_failed = [&](const std::string& msg) {
       if (c.config_error != msg) Record(ps.pod, c.FieldPath(), "Warning", "Failed", "Error: " + msg);
       c.config_error = msg;
       c.waiting_reason = "CreateContainerConfigError";
       c.waiting_message = msg;
       c.restart_at = Steady::now() + std::chrono::seconds(2);
-      return;
-    }
+    };
+    auto env = EnvOf(ps, c);
+    if (!env.ok()) return config_failed(env.error().Text());
+    if (Error e = MountSubPaths(ps.pod, c.spec, ps.root, ps.volumes_dir))
+      return config_failed(fmt::format("failed to prepare subPath for container {:?}: {}", c.name, e));
     c.config_error.clear();
     std::map<std::string, std::string> defined;
     for (const std::string& kv : *env) defined[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
@@ -508,13 +590,12 @@ struct Kubelet::State {
     c.started_at = Now();
     c.sampled = false;
     const auto now = Steady::now();
-    const std::pair<ProbeState*, const char*> probes[] = {{&c.readiness, "readinessProbe"},
-                                                          {&c.liveness, "livenessProbe"}};
-    for (const auto& [probe, key] : probes) {
-      *probe = ProbeState{};
-      probe->result = probe == &c.liveness;
-      if (auto p = c.spec.find(key); p != c.spec.end() && p->is_object())
-        probe->due = now + std::chrono::seconds(Int(*p, "initialDelaySeconds", 0));
+    for (ProbeKind k : {ProbeKind::kReadiness, ProbeKind::kLiveness, ProbeKind::kStartup}) {
+      ProbeState& probe = c.Probe(k);
+      probe = ProbeState{};
+      probe.result = k == ProbeKind::kLiveness;
+      if (c.HasProbe(k))
+        probe.due = now + std::chrono::seconds(Int(c.spec[ProbeKey(k)], "initialDelaySeconds", 0));
     }
     Record(ps.pod, c.FieldPath(), "Normal", "Started", fmt::format("Started container {}", c.name));
   }
@@ -542,7 +623,11 @@ struct Kubelet::State {
     c.prev_terminated = std::move(c.terminated);
     c.terminated = term;
     const std::string policy = Policy(ps);
-    const bool restart = !ps.terminating && (policy == "Always" || (policy == "OnFailure" && code != 0));
+    // An init container that succeeded is done whatever the policy; one that failed is run again
+    // unless the pod is never to restart anything (then the pod has failed).
+    const bool restart =
+        !ps.terminating && (c.init ? code != 0 && policy != "Never"
+                                   : policy == "Always" || (policy == "OnFailure" && code != 0));
     c.done = !restart;
     if (restart) {
       const Duration delay = Backoff(c.starts - 1);
@@ -601,36 +686,36 @@ struct Kubelet::State {
 
   // ---- probes ----
 
-  void ScheduleProbe(PodState& ps, Container& c, bool liveness) {
-    ProbeState& p = liveness ? c.liveness : c.readiness;
-    const json& spec = c.spec[liveness ? "livenessProbe" : "readinessProbe"];
+  void ScheduleProbe(PodState& ps, Container& c, ProbeKind kind) {
+    ProbeState& p = c.Probe(kind);
+    const json& spec = c.spec[ProbeKey(kind)];
     if (p.in_flight || Steady::now() < p.due) return;
     p.in_flight = true;
     p.due = Steady::now() + std::chrono::seconds(std::max<int64_t>(1, Int(spec, "periodSeconds", 10)));
     ProbeTarget target{ps.ip, c.spec, c.env, ps.root};
     const Duration timeout = std::chrono::seconds(std::max<int64_t>(1, Int(spec, "timeoutSeconds", 1)));
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     probe_jobs.push_back([this, spec, target = std::move(target), timeout, uid = ps.uid, name = c.name,
-                          starts = c.starts, liveness] {
+                          starts = c.starts, kind] {
       ProbeOutcome outcome = RunProbe(spec, target, timeout);
-      std::lock_guard<std::mutex> lock(mu);
-      probe_results.push_back({uid, name, starts, liveness, std::move(outcome)});
+      MutexLock lock(mu);
+      probe_results.push_back({uid, name, starts, kind, std::move(outcome)});
       kicked = true;
-      cv.notify_all();
+      cv.NotifyAll();
     });
-    probe_cv.notify_one();
+    probe_cv.NotifyOne();
   }
 
   void ProbeWorker() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     for (;;) {
-      probe_cv.wait(lock, [this] { return stopping || !probe_jobs.empty(); });
+      while (!stopping && probe_jobs.empty()) probe_cv.Wait(lock);
       if (stopping) return;
       auto job = std::move(probe_jobs.front());
       probe_jobs.pop_front();
-      lock.unlock();
+      lock.Unlock();
       job();
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -640,11 +725,11 @@ struct Kubelet::State {
     PodState& ps = pit->second;
     for (Container& c : ps.containers) {
       if (c.name != r.container) continue;
-      ProbeState& p = r.liveness ? c.liveness : c.readiness;
+      ProbeState& p = c.Probe(r.kind);
       if (c.starts != r.starts) return;  // a result about an earlier run
       p.in_flight = false;
       if (c.run != Run::kRunning || c.killing) return;
-      const json& spec = c.spec[r.liveness ? "livenessProbe" : "readinessProbe"];
+      const json& spec = c.spec[ProbeKey(r.kind)];
       if (r.outcome.ok) {
         p.failures = 0;
         if (++p.successes >= std::max<int64_t>(1, Int(spec, "successThreshold", 1))) p.result = true;
@@ -653,12 +738,15 @@ struct Kubelet::State {
       p.successes = 0;
       ++p.failures;
       Record(ps.pod, c.FieldPath(), "Warning", "Unhealthy",
-             fmt::format("{} probe failed: {}", r.liveness ? "Liveness" : "Readiness", r.outcome.message));
+             fmt::format("{} probe failed: {}", ProbeName(r.kind), r.outcome.message));
       if (p.failures < std::max<int64_t>(1, Int(spec, "failureThreshold", 3))) return;
       p.result = false;
-      if (r.liveness) {
+      if (r.kind != ProbeKind::kReadiness) {
+        // A container that never started, or stopped being alive, is killed and restarted as its
+        // pod's restartPolicy says.
         StopContainer(ps, c, GracePeriod(ps.pod, -1),
-                      fmt::format("Container {} failed liveness probe, will be restarted", c.name));
+                      fmt::format("Container {} failed {} probe, will be restarted", c.name,
+                                  r.kind == ProbeKind::kStartup ? "startup" : "liveness"));
       }
       return;
     }
@@ -681,15 +769,24 @@ struct Kubelet::State {
     ps.ip = AllocateIp(Str(pod, {"status", "podIP"}));
     ps.dir = fmt::format("{}/{}_{}_{}", opts.pods_dir, ps.ns, ps.name, uid);
     ps.root = ps.dir + "/root";
+    ps.volumes_dir = ps.dir + "/volumes";
+    ps.refs = ReferencesOf(pod);
     std::error_code ec;
     std::filesystem::create_directories(ps.root, ec);
     std::filesystem::create_directories(ps.dir + "/logs", ec);
     ps.start_time = Str(pod, {"status", "startTime"});
     if (ps.start_time.empty()) ps.start_time = Now();
     ps.token = RandomHex(32);
-    if (const json* cs = &pod["spec"]["containers"]; cs->is_array()) {
+    const json& spec_of = pod["spec"];
+    const bool has_init = spec_of.contains("initContainers") && spec_of["initContainers"].is_array() &&
+                          !spec_of["initContainers"].empty();
+    for (const char* list : {"initContainers", "containers"}) {
+      auto cs = spec_of.find(list);
+      if (cs == spec_of.end() || !cs->is_array()) continue;
       for (const json& spec : *cs) {
         Container c;
+        c.init = std::string_view(list) == "initContainers";
+        if (has_init) c.waiting_reason = "PodInitializing";
         c.name = Str(spec, {"name"});
         c.image = Str(spec, {"image"});
         c.spec = spec;
@@ -767,43 +864,79 @@ struct Kubelet::State {
       return;
     }
     if (!ps.prepared && now >= ps.retry_at) {
-      ObjectGetter get = [this, &ps](const std::string& resource, const std::string& name) -> Result<json> {
-        const kube::Resource& r =
-            resource == "secrets" ? kube::resources::kSecrets : kube::resources::kConfigMaps;
-        return Await(ex, client->Get(CallContext(), r, ps.ns, name));
-      };
-      Error e = PreparePodFiles(ps.pod, ps.root, get, {ps.token, opts.ca_pem});
+      ps.fields_shown = ShownFields(ps.pod);
+      Error e = PreparePodFiles(ps.pod, ps.root, ps.volumes_dir, Getter(ps), {ps.token, opts.ca_pem});
       if (e) {
         Record(ps.pod, "", "Warning", "FailedMount", fmt::format("MountVolume.SetUp failed: {}", e));
         ps.retry_at = now + std::chrono::seconds(2);
       } else {
         ps.prepared = true;
       }
+    } else if (ps.prepared) {
+      // Volumes follow the objects they show (at once on the watch event; a kubelet takes up to a
+      // minute). A change that cannot be written leaves the volume as it was.
+      bool refresh = false;
+      for (const std::string& obj : ps.refs.objects)
+        refresh = refresh || changed_now.count(ps.ns + "/" + obj);
+      const std::string fields = ps.refs.downward ? ShownFields(ps.pod) : ps.fields_shown;
+      if (refresh || fields != ps.fields_shown || (ps.refresh_retry && now >= *ps.refresh_retry)) {
+        ps.fields_shown = fields;
+        ps.refresh_retry.reset();
+        if (Error e =
+                RefreshPodVolumes(ps.pod, ps.root, ps.volumes_dir, Getter(ps), {ps.token, opts.ca_pem})) {
+          Record(ps.pod, "", "Warning", "FailedMount", fmt::format("MountVolume.SetUp failed: {}", e));
+          ps.refresh_retry = now + std::chrono::seconds(2);
+        }
+      }
     }
-    if (ps.prepared) {
+    if (ps.prepared && !ps.initialized) {
+      // One init container at a time, in order; the next starts once the one before has succeeded.
+      bool all_succeeded = true;
       for (Container& c : ps.containers) {
-        if (c.command.empty() || c.done || c.run == Run::kRunning) continue;
+        if (!c.init || c.Succeeded()) continue;
+        all_succeeded = false;
+        if (!c.command.empty() && !c.done && c.run != Run::kRunning && now >= c.restart_at)
+          StartContainer(ps, c);
+        break;
+      }
+      ps.initialized = all_succeeded;
+      if (ps.initialized) {
+        for (Container& c : ps.containers) {
+          if (!c.init && c.waiting_reason == "PodInitializing") c.waiting_reason = "ContainerCreating";
+        }
+      }
+    }
+    if (ps.initialized) {
+      for (Container& c : ps.containers) {
+        if (c.init || c.command.empty() || c.done || c.run == Run::kRunning) continue;
         if (now >= c.restart_at) StartContainer(ps, c);
       }
     }
     for (Container& c : ps.containers) {
-      if (c.run != Run::kRunning || c.killing) continue;
-      if (c.spec.contains("livenessProbe") && c.spec["livenessProbe"].is_object()) ScheduleProbe(ps, c, true);
-      if (c.spec.contains("readinessProbe") && c.spec["readinessProbe"].is_object())
-        ScheduleProbe(ps, c, false);
+      if (c.run != Run::kRunning || c.killing || c.init) continue;
+      if (!c.Started()) {
+        ScheduleProbe(ps, c, ProbeKind::kStartup);
+        continue;
+      }
+      for (ProbeKind k : {ProbeKind::kLiveness, ProbeKind::kReadiness}) {
+        if (c.HasProbe(k)) ScheduleProbe(ps, c, k);
+      }
     }
     WriteStatus(ps);
   }
 
   json ContainerStatus(const PodState& ps, const Container& c) const {
-    const bool has_readiness = c.spec.contains("readinessProbe") && c.spec["readinessProbe"].is_object();
     const bool running = c.run == Run::kRunning;
-    const bool ready = running && !c.killing && (!has_readiness || c.readiness.result);
+    // An init container is ready once it has completed; an app container once it has started and its
+    // readiness probe (if any) passes.
+    const bool ready =
+        c.init ? c.Succeeded()
+               : c.Started() && !c.killing && (!c.HasProbe(ProbeKind::kReadiness) || c.readiness.result);
     json st = {{"name", c.name},
                {"image", c.image},
                {"imageID", c.command.empty() ? "" : "kubesim://" + c.image},
                {"ready", ready},
-               {"started", running},
+               {"started", c.Started()},
                {"restartCount", std::max(0, c.starts - 1)},
                {"lastState", json::object()}};
     if (c.starts > 0) st["containerID"] = ContainerId(ps, c);
@@ -824,7 +957,7 @@ struct Kubelet::State {
   }
 
   void SetCondition(PodState& ps, json& conditions, const std::string& type, bool value,
-                    const std::string& reason) {
+                    const std::string& reason, const std::string& message) {
     const std::string status = value ? "True" : "False";
     auto& [cur, since] = ps.conditions[type];
     if (cur != status) {
@@ -834,24 +967,36 @@ struct Kubelet::State {
     json cond = {
         {"type", type}, {"status", status}, {"lastProbeTime", nullptr}, {"lastTransitionTime", since}};
     if (!value && !reason.empty()) cond["reason"] = reason;
+    if (!value && !message.empty()) cond["message"] = message;
     conditions.push_back(std::move(cond));
   }
 
   void WriteStatus(PodState& ps) {
     // What the status is made of; unchanged since the last write, there is nothing to write (the loop
     // comes here for every pod ten times a second).
-    std::string fingerprint = fmt::format("{}|{}|", ps.prepared, ps.ip);
+    std::string fingerprint = fmt::format("{}|{}|{}|", ps.prepared, ps.initialized, ps.ip);
     for (const Container& c : ps.containers) {
-      fingerprint += fmt::format("{},{},{},{},{},{},{};", int(c.run), c.starts, c.killing, c.readiness.result,
-                                 c.done, c.waiting_reason, c.waiting_message);
+      fingerprint +=
+          fmt::format("{},{},{},{},{},{},{},{};", int(c.run), c.starts, c.killing, c.readiness.result,
+                      c.startup.result, c.done, c.waiting_reason, c.waiting_message);
     }
     if (fingerprint == ps.last_fingerprint) return;
-    json statuses = json::array();
-    bool all_ready = !ps.containers.empty(), any_running = false, all_done = !ps.containers.empty(),
-         all_succeeded = true, any_unstarted = false;
-    std::vector<std::string> unready;
+    json statuses = json::array(), init_statuses = json::array();
+    size_t apps = 0;
+    for (const Container& c : ps.containers) apps += c.init ? 0 : 1;
+    bool all_ready = apps > 0, any_running = false, all_done = apps > 0, all_succeeded = true,
+         any_unstarted = false, init_failed = false;
+    std::vector<std::string> unready, uninitialized;
     for (const Container& c : ps.containers) {
       json st = ContainerStatus(ps, c);
+      if (c.init) {
+        if (!c.Succeeded()) uninitialized.push_back(c.name);
+        // Failed for good: the pod's policy does not run it again.
+        init_failed =
+            init_failed || (c.done && c.run == Run::kTerminated && !c.Succeeded() && !ps.terminating);
+        init_statuses.push_back(std::move(st));
+        continue;
+      }
       if (!st["ready"].get<bool>()) {
         all_ready = false;
         unready.push_back(c.name);
@@ -863,23 +1008,24 @@ struct Kubelet::State {
       statuses.push_back(std::move(st));
     }
     std::string phase = "Running";
-    if (all_done) {
+    if (init_failed) {
+      phase = "Failed";
+    } else if (all_done) {
       phase = all_succeeded ? "Succeeded" : "Failed";
-    } else if (any_unstarted || (!any_running && !ps.prepared)) {
+    } else if (!ps.initialized || any_unstarted || (!any_running && !ps.prepared)) {
       phase = "Pending";
     }
     const bool ready = all_ready && phase == "Running";
+    const std::string unready_msg =
+        fmt::format("containers with unready status: [{}]", fmt::join(unready, " "));
     json conditions = json::array();
-    SetCondition(ps, conditions, "Initialized", true, "");
-    SetCondition(ps, conditions, "Ready", ready, "ContainersNotReady");
-    SetCondition(ps, conditions, "ContainersReady", ready, "ContainersNotReady");
-    SetCondition(ps, conditions, "PodScheduled", true, "");
-    if (!ready) {
-      const std::string msg = fmt::format("containers with unready status: [{}]", fmt::join(unready, " "));
-      for (json& c : conditions) {
-        if (c["status"] == "False") c["message"] = msg;
-      }
-    }
+    // A pod without init containers is initialized from the start (even while its volumes fail).
+    SetCondition(ps, conditions, "Initialized", ps.initialized || apps == ps.containers.size(),
+                 "ContainersNotInitialized",
+                 fmt::format("containers with incomplete status: [{}]", fmt::join(uninitialized, " ")));
+    SetCondition(ps, conditions, "Ready", ready, "ContainersNotReady", unready_msg);
+    SetCondition(ps, conditions, "ContainersReady", ready, "ContainersNotReady", unready_msg);
+    SetCondition(ps, conditions, "PodScheduled", true, "", "");
     json status = {{"phase", phase},
                    {"conditions", conditions},
                    {"hostIP", "127.0.0.1"},
@@ -889,6 +1035,7 @@ struct Kubelet::State {
                    {"startTime", ps.start_time},
                    {"containerStatuses", statuses},
                    {"qosClass", "BestEffort"}};
+    if (!init_statuses.empty()) status["initContainerStatuses"] = std::move(init_statuses);
     if (status == ps.last_status) {
       ps.last_fingerprint = std::move(fingerprint);
       return;
@@ -920,7 +1067,7 @@ struct Kubelet::State {
       json containers = json::array();
       bool complete = true;
       for (Container& c : ps.containers) {
-        if (c.run != Run::kRunning) continue;
+        if (c.run != Run::kRunning || c.init) continue;
         const GroupUsage u = usage.count(c.pid) ? usage[c.pid] : GroupUsage{};
         const bool had = c.sampled;
         const uint64_t delta = u.cpu_ticks >= c.last_ticks ? u.cpu_ticks - c.last_ticks : 0;
@@ -951,17 +1098,20 @@ struct Kubelet::State {
 
   void Loop() {
     while (true) {
+      std::set<std::string> changed;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping || kicked; });
+        MutexLock lock(mu);
+        if (!stopping && !kicked) cv.WaitFor(lock, std::chrono::milliseconds(100));
         if (stopping) break;
         kicked = false;
+        changed.swap(changed_sources);
       }
+      changed_now = std::move(changed);
       if (!node_registered) RegisterNode();
       if (!informer->HasSynced()) continue;
       std::vector<ProbeResult> results;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         results.swap(probe_results);
       }
       for (const ProbeResult& r : results) ApplyProbeResult(r);
@@ -1067,10 +1217,28 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
           .delete_func = [raw](const kube::DeleteEvent&) { raw->Kick(); },
       })
       .IgnoreError();
+  for (const kube::Resource* r : {&kube::resources::kSecrets, &kube::resources::kConfigMaps}) {
+    auto inf = std::make_shared<kube::SharedIndexInformer>(
+        executor, kube::NewListWatchFromClient(s->client, *r, ""), *r, io);
+    const std::string resource = r->resource;
+    inf
+        ->AddEventHandler({
+            .add_func = [raw, resource](const kube::ObjectPtr& o, bool) { raw->SourceChanged(resource, o); },
+            .update_func = [raw, resource](const kube::ObjectPtr&,
+                                           const kube::ObjectPtr& o) { raw->SourceChanged(resource, o); },
+            .delete_func =
+                [raw, resource](const kube::DeleteEvent& e) {
+                  raw->SourceChanged(resource, kube::DeletedObject(e));
+                },
+        })
+        .IgnoreError();
+    s->source_informers.push_back(std::move(inf));
+  }
   auto [ctx, cancel] = WithCancel(Context::Background());
   s->ctx = ctx;
   s->cancel = std::move(cancel);
   s->informer_thread = std::thread([raw] { raw->informer->Run(raw->ctx); });
+  for (auto& inf : s->source_informers) s->source_threads.emplace_back([raw, inf] { inf->Run(raw->ctx); });
   for (int i = 0; i < 4; ++i) s->probe_threads.emplace_back([raw] { raw->ProbeWorker(); });
   s->loop_thread = std::thread([raw] { raw->Loop(); });
   return std::unique_ptr<Kubelet>(new Kubelet(std::move(s)));
@@ -1079,15 +1247,16 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
 void Kubelet::Stop() {
   if (!state_) return;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
-    state_->cv.notify_all();
-    state_->probe_cv.notify_all();
+    state_->cv.NotifyAll();
+    state_->probe_cv.NotifyAll();
   }
   if (state_->loop_thread.joinable()) state_->loop_thread.join();
   for (std::thread& t : state_->probe_threads) t.join();
   state_->cancel();
   if (state_->informer_thread.joinable()) state_->informer_thread.join();
+  for (std::thread& t : state_->source_threads) t.join();
   state_->watchdog.Stop();
   if (state_->own_dir) {
     std::error_code ec;

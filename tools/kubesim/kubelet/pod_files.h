@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,11 +52,34 @@ struct ServiceAccountFiles {
   std::string ca_pem;  // empty: no ca.crt
 };
 
-// Fills the pod's volumes below `root`: each volume is the directory of its first mount path, other
-// mounts of the same volume link there. emptyDir starts empty; secret, configMap and downwardAPI volumes
-// get their files; the service account's token, ca.crt and namespace go to
-// var/run/secrets/kubernetes.io/serviceaccount unless the pod opts out.
-Error PreparePodFiles(const json& pod, const std::string& root, const ObjectGetter& get,
-                      const ServiceAccountFiles& account);
+// Fills the pod's volumes: each volume is the directory of its first mount path below `root` (one mounted
+// only by sub-paths lives in `volumes_dir/<name>`); other mounts of the same volume link there. emptyDir
+// starts empty; secret, configMap, downwardAPI and projected volumes get their files, swapped in at once
+// through a "..data" link as RefreshPodVolumes does; the service account's token, ca.crt and namespace go
+// to var/run/secrets/kubernetes.io/serviceaccount unless the pod opts out. Sub-path mounts are left to
+// MountSubPaths.
+Error PreparePodFiles(const json& pod, const std::string& root, const std::string& volumes_dir,
+                      const ObjectGetter& get, const ServiceAccountFiles& account);
+
+// Writes the secret, configMap, downwardAPI and projected volumes again from the objects as they are
+// now (and the pod's own fields); a volume whose files are unchanged is left alone. On an error the
+// volume keeps what it showed.
+Error RefreshPodVolumes(const json& pod, const std::string& root, const std::string& volumes_dir,
+                        const ObjectGetter& get, const ServiceAccountFiles& account);
+
+// What the pod's volumes are made of: "secrets/NAME" and "configmaps/NAME", and whether any shows the
+// pod's own fields.
+struct VolumeReferences {
+  std::set<std::string> objects;
+  bool downward = false;
+};
+VolumeReferences ReferencesOf(const json& pod);
+
+// Links each sub-path mount of `container` (volumeMounts[].subPath) to that file or directory of its
+// volume, made as an empty directory when missing. A sub-path that is absolute, holds "..", or leads
+// out of the volume through a link is refused. Called as the container starts, after the containers
+// before it had their chance to fill the volume.
+Error MountSubPaths(const json& pod, const json& container, const std::string& root,
+                    const std::string& volumes_dir);
 
 }  // namespace quarvel::tools::kubesim::kubelet

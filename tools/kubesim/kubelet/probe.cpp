@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -83,12 +85,108 @@ int Dial(const std::string& host, int port, steady_clock::time_point deadline, s
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// A probe's connection: plain TCP, or TLS over it for an HTTPS probe. As a kubelet does, the HTTPS probe
+// does not verify the server's certificate (the pod's certificate is for its Service's names, not its
+// address; the probe asks whether it answers, not who it is).
+class ProbeConn {
+ public:
+  ProbeConn(int fd, steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  ~ProbeConn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  ProbeConn(const ProbeConn&) = delete;
+  ProbeConn& operator=(const ProbeConn&) = delete;
+
+  // The TLS handshake; false with `err` set.
+  bool StartTls(std::string& err) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_ || !(ssl_ = SSL_new(ctx_)) || SSL_set_fd(ssl_, fd_) != 1) {
+      err = "tls: cannot set up";
+      return false;
+    }
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_connect(ssl_);
+      if (r == 1) return true;
+      if (!WaitFor(SSL_get_error(ssl_, r))) {
+        err = MillisLeft(deadline_) == 0 ? "net/http: TLS handshake timeout" : "tls: handshake failed";
+        return false;
+      }
+    }
+  }
+
+  // Sends all of `data`; false on an error or at the deadline.
+  bool SendAll(std::string_view data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      if (ssl_) {
+        ERR_clear_error();
+        const int n = SSL_write(ssl_, data.data() + sent, int(data.size() - sent));
+        if (n > 0) {
+          sent += size_t(n);
+        } else if (!WaitFor(SSL_get_error(ssl_, n))) {
+          return false;
+        }
+        continue;
+      }
+      const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += size_t(n);
+      } else if (!(n < 0 && errno == EAGAIN && Poll(POLLOUT))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Some bytes: > 0 read, 0 at the end of the stream, < 0 on an error; -2 at the deadline.
+  ssize_t Receive(char* buf, size_t size) {
+    for (;;) {
+      if (ssl_) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl_, buf, int(size));
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (!WaitFor(e)) return MillisLeft(deadline_) == 0 ? -2 : -1;
+        continue;
+      }
+      const ssize_t n = recv(fd_, buf, size, 0);
+      if (n >= 0) return n;
+      if (errno != EAGAIN) return -1;
+      if (!Poll(POLLIN)) return -2;
+    }
+  }
+
+ private:
+  bool Poll(short events) {
+    pollfd p{fd_, events, 0};
+    return poll(&p, 1, MillisLeft(deadline_)) > 0;
+  }
+  // Waits for what OpenSSL asked for; false when the error is not a wait, or at the deadline.
+  bool WaitFor(int ssl_error) {
+    if (ssl_error == SSL_ERROR_WANT_READ) return Poll(POLLIN);
+    if (ssl_error == SSL_ERROR_WANT_WRITE) return Poll(POLLOUT);
+    return false;
+  }
+
+  int fd_;
+  steady_clock::time_point deadline_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 ProbeOutcome HttpGet(const nlohmann::json& spec, const ProbeTarget& t, steady_clock::time_point deadline) {
   const std::string host = spec.value("host", "").empty() ? t.pod_ip : spec.value("host", "");
   const int port = PortOf(spec.value("port", nlohmann::json()), t.container);
   std::string path = spec.value("path", "/");
   if (path.empty() || path.front() != '/') path = "/" + path;
-  if (spec.value("scheme", "HTTP") != "HTTP") return {false, "only HTTP probes are served"};
+  const std::string scheme = spec.value("scheme", "HTTP");
+  if (scheme != "HTTP" && scheme != "HTTPS") return {false, fmt::format("unsupported scheme {:?}", scheme)};
+  const std::string url = fmt::format("{}://{}:{}{}", scheme == "HTTPS" ? "https" : "http", host, port, path);
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: kube-probe/1.28\r\n"
       "Accept: */*\r\nConnection: close\r\n",
@@ -105,40 +203,25 @@ ProbeOutcome HttpGet(const nlohmann::json& spec, const ProbeTarget& t, steady_cl
   request += "\r\n";
   std::string err;
   const int fd = Dial(host, port, deadline, err);
-  if (fd < 0) return {false, fmt::format("Get \"http://{}:{}{}\": {}", host, port, path, err)};
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, MillisLeft(deadline)) > 0) continue;
-    }
-    close(fd);
-    return {false, fmt::format("Get \"http://{}:{}{}\": write failed", host, port, path)};
-  }
+  if (fd < 0) return {false, fmt::format("Get \"{}\": {}", url, err)};
+  ProbeConn conn(fd, deadline);
+  if (scheme == "HTTPS" && !conn.StartTls(err)) return {false, fmt::format("Get \"{}\": {}", url, err)};
+  if (!conn.SendAll(request)) return {false, fmt::format("Get \"{}\": write failed", url)};
   std::string head;
   while (head.find("\r\n") == std::string::npos && head.size() < 4096) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, MillisLeft(deadline)) <= 0) {
-      close(fd);
-      return {false, fmt::format("Get \"http://{}:{}{}\": context deadline exceeded (Client.Timeout "
-                                 "exceeded while awaiting headers)",
-                                 host, port, path)};
-    }
     char buf[1024];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EAGAIN) continue;
+    const ssize_t n = conn.Receive(buf, sizeof buf);
+    if (n == -2) {
+      return {false, fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded while "
+                                 "awaiting headers)",
+                                 url)};
+    }
     if (n <= 0) break;
     head.append(buf, size_t(n));
   }
-  close(fd);
   int code = 0;
   if (std::sscanf(head.c_str(), "HTTP/%*d.%*d %d", &code) != 1) {
-    return {false, fmt::format("Get \"http://{}:{}{}\": malformed HTTP response", host, port, path)};
+    return {false, fmt::format("Get \"{}\": malformed HTTP response", url)};
   }
   if (code >= 200 && code < 400) return {true, ""};
   return {false, fmt::format("HTTP probe failed with statuscode: {}", code)};

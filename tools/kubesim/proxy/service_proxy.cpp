@@ -14,14 +14,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/informer/informer.h"
 
 namespace quarvel::tools::kubesim {
@@ -55,28 +54,28 @@ std::optional<asio::ip::address> ClusterIP(const json& svc) {
 
 // What Stop waits for: every listener's accept loop and every connection, each with the way to close it.
 struct Tracker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closing = false;
-  uint64_t next_id = 0;
-  std::unordered_map<uint64_t, std::function<void()>> closers;
+  Mutex mu;
+  CondVar cv;  // the last closer removed
+  bool closing GUARDED_BY(mu) = false;
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  std::unordered_map<uint64_t, std::function<void()>> closers GUARDED_BY(mu);
 
   // 0 once closing: the caller closes what it has at once.
   uint64_t Add(std::function<void()> close) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (closing) return 0;
     closers.emplace(++next_id, std::move(close));
     return next_id;
   }
   void Remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     closers.erase(id);
-    if (closers.empty()) cv.notify_all();
+    if (closers.empty()) cv.NotifyAll();
   }
   void CloseAll() {
     std::vector<std::function<void()>> all;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       closing = true;
       for (auto& [id, close] : closers) all.push_back(close);
     }
@@ -85,8 +84,12 @@ struct Tracker {
     for (auto& close : all) close();
   }
   bool WaitEmpty(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, [this] { return closers.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(mu);
+    while (!closers.empty()) {
+      if (!cv.WaitUntil(lock, deadline)) return closers.empty();
+    }
+    return true;
   }
 };
 
@@ -155,11 +158,11 @@ struct Listener : std::enable_shared_from_this<Listener> {
         buffer_bytes(buffer) {}
 
   std::shared_ptr<const Backends> Current() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return backends;
   }
   void Set(std::shared_ptr<const Backends> b) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     backends = std::move(b);
   }
   void Close() {
@@ -176,8 +179,8 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::shared_ptr<Tracker> tracker;
   const size_t buffer_bytes;
   std::atomic<size_t> turn{0};  // round robin
-  std::mutex mu;
-  std::shared_ptr<const Backends> backends = std::make_shared<Backends>();
+  Mutex mu;
+  std::shared_ptr<const Backends> backends GUARDED_BY(mu) = std::make_shared<Backends>();
 };
 
 asio::awaitable<void> Forward(std::shared_ptr<Listener> l, std::shared_ptr<Conn> c) {
@@ -262,9 +265,9 @@ struct ServiceProxy::State {
     std::optional<asio::ip::address> ip;
     std::map<uint16_t, std::shared_ptr<Listener>> listeners;  // by port
   };
-  std::mutex mu;                         // the informers' handlers run on threads of their own
-  std::map<std::string, Entry> entries;  // by "ns/name"
-  std::string hosts_text;                // as last written
+  Mutex mu;                                             // the informers' handlers run on threads of their own
+  std::map<std::string, Entry> entries GUARDED_BY(mu);  // by "ns/name"
+  std::string hosts_text GUARDED_BY(mu);                // as last written
 
   void Log(const std::string& text) const {
     if (opts.log) opts.log(text);
@@ -275,7 +278,7 @@ struct ServiceProxy::State {
     const auto [ns, name] = kube::SplitMetaNamespaceKey(key);
     // The caches are read under the lock too: the Service's handler and the Endpoints' run on threads
     // of their own, and whichever applies last must apply what the caches hold last.
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     auto svc = services->Lister().ByNamespace(ns).Get(name);
     std::optional<asio::ip::address> ip;
     std::map<uint16_t, std::string> want;  // port -> its name
@@ -373,7 +376,7 @@ struct ServiceProxy::State {
     std::sort(lines.begin(), lines.end());
     std::string text = "# Service names, kept by kubesim\n";
     for (const auto& [key, line] : lines) text += line;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (text == hosts_text) return {};
     if (Error e = WriteAtomically(opts.hosts_file, text)) return e;
     hosts_text = std::move(text);
@@ -414,6 +417,7 @@ Result<std::unique_ptr<ServiceProxy>> ServiceProxy::Start(asio::io_context& io, 
   s->opts = std::move(options);
   if (s->opts.buffer_bytes == 0) s->opts.buffer_bytes = 64 << 10;
   if (!s->opts.hosts_file.empty()) {
+    MutexLock lock(s->mu);
     s->hosts_text = "# Service names, kept by kubesim\n";
     if (Error e = WriteAtomically(s->opts.hosts_file, s->hosts_text)) return e;
   }
@@ -424,15 +428,20 @@ Result<std::unique_ptr<ServiceProxy>> ServiceProxy::Start(asio::io_context& io, 
   s->services = s->factory->InformerFor(kube::resources::kServices);
   s->endpoints = s->factory->InformerFor(kEndpoints);
   State* st = s.get();
-  // The state outlives the informers: Stop joins them before it lets go.
-  (void)s->services->AddEventHandler(
-      {.add_func = [st](const kube::ObjectPtr& o, bool) { st->OnService(o); },
-       .update_func = [st](const kube::ObjectPtr&, const kube::ObjectPtr& n) { st->OnService(n); },
-       .delete_func = [st](const kube::DeleteEvent& e) { st->OnService(kube::DeletedObject(e)); }});
-  (void)s->endpoints->AddEventHandler(
-      {.add_func = [st](const kube::ObjectPtr& o, bool) { st->OnEndpoints(o); },
-       .update_func = [st](const kube::ObjectPtr&, const kube::ObjectPtr& n) { st->OnEndpoints(n); },
-       .delete_func = [st](const kube::DeleteEvent& e) { st->OnEndpoints(kube::DeletedObject(e)); }});
+  // The state outlives the informers: Stop joins them before it lets go. A handler added before the
+  // informers start cannot fail.
+  s->services
+      ->AddEventHandler(
+          {.add_func = [st](const kube::ObjectPtr& o, bool) { st->OnService(o); },
+           .update_func = [st](const kube::ObjectPtr&, const kube::ObjectPtr& n) { st->OnService(n); },
+           .delete_func = [st](const kube::DeleteEvent& e) { st->OnService(kube::DeletedObject(e)); }})
+      .IgnoreError();
+  s->endpoints
+      ->AddEventHandler(
+          {.add_func = [st](const kube::ObjectPtr& o, bool) { st->OnEndpoints(o); },
+           .update_func = [st](const kube::ObjectPtr&, const kube::ObjectPtr& n) { st->OnEndpoints(n); },
+           .delete_func = [st](const kube::DeleteEvent& e) { st->OnEndpoints(kube::DeletedObject(e)); }})
+      .IgnoreError();
   s->factory->Start(s->ctx);
   return std::unique_ptr<ServiceProxy>(new ServiceProxy(std::move(s)));
 }
@@ -453,7 +462,7 @@ void ServiceProxy::Stop() {
   s.tracker->CloseAll();
   if (!s.tracker->WaitEmpty(std::chrono::seconds(5)))
     s.Log("kubesim: service proxy: connections still closing");
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.entries.clear();
 }
 

@@ -4,11 +4,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +40,7 @@
 #include "lib/kube/rest/client.h"
 #include "lib/kube/rest/errors.h"
 #include "lib/kube/rest/resource.h"
+#include "tools/kubesim/apiserver/tls.h"
 #include "tools/kubesim/kubelet/probe.h"
 #include "tools/kubesim/kubesim.h"
 
@@ -108,6 +116,78 @@ asio::awaitable<void> Deliver(asio::awaitable<T> op, std::promise<T>* done) {
   done->set_value(co_await std::move(op));
 }
 
+// An HTTPS server on 127.0.0.1 with a self-signed certificate: "/ok" answers 200, anything else 500.
+class TlsServer {
+ public:
+  TlsServer() {
+    auto pem = MakeSelfSignedCertificate();
+    EXPECT_TRUE(pem.ok());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cert = BIO_new_mem_buf(pem->cert.data(), int(pem->cert.size()));
+    BIO* key = BIO_new_mem_buf(pem->key.data(), int(pem->key.size()));
+    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, x), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, k), 1);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cert);
+    BIO_free(key);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval limit{2, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string req;
+        char buf[512];
+        int n = 0;
+        while (req.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+          req.append(buf, size_t(n));
+        const bool ok = req.starts_with("GET /ok ");
+        const std::string answer =
+            fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                        ok ? "200 OK" : "500 Internal Server Error");
+        SSL_write(ssl, answer.data(), int(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class KubeletTest : public ::testing::Test {
  protected:
   KubeletTest() { pool_.Start(); }
@@ -180,11 +260,21 @@ class KubeletTest : public ::testing::Test {
     return last;
   }
 
-  static bool Ready(const json& pod) {
+  static bool Ready(const json& pod) { return Condition(pod, "Ready").value("status", "") == "True"; }
+
+  static json Condition(const json& pod, const std::string& type) {
     for (const json& c : pod["status"].value("conditions", json::array())) {
-      if (c["type"] == "Ready") return c["status"] == "True";
+      if (c["type"] == type) return c;
     }
-    return false;
+    return json::object();
+  }
+
+  // The root directory (KUBESIM_ROOT) of the pod's containers.
+  fs::path PodRoot(const std::string& name) {
+    for (const auto& e : fs::directory_iterator(pods_dir_)) {
+      if (e.path().filename().string().starts_with("default_" + name + "_")) return e.path() / "root";
+    }
+    return {};
   }
 
   std::vector<json> Events(const std::string& pod) {
@@ -387,11 +477,299 @@ TEST_F(KubeletTest, PodsThatCannotStartStayPendingWithAReason) {
     ASSERT_TRUE(pod.ok());
     EXPECT_EQ((*pod)["status"]["phase"], "Pending") << name;
     EXPECT_EQ((*pod)["spec"]["nodeName"], "kubesim") << name;
+    // Without init containers it is initialized, whatever holds it.
+    EXPECT_EQ(Condition(*pod, "Initialized")["status"], "True") << name;
   }
   EXPECT_FALSE(fs::exists(pods_dir_ / "x"));
   auto pod = GetPod("noimage");
   ASSERT_TRUE(pod.ok());
   EXPECT_EQ((*pod)["status"]["containerStatuses"][0]["state"]["waiting"]["reason"], "ErrImagePull");
+}
+
+TEST_F(KubeletTest, InitContainersRunInOrderBeforeTheAppContainers) {
+  Start();
+  // The first init container waits for the test's go-ahead, so its pod can be seen initialising.
+  json pod = json::parse(R"({
+    "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "gated", "namespace": "default"},
+    "spec": {
+      "terminationGracePeriodSeconds": 1,
+      "volumes": [{"name": "work", "emptyDir": {}}],
+      "initContainers": [
+        {"name": "first", "image": "shell", "volumeMounts": [{"name": "work", "mountPath": "/work"}],
+         "args": ["while [ ! -e \"$KUBESIM_ROOT/work/go\" ]; do sleep 0.02; done; sleep 0.1; echo first >> \"$KUBESIM_ROOT/work/order\""]},
+        {"name": "second", "image": "shell", "volumeMounts": [{"name": "work", "mountPath": "/work"}],
+         "args": ["echo second >> \"$KUBESIM_ROOT/work/order\""]}],
+      "containers": [
+        {"name": "app", "image": "shell", "volumeMounts": [{"name": "work", "mountPath": "/work"}],
+         "args": ["echo app >> \"$KUBESIM_ROOT/work/order\"; exec sleep 60"]}]}})");
+  Create(pod);
+  json initialising = WaitPod("gated", [](const json& p) {
+    const json& ics = p["status"].value("initContainerStatuses", json::array());
+    return !ics.empty() && ics[0]["state"].contains("running");
+  });
+  const json& st = initialising["status"];
+  EXPECT_EQ(st["phase"], "Pending");
+  EXPECT_EQ(Condition(initialising, "Initialized")["status"], "False");
+  EXPECT_EQ(Condition(initialising, "Initialized")["reason"], "ContainersNotInitialized");
+  EXPECT_EQ(Condition(initialising, "Initialized")["message"],
+            "containers with incomplete status: [first second]");
+  EXPECT_EQ(st["initContainerStatuses"][1]["state"]["waiting"]["reason"], "PodInitializing");
+  EXPECT_EQ(st["containerStatuses"][0]["state"]["waiting"]["reason"], "PodInitializing");
+
+  std::ofstream(PodRoot("gated") / "work/go").put('\n');
+  json ready = WaitPod("gated", Ready);
+  // Ready as soon as it runs: its line may follow a moment later.
+  const fs::path order = PodRoot("gated") / "work/order";
+  for (auto deadline = Steady::now() + 5s; Steady::now() < deadline && !Read(order).ends_with("app\n");)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Read(order), "first\nsecond\napp\n");
+  EXPECT_EQ(Condition(ready, "Initialized")["status"], "True");
+  for (const json& ic : ready["status"]["initContainerStatuses"]) {
+    EXPECT_EQ(ic["state"]["terminated"]["exitCode"], 0) << ic.dump();
+    EXPECT_EQ(ic["state"]["terminated"]["reason"], "Completed") << ic.dump();
+    EXPECT_EQ(ic["ready"], true) << ic.dump();
+  }
+  EXPECT_TRUE(HasEvent("gated", "Started", "Started container first"));
+  bool field_path = false;
+  for (const json& e : Events("gated"))
+    field_path = field_path || e["involvedObject"].value("fieldPath", "") == "spec.initContainers{second}";
+  EXPECT_TRUE(field_path);
+}
+
+TEST_F(KubeletTest, FailingInitContainerFollowsTheRestartPolicy) {
+  Start();
+  struct Case {
+    std::string name, policy, script;
+    std::string phase;  // where the pod settles
+    int init_restarts;  // at least
+    bool app_runs;
+  };
+  const std::vector<Case> cases = {
+      // Never: the pod has failed and its app container never starts.
+      {"init-never", "Never", "exit 3", "Failed", 0, false},
+      // Otherwise the init container runs again until it succeeds...
+      {"init-retry", "Always",
+       "if [ -e \"$KUBESIM_ROOT/tried\" ]; then exit 0; fi; touch \"$KUBESIM_ROOT/tried\"; exit 1", "Running",
+       1, true},
+      // ...with back-off while it keeps failing, the pod pending.
+      {"init-crash", "OnFailure", "exit 1", "Pending", 2, false},
+  };
+  for (const Case& c : cases) {
+    json pod = ShellPod(c.name, "exec sleep 60");
+    pod["spec"]["restartPolicy"] = c.policy;
+    pod["spec"]["initContainers"] =
+        json::array({{{"name", "setup"}, {"image", "shell"}, {"args", {c.script}}}});
+    Create(pod);
+  }
+  for (const Case& c : cases) {
+    json pod = WaitPod(c.name, [&](const json& p) {
+      const json& ics = p["status"].value("initContainerStatuses", json::array());
+      return p["status"].value("phase", "") == c.phase && !ics.empty() &&
+             ics[0].value("restartCount", 0) >= c.init_restarts && (!c.app_runs || Ready(p));
+    });
+    const json& ic = pod["status"]["initContainerStatuses"][0];
+    const json& app = pod["status"]["containerStatuses"][0];
+    EXPECT_EQ(app["state"].contains("running"), c.app_runs) << c.name << " " << app.dump();
+    EXPECT_EQ(Condition(pod, "Initialized")["status"], c.app_runs ? "True" : "False") << c.name;
+    if (c.name == "init-never") {
+      EXPECT_EQ(ic["state"]["terminated"]["exitCode"], 3) << ic.dump();
+    }
+    EXPECT_EQ(HasEvent(c.name, "Started", "Started container sh"), c.app_runs) << c.name;
+  }
+  EXPECT_TRUE(HasEvent("init-crash", "BackOff", "Back-off restarting failed container setup"));
+}
+
+TEST_F(KubeletTest, StartupProbeHoldsTheOtherProbesAndRestartsOnFailure) {
+  Start();
+  // Liveness fails at once until the file "up" exists: run before the startup probe succeeded, it
+  // would restart the container.
+  json slow = ShellPod("slow", "exec sleep 60");
+  slow["spec"]["containers"][0]["startupProbe"] = {
+      {"exec", {{"command", {"test", "-e", "up"}}}}, {"periodSeconds", 1}, {"failureThreshold", 100}};
+  slow["spec"]["containers"][0]["livenessProbe"] = {
+      {"exec", {{"command", {"test", "-e", "up"}}}}, {"periodSeconds", 1}, {"failureThreshold", 1}};
+  slow["spec"]["containers"][0]["readinessProbe"] = {{"exec", {{"command", {"true"}}}}, {"periodSeconds", 1}};
+  json never = ShellPod("never-up", "exec sleep 60");
+  never["spec"]["containers"][0]["startupProbe"] = {
+      {"exec", {{"command", {"false"}}}}, {"periodSeconds", 1}, {"failureThreshold", 2}};
+  Create(slow);
+  Create(never);
+
+  // The startup probe has failed twice: liveness and readiness have been held that long.
+  for (auto deadline = Steady::now() + 10s; Steady::now() < deadline;) {
+    int fails = 0;
+    for (const json& e : Events("slow")) {
+      if (e["reason"] == "Unhealthy" && e["message"].get<std::string>().starts_with("Startup probe failed"))
+        fails = e["count"];
+    }
+    if (fails >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto held = GetPod("slow");
+  ASSERT_TRUE(held.ok());
+  const json& cs = (*held)["status"]["containerStatuses"][0];
+  EXPECT_TRUE(cs["state"].contains("running")) << cs.dump();
+  EXPECT_EQ(cs["started"], false);
+  EXPECT_EQ(cs["ready"], false);
+  EXPECT_EQ(cs["restartCount"], 0);
+  EXPECT_TRUE(HasEvent("slow", "Unhealthy", "Startup probe failed: command exited with status 1"));
+  EXPECT_FALSE(HasEvent("slow", "Unhealthy", "Liveness probe failed"));
+
+  std::ofstream(PodRoot("slow") / "up").put('\n');
+  json up = WaitPod("slow", Ready);
+  EXPECT_EQ(up["status"]["containerStatuses"][0]["started"], true);
+  EXPECT_EQ(up["status"]["containerStatuses"][0]["restartCount"], 0);
+
+  WaitPod("never-up", [](const json& p) {
+    const json& cs = p["status"].value("containerStatuses", json::array());
+    return !cs.empty() && cs[0].value("restartCount", 0) >= 1;
+  });
+  EXPECT_TRUE(HasEvent("never-up", "Killing", "Container sh failed startup probe, will be restarted"));
+}
+
+TEST_F(KubeletTest, HttpsProbesDoNotVerifyTheCertificate) {
+  TlsServer tls;
+  kubelet::ProbeTarget target{"127.0.0.1", json::object(), {}, ""};
+  struct Case {
+    std::string scheme, path;
+    bool ok;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS", "/ok", true, ""},
+      {"HTTPS", "/broken", false, "HTTP probe failed with statuscode: 500"},
+      // Plain HTTP to a TLS server gets no HTTP answer.
+      {"HTTP", "/ok", false, fmt::format("Get \"http://127.0.0.1:{}/ok\"", tls.port())},
+      {"FTP", "/ok", false, "unsupported scheme"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = kubelet::RunProbe(
+        {{"httpGet", {{"scheme", c.scheme}, {"path", c.path}, {"port", tls.port()}}}}, target, 2s);
+    EXPECT_EQ(outcome.ok, c.ok) << c.scheme << c.path << ": " << outcome.message;
+    EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+  }
+
+  // A server that accepts and never speaks: the handshake gives up at the probe's timeout.
+  const int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(mute, 4), 0);
+  getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto began = Steady::now();
+  auto silent = kubelet::RunProbe(
+      {{"httpGet", {{"scheme", "HTTPS"}, {"path", "/"}, {"port", ntohs(addr.sin_port)}}}}, target, 300ms);
+  close(mute);
+  EXPECT_FALSE(silent.ok);
+  EXPECT_NE(silent.message.find("TLS handshake timeout"), std::string::npos) << silent.message;
+  EXPECT_LT(Steady::now() - began, 2s);
+
+  Start();
+
+  // A pod whose readiness probe is HTTPS (at the test's server) becomes Ready.
+  json pod = ShellPod("secure", "exec sleep 60");
+  pod["spec"]["containers"][0]["readinessProbe"] = {
+      {"httpGet", {{"scheme", "HTTPS"}, {"host", "127.0.0.1"}, {"path", "/ok"}, {"port", tls.port()}}},
+      {"periodSeconds", 1}};
+  Create(pod);
+  WaitPod("secure", Ready);
+}
+
+TEST_F(KubeletTest, SubPathMountsShowOnePartAndCannotLeaveTheVolume) {
+  Start();
+  auto cm = Call([&](Context ctx) {
+    return kube_->Create(
+        ctx, kube::resources::kConfigMaps, "default",
+        {{"metadata", {{"name", "app"}}}, {"data", {{"app.conf", "port=80"}, {"other", "x"}}}});
+  });
+  ASSERT_TRUE(cm.ok());
+  // The init container fills the shared volume; the app sees one file of the ConfigMap and one
+  // directory of the shared volume.
+  json good = json::parse(R"({
+    "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "parts", "namespace": "default"},
+    "spec": {
+      "terminationGracePeriodSeconds": 1,
+      "volumes": [{"name": "cfg", "configMap": {"name": "app"}}, {"name": "work", "emptyDir": {}}],
+      "initContainers": [{"name": "fill", "image": "shell", "volumeMounts": [{"name": "work", "mountPath": "/work"}],
+         "args": ["mkdir -p \"$KUBESIM_ROOT/work/site\" && echo hello > \"$KUBESIM_ROOT/work/site/index\" && echo hidden > \"$KUBESIM_ROOT/work/private\""]}],
+      "containers": [{"name": "app", "image": "shell",
+         "volumeMounts": [{"name": "cfg", "mountPath": "/etc/app.conf", "subPath": "app.conf"},
+                          {"name": "work", "mountPath": "/srv", "subPath": "site"}],
+         "args": ["{ cat \"$KUBESIM_ROOT/etc/app.conf\" \"$KUBESIM_ROOT/srv/index\"; ls \"$KUBESIM_ROOT/srv\"; } > \"$KUBESIM_ROOT/seen.tmp\"; mv \"$KUBESIM_ROOT/seen.tmp\" \"$KUBESIM_ROOT/seen\"; exec sleep 60"]}]}})");
+  // The init container plants a link to the host's /etc and the app asks for it by sub-path.
+  json escape = good;
+  escape["metadata"]["name"] = "escape";
+  escape["spec"]["initContainers"][0]["args"] = {"ln -s /etc \"$KUBESIM_ROOT/work/site\""};
+  Create(good);
+  Create(escape);
+
+  WaitPod("parts", Ready);
+  for (auto deadline = Steady::now() + 5s;
+       Steady::now() < deadline && Read(PodRoot("parts") / "seen").empty();)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Read(PodRoot("parts") / "seen"), "port=80hello\nindex\n");
+  EXPECT_FALSE(fs::exists(PodRoot("parts") / "etc/other"));
+
+  for (auto deadline = Steady::now() + 5s;
+       Steady::now() < deadline && !HasEvent("escape", "Failed", "leads outside the volume");)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(HasEvent("escape", "Failed", "subPath \"site\" leads outside the volume"));
+  auto pod = GetPod("escape");
+  ASSERT_TRUE(pod.ok());
+  EXPECT_EQ((*pod)["status"]["phase"], "Pending");
+  EXPECT_EQ((*pod)["status"]["containerStatuses"][0]["state"]["waiting"]["reason"],
+            "CreateContainerConfigError");
+  EXPECT_FALSE(HasEvent("escape", "Started", "Started container app"));
+  EXPECT_FALSE(fs::exists(PodRoot("escape") / "srv"));
+}
+
+TEST_F(KubeletTest, VolumesFollowTheirObjects) {
+  Start();
+  auto create = [&](const kube::Resource& r, const json& obj) {
+    auto c = Call([&](Context ctx) { return kube_->Create(ctx, r, "default", obj); });
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+  };
+  create(kube::resources::kConfigMaps, {{"metadata", {{"name", "conf"}}}, {"data", {{"level", "1"}}}});
+  create(kube::resources::kSecrets,
+         {{"metadata", {{"name", "key"}}}, {"data", {{"key", Base64Encode("k1")}}}});
+  json pod = json::parse(R"({
+    "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "follow", "namespace": "default", "labels": {"v": "1"}},
+    "spec": {
+      "terminationGracePeriodSeconds": 1,
+      "volumes": [{"name": "conf", "configMap": {"name": "conf"}},
+                  {"name": "all", "projected": {"sources": [
+                     {"secret": {"name": "key"}},
+                     {"downwardAPI": {"items": [{"path": "labels", "fieldRef": {"fieldPath": "metadata.labels"}}]}},
+                     {"serviceAccountToken": {"path": "token"}}]}}],
+      "containers": [{"name": "sh", "image": "shell", "args": ["exec sleep 60"],
+         "volumeMounts": [{"name": "conf", "mountPath": "/conf"}, {"name": "all", "mountPath": "/all"}]}]}})");
+  Create(pod);
+  WaitPod("follow", Ready);
+  const fs::path root = PodRoot("follow");
+  EXPECT_EQ(Read(root / "conf/level"), "1");
+  EXPECT_EQ(Read(root / "all/key"), "k1");
+  EXPECT_EQ(Read(root / "all/labels"), "v=\"1\"");
+  EXPECT_EQ(Read(root / "all/token"), Read(root / "var/run/secrets/kubernetes.io/serviceaccount/token"));
+
+  auto patch = [&](const kube::Resource& r, const std::string& name, const json& p) {
+    auto c = Call([&](Context ctx) {
+      return kube_->Patch(ctx, r, "default", name, kube::PatchType::kJsonMerge, p.dump());
+    });
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+  };
+  patch(kube::resources::kConfigMaps, "conf", {{"data", {{"level", "2"}}}});
+  patch(kube::resources::kSecrets, "key", {{"data", {{"key", Base64Encode("k2")}}}});
+  patch(kube::resources::kPods, "follow", {{"metadata", {{"labels", {{"v", "2"}}}}}});
+  for (auto deadline = Steady::now() + 5s;
+       Steady::now() < deadline && (Read(root / "conf/level") != "2" || Read(root / "all/key") != "k2" ||
+                                    Read(root / "all/labels") != "v=\"2\"");)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Read(root / "conf/level"), "2");
+  EXPECT_EQ(Read(root / "all/key"), "k2");
+  EXPECT_EQ(Read(root / "all/labels"), "v=\"2\"");
+  EXPECT_TRUE(fs::is_symlink(root / "conf/..data"));
 }
 
 TEST_F(KubeletTest, LivenessFailureRestartsTheContainer) {

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "lib/core/base64.h"
@@ -131,11 +133,13 @@ class PodFilesTest : public ::testing::Test {
  protected:
   PodFilesTest() {
     root_ = fs::temp_directory_path() / fmt::format("pod-files-test-{}", ::getpid());
+    volumes_ = root_ / "volumes";
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
   ~PodFilesTest() override { fs::remove_all(root_); }
   fs::path root_;
+  fs::path volumes_;
 };
 
 TEST_F(PodFilesTest, FillsVolumesAndTheServiceAccount) {
@@ -152,7 +156,7 @@ TEST_F(PodFilesTest, FillsVolumesAndTheServiceAccount) {
                                    {"name": "cfg", "mountPath": "/etc/cfg"}, {"name": "info", "mountPath": "/etc/info"}]},
     {"name": "b", "volumeMounts": [{"name": "scratch", "mountPath": "/data/other"}]}
   ])");
-  ASSERT_FALSE(PreparePodFiles(pod, root_.string(), Objects(), {"tok", "PEM"}));
+  ASSERT_FALSE(PreparePodFiles(pod, root_.string(), volumes_.string(), Objects(), {"tok", "PEM"}));
   EXPECT_TRUE(fs::is_directory(root_ / "shared"));
   EXPECT_EQ(Read(root_ / "etc/creds/user"), "alice");
   EXPECT_EQ(fs::status(root_ / "etc/creds/pass").permissions(), fs::perms(0400));
@@ -189,11 +193,161 @@ TEST_F(PodFilesTest, RefusesPathsThatLeaveThePod) {
         {i < volumes.size() ? json::parse(volumes[i]) : json{{"name", "v"}, {"emptyDir", json::object()}}});
     pod["spec"]["containers"] =
         json::array({{{"name", "a"}, {"volumeMounts", {{{"name", "v"}, {"mountPath", mounts[i]}}}}}});
-    EXPECT_TRUE(PreparePodFiles(pod, (root_ / "pod").string(), Objects(), {}).Text().size() > 0) << i;
+    EXPECT_TRUE(
+        PreparePodFiles(pod, (root_ / "pod").string(), volumes_.string(), Objects(), {}).Text().size() > 0)
+        << i;
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(root_ / "escape"));
   EXPECT_FALSE(fs::exists(root_ / "pod/var"));
+}
+
+TEST_F(PodFilesTest, ProjectedVolumeGathersItsSources) {
+  json pod = Pod();
+  pod["spec"]["volumes"] = json::parse(R"([{"name": "all", "projected": {"defaultMode": 288, "sources": [
+    {"secret": {"name": "creds", "items": [{"key": "user", "path": "creds/user"}]}},
+    {"configMap": {"name": "settings", "items": [{"key": "level", "path": "level", "mode": 420}]}},
+    {"configMap": {"name": "absent", "optional": true}},
+    {"downwardAPI": {"items": [{"path": "name", "fieldRef": {"fieldPath": "metadata.name"}}]}},
+    {"serviceAccountToken": {"path": "token", "expirationSeconds": 3600, "audience": "api"}}]}}])");
+  pod["spec"]["containers"] =
+      json::parse(R"([{"name": "a", "volumeMounts": [{"name": "all", "mountPath": "/var/all"}]}])");
+  ASSERT_FALSE(PreparePodFiles(pod, root_.string(), volumes_.string(), Objects(), {"tok", ""}));
+  const fs::path v = root_ / "var/all";
+  EXPECT_EQ(Read(v / "creds/user"), "alice");
+  EXPECT_EQ(Read(v / "level"), "3");
+  EXPECT_EQ(Read(v / "name"), "web-1");
+  EXPECT_EQ(Read(v / "token"), "tok");
+  EXPECT_EQ(fs::status(v / "token").permissions(), fs::perms(0440));
+  EXPECT_EQ(fs::status(v / "level").permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(v / "creds/pass"));
+
+  // Sources that cannot be served, or that collide, leave the pod unprepared.
+  for (const char* sources : {
+           R"([{"configMap": {"name": "settings"}}, {"configMap": {"name": "settings"}}])",
+           R"([{"clusterTrustBundle": {"name": "b", "path": "b"}}])",
+           R"([{"configMap": {"name": "absent"}}])",
+           R"([{"serviceAccountToken": {"path": "../token"}}])",
+           R"([{"configMap": {"name": "settings", "items": [{"key": "mode", "path": "..data"}]}}])",
+       }) {
+    pod["spec"]["volumes"][0]["projected"]["sources"] = json::parse(sources);
+    fs::remove_all(v);
+    EXPECT_TRUE(PreparePodFiles(pod, root_.string(), volumes_.string(), Objects(), {"tok", ""})) << sources;
+  }
+}
+
+TEST_F(PodFilesTest, RefreshSwapsTheFilesAtOnce) {
+  std::map<std::string, json> objects = {{"settings", {{"data", {{"mode", "fast"}, {"level", "3"}}}}}};
+  ObjectGetter get = [&](const std::string&, const std::string& name) -> Result<json> {
+    return objects.at(name);
+  };
+  json pod = Pod();
+  pod["spec"]["volumes"] = json::parse(R"([{"name": "cfg", "configMap": {"name": "settings"}},
+    {"name": "info", "downwardAPI": {"items": [{"path": "labels", "fieldRef": {"fieldPath": "metadata.labels"}}]}}])");
+  pod["spec"]["containers"] = json::parse(R"([{"name": "a", "volumeMounts": [
+    {"name": "cfg", "mountPath": "/cfg"}, {"name": "info", "mountPath": "/info"}]}])");
+  ASSERT_FALSE(PreparePodFiles(pod, root_.string(), volumes_.string(), get, {"tok", ""}));
+  const fs::path cfg = root_ / "cfg";
+  ASSERT_TRUE(fs::is_symlink(cfg / "..data"));
+  ASSERT_TRUE(fs::is_symlink(cfg / "mode"));
+  const fs::path first = fs::read_symlink(cfg / "..data");
+
+  // Nothing changed: nothing is written.
+  ASSERT_FALSE(RefreshPodVolumes(pod, root_.string(), volumes_.string(), get, {"tok", ""}));
+  EXPECT_EQ(fs::read_symlink(cfg / "..data"), first);
+
+  // A key changed, one gone, one new; and a label.
+  objects["settings"] = {{"data", {{"mode", "slow"}, {"extra", "e"}}}};
+  pod["metadata"]["labels"]["tier"] = "b";
+  ASSERT_FALSE(RefreshPodVolumes(pod, root_.string(), volumes_.string(), get, {"tok", ""}));
+  EXPECT_EQ(Read(cfg / "mode"), "slow");
+  EXPECT_EQ(Read(cfg / "extra"), "e");
+  EXPECT_FALSE(fs::exists(cfg / "level"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(cfg / "level")));
+  EXPECT_NE(fs::read_symlink(cfg / "..data"), first);
+  EXPECT_FALSE(fs::exists(cfg / first)) << "the old files stay behind";
+  EXPECT_EQ(Read(root_ / "info/labels"), "app=\"web\"\ntier=\"b\"");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(cfg)) names.insert(e.path().filename());
+  EXPECT_EQ(names.size(), 4u) << "..data, one directory and two links";
+
+  // A change that cannot be read leaves the volume as it was.
+  objects["settings"] = {{"binaryData", {{"mode", "!!not base64"}}}};
+  EXPECT_TRUE(RefreshPodVolumes(pod, root_.string(), volumes_.string(), get, {"tok", ""}));
+  EXPECT_EQ(Read(cfg / "mode"), "slow");
+
+  // A container pointed ..data at the pod's root: the refresh replaces the link, and removes nothing
+  // of what it pointed at.
+  fs::remove(cfg / "..data");
+  fs::create_symlink("..", cfg / "..data");
+  objects["settings"] = {{"data", {{"mode", "again"}}}};
+  ASSERT_FALSE(RefreshPodVolumes(pod, root_.string(), volumes_.string(), get, {"tok", ""}));
+  EXPECT_EQ(Read(cfg / "mode"), "again");
+  EXPECT_EQ(Read(root_ / "info/labels"), "app=\"web\"\ntier=\"b\"");
+
+  const VolumeReferences refs = ReferencesOf(pod);
+  EXPECT_EQ(refs.objects, std::set<std::string>{"configmaps/settings"});
+  EXPECT_TRUE(refs.downward);
+}
+
+TEST_F(PodFilesTest, SubPathMountsStayInsideTheirVolume) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret") << "host file";
+  const fs::path pod_root = root_ / "pod";
+  fs::create_directories(pod_root);
+  json pod = Pod();
+  pod["spec"]["automountServiceAccountToken"] = false;
+  pod["spec"]["volumes"] = json::parse(R"([{"name": "cfg", "configMap": {"name": "settings"}},
+                                           {"name": "work", "emptyDir": {}}])");
+  // "work" is mounted only by sub-paths: it lives beside the root.
+  pod["spec"]["containers"] = json::parse(R"([{"name": "a"}])");
+  auto with_mounts = [&](const json& mounts) {
+    pod["spec"]["containers"][0]["volumeMounts"] = mounts;
+    return pod;
+  };
+  const json good = json::parse(R"([{"name": "cfg", "mountPath": "/etc/app.conf", "subPath": "mode"},
+                                    {"name": "work", "mountPath": "/logs", "subPath": "logs/app"},
+                                    {"name": "work", "mountPath": "/inner", "subPath": "inner"}])");
+  ASSERT_FALSE(PreparePodFiles(with_mounts(good), pod_root.string(), volumes_.string(), Objects(), {}));
+  fs::create_directories(volumes_ / "work/real");
+  fs::create_symlink("real", volumes_ / "work/inner");  // a link that stays inside is fine
+  ASSERT_FALSE(MountSubPaths(pod, pod["spec"]["containers"][0], pod_root.string(), volumes_.string()));
+  EXPECT_EQ(Read(pod_root / "etc/app.conf"), "fast");
+  std::ofstream(pod_root / "logs/x") << "y";
+  EXPECT_EQ(Read(volumes_ / "work/logs/app/x"), "y");
+  EXPECT_TRUE(fs::is_directory(pod_root / "inner"));
+  // Again (the container restarts): the same links are kept.
+  EXPECT_FALSE(MountSubPaths(pod, pod["spec"]["containers"][0], pod_root.string(), volumes_.string()));
+
+  fs::create_symlink(outside, volumes_ / "work/out");
+  fs::create_symlink("../../outside/secret", volumes_ / "work/up");
+  struct Case {
+    std::string sub, message;
+  };
+  const std::vector<Case> cases = {
+      {"out", "leads outside the volume"},         {"out/secret", "leads outside the volume"},
+      {"up", "leads outside the volume"},          {"../outside", "may not contain '..'"},
+      {"a/../../outside", "may not contain '..'"}, {"/etc", "must be relative"},
+  };
+  // A key the ConfigMap does not have is not made up.
+  json missing = with_mounts(json::parse(R"([{"name": "cfg", "mountPath": "/none", "subPath": "absent"}])"));
+  EXPECT_NE(MountSubPaths(missing, missing["spec"]["containers"][0], pod_root.string(), volumes_.string())
+                .Text()
+                .find("does not exist in the volume"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(volumes_ / "cfg/absent"));
+  for (const Case& c : cases) {
+    json mounts = json::array(
+        {{{"name", "work"}, {"mountPath", "/m-" + std::to_string(&c - cases.data())}, {"subPath", c.sub}}});
+    const json p = with_mounts(mounts);
+    Error e = MountSubPaths(p, p["spec"]["containers"][0], pod_root.string(), volumes_.string());
+    EXPECT_NE(e.Text().find(c.message), std::string::npos) << c.sub << ": " << e.Text();
+  }
+  for (const auto& e : fs::directory_iterator(pod_root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("m-")) << e.path();
+  }
+  EXPECT_EQ(Read(outside / "secret"), "host file");
 }
 
 }  // namespace
