@@ -171,7 +171,8 @@ asio::awaitable<void> WriteProtobuf(http::ResponseWriter& w, int status, const j
   w.WriteHeader(status);
   std::string out;
   if (encoded.ok()) out = std::move(encoded).value();
-  co_await w.Write(out);
+  // A client gone before the answer is nothing to report.
+  (co_await w.Write(out)).IgnoreError();
 }
 
 asio::awaitable<void> WriteAnswer(http::ResponseWriter& w, bool protobuf, int status, const json& body) {
