@@ -286,7 +286,7 @@ Result<AccessRule> ParseAccessRule(std::string_view text) {
 }
 
 void Api::AddRule(AccessRule rule) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(std::move(rule));
 }
 
@@ -304,7 +304,7 @@ bool Api::Allowed(const json& spec, const std::string& ns, std::string& reason) 
     }
   }
   (void)ns;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const AccessRule& r : rules_) {
     const bool subject_ok = std::any_of(subjects.begin(), subjects.end(),
                                         [&](const std::string& s) { return Matches(r.subject, s); });
