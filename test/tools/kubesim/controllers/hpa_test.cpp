@@ -178,10 +178,11 @@ class HpaTest : public ControllersTest {
     }
   }
   // What the kubelet reports as the pod's CPU use.
-  void SetUsage(int pod, const std::string& cpu) {
+  void SetUsage(int pod, const std::string& cpu) { SetUsageOf("web-" + std::to_string(pod), cpu); }
+  void SetUsageOf(const std::string& pod, const std::string& cpu) {
     const json pm = {{"apiVersion", "metrics.k8s.io/v1beta1"},
                      {"kind", "PodMetrics"},
-                     {"metadata", {{"name", "web-" + std::to_string(pod)}, {"namespace", "default"}}},
+                     {"metadata", {{"name", pod}, {"namespace", "default"}}},
                      {"timestamp", "2024-01-01T00:00:00Z"},
                      {"window", "10s"},
                      {"containers", {{{"name", "c"}, {"usage", {{"cpu", cpu}, {"memory", "10Mi"}}}}}}};
@@ -369,6 +370,54 @@ TEST_F(HpaTest, InvalidBehaviorStopsScaling) {
   EXPECT_EQ(Reason(Hpa(), "ScalingActive"), "False/InvalidSpec");
   NextRound();
   EXPECT_EQ(Replicas(), 2);
+}
+
+// The three controllers together: the autoscaler scales the Deployment, whose ReplicaSet makes and
+// removes pods; the test plays the kubelet (readiness, PodMetrics).
+TEST_F(HpaTest, ScalesADeploymentsPodsOnTheirMetrics) {
+  ManagerOptions o;
+  o.clock = RealClock();  // rollout deadlines: not the autoscaler's rounds
+  o.hpa_options = {.clock = clock_, .sync_period = 15s, .downscale_stabilization = 0s};
+  StartControllers(o);
+  Create(res::kDeployments, {{"apiVersion", "apps/v1"},
+                             {"kind", "Deployment"},
+                             {"metadata", {{"name", "web"}}},
+                             {"spec",
+                              {{"replicas", 2},
+                               {"selector", {{"matchLabels", {{"app", "web"}}}}},
+                               {"template",
+                                {{"metadata", {{"labels", {{"app", "web"}}}}},
+                                 {"spec",
+                                  {{"containers",
+                                    {{{"name", "c"},
+                                      {"image", "runtime"},
+                                      {"resources", {{"requests", {{"cpu", "100m"}}}}}}}}}}}}}}});
+  // Every live pod ready, using `cpu`; how many there are.
+  auto play = [&](const std::string& cpu) {
+    std::vector<json> pods = List(res::kPods, "app=web");
+    for (const json& p : pods) {
+      if (p.value("/metadata/deletionTimestamp"_json_pointer, json()).is_null() &&
+          p.value("/status/phase"_json_pointer, "") != "Running") {
+        MarkReady(p["metadata"]["name"]);
+      }
+      SetUsageOf(p["metadata"]["name"], cpu);
+    }
+    return pods.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return play("90m") == 2; }));
+  MakeHpa(1, 10, 50);
+  // 90 % against 50 %: ceil(2 * 1.8) = 4. The first round may come before the autoscaler's cache has
+  // the pods ready; a round later it has.
+  for (int round = 0; round < 5 && Replicas() != 4; ++round) NextRound();
+  ASSERT_EQ(Replicas(), 4);
+  ASSERT_TRUE(WaitFor([&] { return play("50m") == 4; }));
+
+  // Back to 10 %: ceil(4 * 0.2) = 1, at once with no stabilisation window.
+  ASSERT_TRUE(WaitFor([&] { return play("10m") == 4; }));
+  for (int round = 0; round < 5 && Replicas() != 1; ++round) NextRound();
+  ASSERT_EQ(Replicas(), 1);
+  EXPECT_TRUE(WaitFor([&] { return List(res::kPods, "app=web").size() == 1; }));
+  EXPECT_EQ(Hpa()["status"]["currentMetrics"][0]["resource"]["current"]["averageUtilization"], 10);
 }
 
 TEST_F(HpaTest, OutOfRangeTargetIsBroughtIntoRangeWithoutMetrics) {
