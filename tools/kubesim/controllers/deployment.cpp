@@ -104,6 +104,44 @@ Result<int64_t> ResolveIntOrPercent(const json& value, int64_t replicas, bool ro
   return Errorf("invalid value {}: must be an integer or a percentage", value.dump());
 }
 
+std::vector<int64_t> ProportionalSizes(const std::vector<ActiveReplicaSet>& sets, int64_t replicas,
+                                       int64_t max_surge, int64_t status_replicas) {
+  std::vector<int64_t> sizes;
+  if (sets.empty()) return sizes;
+  int64_t total = 0;
+  for (const ActiveReplicaSet& s : sets) total += s.replicas;
+  const int64_t allowed = replicas > 0 ? replicas + max_surge : 0;
+  const int64_t to_add = allowed - total;
+  // Larger first; on a tie the newer first when growing, the older first when shrinking.
+  std::vector<size_t> order(sets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (sets[a].replicas != sets[b].replicas) return sets[a].replicas > sets[b].replicas;
+    return to_add > 0 ? sets[a].created > sets[b].created : sets[a].created < sets[b].created;
+  });
+  sizes.resize(sets.size());
+  int64_t added = 0;
+  for (size_t i : order) {
+    const int64_t spec = sets[i].replicas;
+    int64_t share = 0;
+    if (to_add != 0 && spec != 0 && to_add != added) {
+      // Its size as it would be at the new count, from the count it was last sized for.
+      int64_t fraction = -spec;
+      if (replicas > 0) {
+        const int64_t base = sets[i].max_replicas.value_or(status_replicas);
+        fraction = base > 0 ? int64_t(std::llround(double(spec * allowed) / double(base))) - spec : 0;
+      }
+      const int64_t left = to_add - added;
+      share = to_add > 0 ? std::min(fraction, left) : std::max(fraction, left);
+    }
+    sizes[i] = spec + share;
+    added += share;
+  }
+  // What rounding left over goes to the largest.
+  sizes[order[0]] = std::max<int64_t>(0, sizes[order[0]] + to_add - added);
+  return sizes;
+}
+
 Result<RollingBounds> ResolveRollingBounds(const json& strategy, int64_t replicas) {
   const json rolling =
       strategy.is_object() ? strategy.value("rollingUpdate", json::object()) : json::object();
@@ -389,37 +427,13 @@ Error DeploymentController::ScaleActive(Round& r) {
     }
     return {};
   }
-  int64_t total = 0;
-  for (const json* rs : active) total += SpecReplicas(*rs);
-  const int64_t allowed = r.replicas > 0 ? r.replicas + r.max_surge : 0;
-  const int64_t to_add = allowed - total;
-  // Larger first; on a tie the newer first when growing, the older first when shrinking.
-  auto created = [](const json* rs) { return Str(*rs, "/metadata/creationTimestamp"); };
-  std::stable_sort(active.begin(), active.end(), [&](const json* a, const json* b) {
-    if (SpecReplicas(*a) != SpecReplicas(*b)) return SpecReplicas(*a) > SpecReplicas(*b);
-    return to_add > 0 ? created(a) > created(b) : created(a) < created(b);
-  });
-  std::vector<int64_t> sizes;
-  int64_t added = 0;
+  std::vector<ActiveReplicaSet> sets;
   for (const json* rs : active) {
-    const int64_t spec = SpecReplicas(*rs);
-    int64_t share = 0;
-    if (to_add != 0 && spec != 0 && to_add != added) {
-      // Its size as it would be at the new count, from the count it was last sized for.
-      int64_t fraction = -spec;
-      if (r.replicas > 0) {
-        const int64_t base = IntAnnotation(*rs, kMaxReplicasAnnotation)
-                                 .value_or(IntAt(r.d, "/status/replicas"_json_pointer, 0));
-        fraction = base > 0 ? int64_t(std::llround(double(spec * allowed) / double(base))) - spec : 0;
-      }
-      const int64_t left = to_add - added;
-      share = to_add > 0 ? std::min(fraction, left) : std::max(fraction, left);
-    }
-    sizes.push_back(spec + share);
-    added += share;
+    sets.push_back({SpecReplicas(*rs), IntAnnotation(*rs, kMaxReplicasAnnotation),
+                    Str(*rs, "/metadata/creationTimestamp")});
   }
-  // What rounding left over goes to the largest.
-  sizes[0] = std::max<int64_t>(0, sizes[0] + to_add - added);
+  const std::vector<int64_t> sizes =
+      ProportionalSizes(sets, r.replicas, r.max_surge, IntAt(r.d, "/status/replicas"_json_pointer, 0));
   // Scale works on copies of the round's ReplicaSets: take the names first.
   std::vector<std::pair<json, int64_t>> plan;
   for (size_t i = 0; i < active.size(); ++i) plan.emplace_back(*active[i], sizes[i]);

@@ -35,7 +35,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/kube/informer/informer.h"
 #include "tools/kubesim/controllers/controller.h"
@@ -58,6 +60,17 @@ struct RollingBounds {
 };
 // The bounds of a RollingUpdate strategy (spec.strategy) for `replicas`.
 Result<RollingBounds> ResolveRollingBounds(const json& strategy, int64_t replicas);
+
+// An active ReplicaSet of a Deployment being scaled in the middle of a rollout.
+struct ActiveReplicaSet {
+  int64_t replicas = 0;
+  std::optional<int64_t> max_replicas;  // its max-replicas annotation
+  std::string created;                  // creationTimestamp
+};
+// The sizes of `sets` (in their order) once `replicas` (with `max_surge`) are shared out among them in
+// proportion; `status_replicas` stands for a missing max-replicas annotation.
+std::vector<int64_t> ProportionalSizes(const std::vector<ActiveReplicaSet>& sets, int64_t replicas,
+                                       int64_t max_surge, int64_t status_replicas);
 
 class DeploymentController final : public KeyedController {
  public:

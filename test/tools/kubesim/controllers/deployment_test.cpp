@@ -626,6 +626,31 @@ TEST(RollingBoundsTest, CountsAndPercentagesRoundAsTheyShould) {
   }
 }
 
+TEST(ProportionalSizesTest, SharesTheChangeByTheSizesEachWasMadeFor) {
+  struct Case {
+    std::string name;
+    std::vector<ActiveReplicaSet> sets;  // oldest first
+    int64_t replicas, surge, status_replicas;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      // 10 allowed, 4 to add: 4 * 10 / 6 rounds to 7, 2 * 10 / 6 to 3.
+      {"up", {{4, 6, "t1"}, {2, 6, "t2"}}, 8, 2, 6, {7, 3}},
+      // 4 allowed, 2 to remove: 4 * 4 / 6 rounds to 3, 2 * 4 / 6 to 1.
+      {"down", {{4, 6, "t1"}, {2, 6, "t2"}}, 2, 2, 6, {3, 1}},
+      // Equal sizes: the newer takes the leftover when growing, the older gives it up when shrinking.
+      {"up tie", {{3, 6, "t1"}, {3, 6, "t2"}}, 6, 1, 6, {3, 4}},
+      {"down tie", {{3, 6, "t1"}, {3, 6, "t2"}}, 4, 1, 6, {2, 3}},
+      // Without the annotation the Deployment's status.replicas stands for it.
+      {"no annotation", {{4, std::nullopt, "t1"}, {2, std::nullopt, "t2"}}, 8, 2, 6, {7, 3}},
+      {"to zero", {{4, 6, "t1"}, {2, 6, "t2"}}, 0, 2, 6, {0, 0}},
+      {"nothing to change", {{4, 6, "t1"}, {2, 6, "t2"}}, 4, 2, 6, {4, 2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProportionalSizes(c.sets, c.replicas, c.surge, c.status_replicas), c.want) << c.name;
+  }
+}
+
 TEST(TemplateHashTest, StableForEqualTemplatesAndMovedByChangesOrCollisions) {
   const json a = json::parse(R"({"metadata":{"labels":{"app":"web","tier":"x"}},"spec":{"containers":[]}})");
   const json same =
