@@ -59,6 +59,7 @@ bool SetReplicaAnnotations(json& rs, int64_t desired, int64_t max) {
   a[mk] = m;
   return changed;
 }
+
 int64_t StatusInt(const json& obj, const char* field) {
   return IntAt(obj, json::json_pointer(std::string("/status/") + field), 0);
 }
