@@ -188,7 +188,10 @@ class HpaTest : public ControllersTest {
                      {"containers", {{{"name", "c"}, {"usage", {{"cpu", cpu}, {"memory", "10Mi"}}}}}}};
     ASSERT_FALSE(sim_.server().Apply(pm.dump()));
   }
+  // Starts the autoscaler first if no controllers run yet: after the target's pods are written, so that
+  // its first round finds them in its cache, ready.
   void MakeHpa(int min, int max, int target, json behavior = nullptr) {
+    if (!manager_) StartHpa();
     Create(res::kHorizontalPodAutoscalers,
            {{"apiVersion", "autoscaling/v2"},
             {"kind", "HorizontalPodAutoscaler"},
@@ -240,7 +243,6 @@ class HpaScaleTest : public HpaTest, public ::testing::WithParamInterface<ScaleC
 
 TEST_P(HpaScaleTest, ScalesTheTargetAndWritesStatus) {
   const ScaleCase& c = GetParam();
-  StartHpa();
   MakeTarget(c.current, c.pods, c.request);
   if (c.usage) {
     for (int i = 0; i < c.pods; ++i) SetUsage(i, *c.usage);
@@ -286,7 +288,6 @@ INSTANTIATE_TEST_SUITE_P(Utilisation, HpaScaleTest,
                          [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.name; });
 
 TEST_F(HpaTest, ScalesDownOnlyOnceTheWindowHasPassed) {
-  StartHpa();
   MakeTarget(4, 4);
   for (int i = 0; i < 4; ++i) SetUsage(i, "50m");
   MakeHpa(1, 10, 50);
@@ -308,7 +309,6 @@ TEST_F(HpaTest, ScalesDownOnlyOnceTheWindowHasPassed) {
 }
 
 TEST_F(HpaTest, BehaviorPoliciesPaceScalingUpAndDown) {
-  StartHpa();
   MakeTarget(2, 2);
   for (int i = 0; i < 2; ++i) SetUsage(i, "200m");  // asks for 8
   // Up: one pod a minute. Down: no window, half the replicas every 30 s.
@@ -340,7 +340,6 @@ TEST_F(HpaTest, BehaviorPoliciesPaceScalingUpAndDown) {
 }
 
 TEST_F(HpaTest, BehaviorStabilisesScalingUpAndCanDisableScalingDown) {
-  StartHpa();
   MakeTarget(2, 2);
   for (int i = 0; i < 2; ++i) SetUsage(i, "50m");
   MakeHpa(1, 10, 50, json::parse(R"({"scaleUp":{"stabilizationWindowSeconds":60},
@@ -363,7 +362,6 @@ TEST_F(HpaTest, BehaviorStabilisesScalingUpAndCanDisableScalingDown) {
 }
 
 TEST_F(HpaTest, InvalidBehaviorStopsScaling) {
-  StartHpa();
   MakeTarget(2, 2);
   for (int i = 0; i < 2; ++i) SetUsage(i, "200m");
   MakeHpa(1, 10, 50, json::parse(R"({"scaleUp":{"selectPolicy":"Fastest"}})"));
@@ -421,7 +419,6 @@ TEST_F(HpaTest, ScalesADeploymentsPodsOnTheirMetrics) {
 }
 
 TEST_F(HpaTest, OutOfRangeTargetIsBroughtIntoRangeWithoutMetrics) {
-  StartHpa();
   MakeTarget(8, 0);
   MakeHpa(1, 5, 50);
   EXPECT_EQ(Replicas(), 5);
