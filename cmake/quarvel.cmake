@@ -113,10 +113,10 @@ function(quarvel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
-  # One target builds every library of lib/ and pkg/, whatever its name (CI's clang stage checks their lock
-  # annotations as it compiles them).
+  # One target builds every library of lib/ and pkg/, and kubesim's (a cluster's worth of threads),
+  # whatever its name: CI's clang stage checks their lock annotations as it compiles them.
   file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(_dir MATCHES "^(lib|pkg)/")
+  if(_dir MATCHES "^(lib|pkg)/" OR _dir MATCHES "^tools/kubesim(/|$)")
     if(NOT TARGET quarvel_lib_and_pkg_libraries)
       add_custom_target(quarvel_lib_and_pkg_libraries)
     endif()

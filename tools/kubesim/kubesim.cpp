@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "lib/core/duration.h"
 #include "lib/core/io_pool.h"
 #include "lib/core/strconv.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/server.h"
 #include "tools/kubesim/apiserver/api.h"
 #include "tools/kubesim/apiserver/journal.h"
@@ -73,10 +73,10 @@ struct Server::Impl {
   std::unique_ptr<EndpointsController> endpoints;
   std::unique_ptr<ServiceProxy> proxy;
 
-  std::mutex save_mu;  // one writer of the state file at a time
-  std::mutex saver_mu;
-  std::condition_variable saver_cv;
-  bool stopping = false;
+  Mutex save_mu;  // one writer of the state file at a time
+  Mutex saver_mu;
+  CondVar saver_cv;
+  bool stopping GUARDED_BY(saver_mu) = false;
   std::thread saver;
   bool shut = false;
   std::unique_ptr<kubelet::Kubelet> kubelet;
@@ -86,7 +86,7 @@ struct Server::Impl {
   // Folds the journal into the snapshot.
   Error Save() {
     if (opts.state_file.empty()) return {};
-    std::lock_guard<std::mutex> lock(save_mu);
+    MutexLock lock(save_mu);
     auto write = [this] {
       (void)store->TakeDirty();
       return WriteFileDurably(opts.state_file, store->Snapshot().dump());
@@ -131,15 +131,15 @@ struct Server::Impl {
   }
 
   void SaverLoop() {
-    std::unique_lock<std::mutex> lock(saver_mu);
+    MutexLock lock(saver_mu);
     while (!stopping) {
-      saver_cv.wait_for(lock, opts.state_save_interval);
+      saver_cv.WaitFor(lock, opts.state_save_interval);
       if (stopping) break;
-      lock.unlock();
+      lock.Unlock();
       if (store->TakeDirty()) {
         if (Error e = Save()) Log(fmt::format("kubesim: saving state: {}", e));
       }
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -290,6 +290,7 @@ Result<std::unique_ptr<Server>> Server::Start(boost::asio::io_context& io, Optio
     kube::RestConfig rc{.host = sim->url(), .bearer_token = "kubesim-token"};
     rc.tls.ca_data = sim->ca_pem();
     controllers::ManagerOptions mo;
+    mo.clock = o.clock;
     mo.hpa_options = {.clock = o.clock,
                       .sync_period = o.hpa_sync_period,
                       .downscale_stabilization = o.hpa_downscale_stabilization};
@@ -360,10 +361,10 @@ Error Server::Shutdown() {
   impl_->shut = true;
   if (impl_->controllers) impl_->controllers->Stop();
   {
-    std::lock_guard<std::mutex> lock(impl_->saver_mu);
+    MutexLock lock(impl_->saver_mu);
     impl_->stopping = true;
   }
-  impl_->saver_cv.notify_all();
+  impl_->saver_cv.NotifyAll();
   if (impl_->saver.joinable()) impl_->saver.join();
   // Pods' processes go first, while the API still answers.
   if (impl_->kubelet) impl_->kubelet->Stop();

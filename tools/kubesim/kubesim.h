@@ -13,9 +13,10 @@
 // (nothing creates them); deleting a namespace or a CustomResourceDefinition removes what it held at once;
 // garbage collection runs inside the write that causes it; server-side apply is not served.
 // - Controllers (Options::controllers) run Deployments, ReplicaSets and HorizontalPodAutoscalers as a cluster
-//   does, except that minReadySeconds and progressDeadlineSeconds are not applied, a Deployment scaled in the
-//   middle of a rollout is not scaled proportionally, a paused one only has its status written, orphans are
-//   not adopted, and the autoscaler serves only CPU utilisation and ignores spec.behavior.
+//   does, except that the autoscaler serves only CPU utilisation (Resource cpu with a Utilization target),
+//   the ReplicaSets write no ReplicaFailure condition, and the defaults the API server would store
+//   (progressDeadlineSeconds 600, spec.behavior's rules) are applied by the controllers without being
+//   written into the objects.
 // - Admission webhooks (apiserver/admission.h) are called before the store's own defaulting and checks (so
 //   a validating webhook sees the object as the request and the mutating webhooks made it, without
 //   generated name or defaults), mutating webhooks once each (no reinvocation), validating ones one after
@@ -85,7 +86,9 @@ struct Options {
   // The Deployment, ReplicaSet and HorizontalPodAutoscaler controllers, talking to this server over HTTP.
   // Off by default in process (tests that play a cluster's parts by hand keep their objects to
   // themselves); on in the kubesim binary. The autoscaler syncs every `hpa_sync_period` and scales down
-  // to the highest recommendation of the last `hpa_downscale_stabilization`, both on `clock`.
+  // to the highest recommendation of the last `hpa_downscale_stabilization` (the scale-down window of an
+  // autoscaler whose spec.behavior names none); these, minReadySeconds and rollouts' progress deadlines
+  // run on `clock`.
   bool controllers = false;
   Duration hpa_sync_period = std::chrono::seconds(15);
   Duration hpa_downscale_stabilization = std::chrono::minutes(5);

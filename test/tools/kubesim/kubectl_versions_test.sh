@@ -22,26 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-passes=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# expect NAME WANT_OUTPUT_REGEX -- command...: the command must succeed and its output match the regex.
-expect() {
-  local name=$1 want=$2
-  shift 3
-  local out
-  if ! out=$("$@" 2>&1); then
-    fail "$name: failed: $out"
-  elif ! grep -Eq -- "$want" <<<"$out"; then
-    fail "$name: output does not match /$want/: $out"
-  else
-    passes=$((passes + 1))
-  fi
-}
+# fail, pass, expect, wait_for_line.
+source "$(dirname "$0")/kubectl_lib.sh"
 
 # expect_json NAME REGEX... -- command...: the command must succeed and its output, with its white space
 # squeezed to single spaces, match every regex.
@@ -66,16 +48,12 @@ expect_json() {
       return
     fi
   done
-  passes=$((passes + 1))
+  pass
 }
 
 "$KUBESIM" --port 0 --kubeconfig "$WORK/kubeconfig" 2>"$WORK/sim.log" &
 SIM_PID=$!
-for _ in $(seq 1 100); do
-  grep -q '^kubesim listening on' "$WORK/sim.log" 2>/dev/null && break
-  sleep 0.1
-done
-if ! grep -q '^kubesim listening on' "$WORK/sim.log"; then
+if ! wait_for_line "$WORK/sim.log" '^kubesim listening on'; then
   echo "kubesim did not start:"
   cat "$WORK/sim.log"
   exit 1
@@ -94,18 +72,18 @@ for version in default 1.27 1.28 1.29 1.30 1.31 1.32 1.33; do
   ns="v-${version//./-}"
   K=("$bin" --kubeconfig "$WORK/kubeconfig" --request-timeout=20s -n "$ns")
   v="kubectl $version"
-  expect "$v create namespace" "^namespace/$ns created$" -- "${K[@]}" create namespace "$ns"
-  expect "$v create secret" '^secret/s created$' -- "${K[@]}" create secret generic s --from-literal=a=b
-  expect "$v create configmap" '^configmap/c created$' -- "${K[@]}" create configmap c --from-literal=k=v
-  expect "$v create deployment" '^deployment.apps/d created$' -- \
+  expect "$v create namespace" 0 "^namespace/$ns created$" -- "${K[@]}" create namespace "$ns"
+  expect "$v create secret" 0 '^secret/s created$' -- "${K[@]}" create secret generic s --from-literal=a=b
+  expect "$v create configmap" 0 '^configmap/c created$' -- "${K[@]}" create configmap c --from-literal=k=v
+  expect "$v create deployment" 0 '^deployment.apps/d created$' -- \
     "${K[@]}" create deployment d --image=registry.example/app:1 --port=8080
-  expect "$v create service" '^service/svc created$' -- "${K[@]}" create service clusterip svc --tcp=80:8080
-  expect "$v create serviceaccount" '^serviceaccount/sa created$' -- "${K[@]}" create serviceaccount sa
-  expect "$v create role" '^role.rbac.authorization.k8s.io/r created$' -- \
+  expect "$v create service" 0 '^service/svc created$' -- "${K[@]}" create service clusterip svc --tcp=80:8080
+  expect "$v create serviceaccount" 0 '^serviceaccount/sa created$' -- "${K[@]}" create serviceaccount sa
+  expect "$v create role" 0 '^role.rbac.authorization.k8s.io/r created$' -- \
     "${K[@]}" create role r --verb=get,list --resource=pods
-  expect "$v create rolebinding" '^rolebinding.rbac.authorization.k8s.io/rb created$' -- \
+  expect "$v create rolebinding" 0 '^rolebinding.rbac.authorization.k8s.io/rb created$' -- \
     "${K[@]}" create rolebinding rb --role=r --serviceaccount="$ns:sa"
-  expect "$v scale" '^deployment.apps/d scaled$' -- "${K[@]}" scale deployment d --replicas=3
+  expect "$v scale" 0 '^deployment.apps/d scaled$' -- "${K[@]}" scale deployment d --replicas=3
 
   expect_json "$v namespace" "\"name\": \"$ns\"" -- "${K[@]}" get namespace "$ns" -o json
   expect_json "$v secret" '"a": "Yg=="' -- "${K[@]}" get secret s -o json

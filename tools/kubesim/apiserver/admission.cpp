@@ -335,7 +335,7 @@ bool Admission::Wants(AdmissionOperation op, const ResourceInfo& info, const std
 Result<std::shared_ptr<http::Client>> Admission::ClientFor(const std::string& ca_pem,
                                                            const std::string& server_name) {
   const std::string key = server_name + '\n' + ca_pem;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = clients_.find(key); it != clients_.end()) return it->second;
   http::ClientOptions o;
   // The call's own time limit (timeoutSeconds) bounds every step.

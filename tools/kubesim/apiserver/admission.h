@@ -40,12 +40,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "lib/core/clock.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/message.h"
 #include "tools/kubesim/apiserver/store.h"
 
@@ -102,9 +102,9 @@ class Admission final {
   Result<std::shared_ptr<http::Client>> ClientFor(const std::string& ca_pem, const std::string& server_name);
 
   Options opts_;
-  std::mutex mu_;
+  Mutex mu_;
   // Clients by CA bundle and TLS name, so that connections to a webhook are kept and reused.
-  std::map<std::string, std::shared_ptr<http::Client>> clients_;
+  std::map<std::string, std::shared_ptr<http::Client>> clients_ GUARDED_BY(mu_);
   // Spreads calls over a Service's ready endpoints.
   std::atomic<uint64_t> turn_{0};
 };

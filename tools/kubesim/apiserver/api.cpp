@@ -171,7 +171,8 @@ asio::awaitable<void> WriteProtobuf(http::ResponseWriter& w, int status, const j
   w.WriteHeader(status);
   std::string out;
   if (encoded.ok()) out = std::move(encoded).value();
-  co_await w.Write(out);
+  // A client gone before the answer is nothing to report.
+  (co_await w.Write(out)).IgnoreError();
 }
 
 asio::awaitable<void> WriteAnswer(http::ResponseWriter& w, bool protobuf, int status, const json& body) {
@@ -285,7 +286,7 @@ Result<AccessRule> ParseAccessRule(std::string_view text) {
 }
 
 void Api::AddRule(AccessRule rule) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(std::move(rule));
 }
 
@@ -303,7 +304,7 @@ bool Api::Allowed(const json& spec, const std::string& ns, std::string& reason) 
     }
   }
   (void)ns;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const AccessRule& r : rules_) {
     const bool subject_ok = std::any_of(subjects.begin(), subjects.end(),
                                         [&](const std::string& s) { return Matches(r.subject, s); });

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/core/clock.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/message.h"
 #include "tools/kubesim/apiserver/admission.h"
 #include "tools/kubesim/apiserver/store.h"
@@ -62,8 +62,8 @@ class Api final {
   bool Allowed(const json& spec, const std::string& ns, std::string& reason) const;
 
   Options opts_;
-  mutable std::mutex mu_;
-  std::vector<AccessRule> rules_;
+  mutable Mutex mu_;
+  std::vector<AccessRule> rules_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarvel::tools::kubesim

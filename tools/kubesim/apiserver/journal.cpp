@@ -79,45 +79,45 @@ Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
 
 Journal::~Journal() {
   {
-    std::lock_guard<std::mutex> lock(waiters_mu_);
+    MutexLock lock(waiters_mu_);
     stopping_ = true;
   }
-  waiters_cv_.notify_all();
+  waiters_cv_.NotifyAll();
   syncer_.join();
   ::close(fd_);
 }
 
 void Journal::SyncAsync(std::function<void(Error)> done) {
   {
-    std::lock_guard<std::mutex> lock(waiters_mu_);
+    MutexLock lock(waiters_mu_);
     waiters_.push_back(std::move(done));
   }
-  waiters_cv_.notify_one();
+  waiters_cv_.NotifyOne();
 }
 
 void Journal::SyncLoop() {
-  std::unique_lock<std::mutex> lock(waiters_mu_);
+  MutexLock lock(waiters_mu_);
   for (;;) {
-    waiters_cv_.wait(lock, [this] { return stopping_ || !waiters_.empty(); });
+    while (!stopping_ && waiters_.empty()) waiters_cv_.Wait(lock);
     if (waiters_.empty()) break;  // stopping, nobody waiting
     std::vector<std::function<void(Error)>> batch;
     batch.swap(waiters_);
-    lock.unlock();
+    lock.Unlock();
     // Everything the waiters appended before asking is queued by now: one flush covers them all.
     Error err;
     {
-      std::lock_guard<std::mutex> io(io_mu_);
+      MutexLock io(io_mu_);
       err = FlushLocked();
     }
     for (auto& done : batch) done(err);
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Journal::Append(const json& entry) {
   std::string line = entry.dump();
   line += '\n';
-  std::lock_guard<std::mutex> lock(queue_mu_);
+  MutexLock lock(queue_mu_);
   queue_ += line;
   ++appended_;
 }
@@ -126,7 +126,7 @@ Error Journal::FlushLocked() {
   std::string batch;
   uint64_t upto;
   {
-    std::lock_guard<std::mutex> lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     batch.swap(queue_);
     upto = appended_;
   }
@@ -143,14 +143,14 @@ Error Journal::AppendDurable(const json& entry) {
   // compaction that truncates it away has the reservation in its snapshot, taken under that lock.
   std::string line = entry.dump();
   line += '\n';
-  std::lock_guard<std::mutex> lock(direct_mu_);
+  MutexLock lock(direct_mu_);
   if (Error e = WriteAll(fd_, line, path_)) return e;
   if (::fdatasync(fd_) != 0) return SysError("sync", path_);
   return {};
 }
 
 Error Journal::Compact(const std::function<Error()>& write_snapshot) {
-  std::lock_guard<std::mutex> io(io_mu_);
+  MutexLock io(io_mu_);
   if (Error e = FlushLocked()) return e;
   if (Error e = write_snapshot()) return e;
   // Everything in the file is in the snapshot now (lines queued meanwhile are not in the file yet).

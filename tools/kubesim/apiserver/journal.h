@@ -4,16 +4,15 @@
 // on the disk. Now and then the journal is folded into the snapshot and emptied (Compact).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "tools/kubesim/apiserver/status.h"
 
 namespace quarvel::tools::kubesim {
@@ -41,22 +40,22 @@ class Journal final {
 
  private:
   Journal(int fd, std::string path);
-  Error FlushLocked();  // io_mu_ held
+  Error FlushLocked() REQUIRES(io_mu_);
   void SyncLoop();
 
   const int fd_;
   const std::string path_;
-  std::mutex queue_mu_;  // guards queue_ and appended_
-  std::string queue_;
-  uint64_t appended_ = 0;  // lines appended so far
-  std::mutex io_mu_;       // one writer of the file at a time; guards durable_
-  uint64_t durable_ = 0;   // lines on disk
-  std::mutex direct_mu_;   // AppendDurable
+  Mutex queue_mu_;
+  std::string queue_ GUARDED_BY(queue_mu_);
+  uint64_t appended_ GUARDED_BY(queue_mu_) = 0;  // lines appended so far
+  Mutex io_mu_;                                  // one writer of the file at a time
+  uint64_t durable_ GUARDED_BY(io_mu_) = 0;      // lines on disk
+  Mutex direct_mu_;                              // AppendDurable
 
-  std::mutex waiters_mu_;  // guards waiters_ and stopping_
-  std::condition_variable waiters_cv_;
-  std::vector<std::function<void(Error)>> waiters_;
-  bool stopping_ = false;
+  Mutex waiters_mu_;
+  CondVar waiters_cv_;
+  std::vector<std::function<void(Error)>> waiters_ GUARDED_BY(waiters_mu_);
+  bool stopping_ GUARDED_BY(waiters_mu_) = false;
   std::thread syncer_;
 };
 

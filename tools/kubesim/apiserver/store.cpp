@@ -167,7 +167,7 @@ void CheckMetadata(const json& obj, std::vector<Cause>& causes) {
 
 void Watcher::Push(Event e) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || overflowed_) return;
     if (queue_.size() >= limit_) {
       overflowed_ = true;
@@ -181,14 +181,14 @@ void Watcher::Push(Event e) {
 
 void Watcher::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   Wake();
 }
 
 std::deque<Event> Watcher::Drain(bool& overflowed, bool& closed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   overflowed = overflowed_;
   closed = closed_;
   return std::exchange(queue_, {});
@@ -206,26 +206,26 @@ struct Store::Impl {
   }
 
   StoreOptions opts;
-  Durability durable;
-  mutable std::mutex mu;
-  Registry registry;
-  uint64_t rv = 0;
-  uint32_t service_ip_cursor = 0;  // see ServiceAllocator::cursor
+  Durability durable GUARDED_BY(mu);
+  mutable Mutex mu;
+  Registry registry GUARDED_BY(mu);
+  uint64_t rv GUARDED_BY(mu) = 0;
+  uint32_t service_ip_cursor GUARDED_BY(mu) = 0;  // see ServiceAllocator::cursor
   // Versions up to this one may have been handed out before a crash; the counter never restarts below it.
-  uint64_t reserved = 0;
+  uint64_t reserved GUARDED_BY(mu) = 0;
   // Every event after this version is still in the window.
-  uint64_t floor = 0;
+  uint64_t floor GUARDED_BY(mu) = 0;
   // The version of the restored snapshot: journal changes after it are not in the snapshot. The counter
   // may start higher (at the reservation), and changes between the two are still to be replayed.
-  uint64_t restored = 0;
-  std::map<std::string, ObjectMap, std::less<>> objects;
-  std::unordered_map<std::string, Ref> by_uid;
-  std::unordered_map<std::string, std::set<Ref>> dependents;  // owner uid -> dependents
-  std::deque<Event> window;
-  std::unordered_map<std::string, std::vector<WatcherPtr>> watchers;
-  std::deque<Ref> gc_work;
-  bool dirty = false;
-  std::mt19937_64 rng;
+  uint64_t restored GUARDED_BY(mu) = 0;
+  std::map<std::string, ObjectMap, std::less<>> objects GUARDED_BY(mu);
+  std::unordered_map<std::string, Ref> by_uid GUARDED_BY(mu);
+  std::unordered_map<std::string, std::set<Ref>> dependents GUARDED_BY(mu);  // owner uid -> dependents
+  std::deque<Event> window GUARDED_BY(mu);
+  std::unordered_map<std::string, std::vector<WatcherPtr>> watchers GUARDED_BY(mu);
+  std::deque<Ref> gc_work GUARDED_BY(mu);
+  bool dirty GUARDED_BY(mu) = false;
+  std::mt19937_64 rng GUARDED_BY(mu);
 
   void Log(std::string_view text) const {
     if (opts.log) opts.log(text);
@@ -236,7 +236,7 @@ struct Store::Impl {
   // Versions are reserved durably in blocks, so a reservation costs one sync per this many writes.
   static constexpr uint64_t kReserveBlock = 1000;
 
-  uint64_t NextVersion() {
+  uint64_t NextVersion() REQUIRES(mu) {
     if (durable.reserve_versions && rv + 1 > reserved) {
       if (Error e = durable.reserve_versions(rv + kReserveBlock)) {
         Log(fmt::format("kubesim: reserving resourceVersions: {}", e));
@@ -247,19 +247,20 @@ struct Store::Impl {
     return ++rv;
   }
 
-  void Record(json change) {
+  void Record(json change) REQUIRES(mu) {
     if (durable.on_change) durable.on_change(change);
   }
 
   static std::string NewUid() { return utils::uuid::NewString(); }
 
-  std::string RandomSuffix() {
+  std::string RandomSuffix() REQUIRES(mu) {
     std::string s;
     for (int i = 0; i < 5; ++i) s += kNameAlphabet[rng() % kNameAlphabet.size()];
     return s;
   }
 
-  ObjectPtr FindLocked(std::string_view key, const std::string& ns, const std::string& name) const {
+  ObjectPtr FindLocked(std::string_view key, const std::string& ns, const std::string& name) const
+      REQUIRES(mu) {
     auto k = objects.find(key);
     if (k == objects.end()) return nullptr;
     auto it = k->second.find({ns, name});
@@ -273,7 +274,8 @@ struct Store::Impl {
     return out;
   }
 
-  void Emit(std::string type, const std::string& key, const std::string& ns, ObjectPtr obj, ObjectPtr old) {
+  void Emit(std::string type, const std::string& key, const std::string& ns, ObjectPtr obj, ObjectPtr old)
+      REQUIRES(mu) {
     Event e{rv, std::move(type), key, ns, std::move(obj), std::move(old), std::make_shared<EventText>()};
     auto w = watchers.find(key);
     if (w != watchers.end()) {
@@ -288,7 +290,7 @@ struct Store::Impl {
     }
   }
 
-  void IndexOwners(const Ref& ref, const json* old_obj, const json& new_obj) {
+  void IndexOwners(const Ref& ref, const json* old_obj, const json& new_obj) REQUIRES(mu) {
     if (old_obj) {
       for (const std::string& u : OwnerUids(*old_obj)) {
         auto d = dependents.find(u);
@@ -301,7 +303,8 @@ struct Store::Impl {
   }
 
   // Stores `obj` (a new version of the object, or a new one) and tells the watchers.
-  ObjectPtr PutLocked(const ResourceInfo& info, const std::string& ns, const std::string& name, json obj) {
+  ObjectPtr PutLocked(const ResourceInfo& info, const std::string& ns, const std::string& name, json obj)
+      REQUIRES(mu) {
     NextVersion();
     obj["metadata"]["resourceVersion"] = std::to_string(rv);
     obj["apiVersion"] = info.ApiVersion(info.versions[0]);
@@ -327,7 +330,7 @@ struct Store::Impl {
   }
 
   // Removes the object for good.
-  void RemoveLocked(const Ref& ref) {
+  void RemoveLocked(const Ref& ref) REQUIRES(mu) {
     auto k = objects.find(ref.key);
     if (k == objects.end()) return;
     auto it = k->second.find({ref.ns, ref.name});
@@ -368,7 +371,7 @@ struct Store::Impl {
   }
 
   // A definition is gone: its objects go without further ado and its watches end.
-  void DropDefinedKind(const json& crd) {
+  void DropDefinedKind(const json& crd) REQUIRES(mu) {
     const std::string group =
         GetPath(crd, "spec.group") ? GetPath(crd, "spec.group")->get<std::string>() : "";
     const json* plural = GetPath(crd, "spec.names.plural");
@@ -391,7 +394,7 @@ struct Store::Impl {
   // Starts deleting an object as a DELETE with that propagation policy would: gone at once, or marked
   // with a deletionTimestamp while finalizers (the policy's own included) remain.
   Result<json> DeleteLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
-                            std::string policy, const DeleteOptions* opts = nullptr) {
+                            std::string policy, const DeleteOptions* opts = nullptr) REQUIRES(mu) {
     const std::string key = info.Key();
     ObjectPtr cur = FindLocked(key, ns, name);
     if (!cur) return NotFound(info.group, info.resource, name);
@@ -437,7 +440,7 @@ struct Store::Impl {
   }
 
   // A pod in its grace period: its kubelet removes it once its containers are gone.
-  bool HeldForKubelet(const ResourceInfo& info, const json& obj) const {
+  bool HeldForKubelet(const ResourceInfo& info, const json& obj) const REQUIRES(mu) {
     if (!opts.graceful_pod_deletion || !info.group.empty() || info.resource != "pods") return false;
     const json* grace = GetPath(obj, "metadata.deletionGracePeriodSeconds");
     const json* node = GetPath(obj, "spec.nodeName");
@@ -448,7 +451,8 @@ struct Store::Impl {
   // A bound pod deleted with a grace period is only marked, for its kubelet to stop it; a later delete
   // may shorten the grace but never lengthen it. nullopt: delete as any object.
   std::optional<json> MarkPodDeleting(const ResourceInfo& info, const std::string& ns,
-                                      const std::string& name, const ObjectPtr& cur, const DeleteOptions* o) {
+                                      const std::string& name, const ObjectPtr& cur, const DeleteOptions* o)
+      REQUIRES(mu) {
     const json* node = GetPath(*cur, "spec.nodeName");
     if (!node || !node->is_string() || node->get<std::string>().empty()) return std::nullopt;
     int64_t grace = 30;
@@ -477,7 +481,7 @@ struct Store::Impl {
 
   // The garbage collector: runs until the work list is empty, within the request that caused the work, so
   // a client sees the consequences of its write as soon as the write returns.
-  void RunGcLocked() {
+  void RunGcLocked() REQUIRES(mu) {
     while (!gc_work.empty()) {
       Ref ref = gc_work.front();
       gc_work.pop_front();
@@ -493,7 +497,7 @@ struct Store::Impl {
     }
   }
 
-  void FinishDeletion(const ResourceInfo& info, const Ref& ref, ObjectPtr obj) {
+  void FinishDeletion(const ResourceInfo& info, const Ref& ref, ObjectPtr obj) REQUIRES(mu) {
     std::vector<std::string> fin = Finalizers(*obj);
     const std::string uid = MetaString(*obj, "uid");
     const std::set<Ref> deps = dependents.count(uid) ? dependents[uid] : std::set<Ref>{};
@@ -540,7 +544,7 @@ struct Store::Impl {
     return false;
   }
 
-  void DropOwnerRefs(const Ref& dep, const std::vector<std::string>& uids) {
+  void DropOwnerRefs(const Ref& dep, const std::vector<std::string>& uids) REQUIRES(mu) {
     ResourcePtr info = registry.FindKey(dep.key);
     ObjectPtr obj = FindLocked(dep.key, dep.ns, dep.name);
     if (!info || !obj) return;
@@ -561,7 +565,7 @@ struct Store::Impl {
 
   // An object whose owners are all gone is deleted; one that keeps some owner loses the references to
   // the missing ones.
-  void CollectIfOrphaned(const ResourceInfo& info, const Ref& ref, ObjectPtr obj) {
+  void CollectIfOrphaned(const ResourceInfo& info, const Ref& ref, ObjectPtr obj) REQUIRES(mu) {
     const json* refs = GetPath(*obj, "metadata.ownerReferences");
     if (!refs || !refs->is_array() || refs->empty()) return;
     std::vector<std::string> solid, dangling, waiting;
@@ -617,7 +621,7 @@ struct Store::Impl {
     return {};
   }
 
-  Error CheckKind(const ResourceInfo& info, const json& obj) const {
+  Error CheckKind(const ResourceInfo& info, const json& obj) const REQUIRES(mu) {
     if (obj.contains("kind") && obj["kind"].is_string() && !obj["kind"].get<std::string>().empty() &&
         obj["kind"] != info.kind) {
       return BadRequest(
@@ -631,7 +635,7 @@ struct Store::Impl {
   }
 
   // Cluster IPs are held by the Services that have them: one that goes frees its address.
-  ServiceAllocator ServiceAllocatorLocked(const std::string& ns, const std::string& name) {
+  ServiceAllocator ServiceAllocatorLocked(const std::string& ns, const std::string& name) REQUIRES(mu) {
     auto held = std::make_shared<std::unordered_set<uint32_t>>();
     if (auto svcs = objects.find(std::string(kServicesKey)); svcs != objects.end()) {
       for (const auto& [nn, obj] : svcs->second) {
@@ -642,7 +646,7 @@ struct Store::Impl {
     return {.taken = [held](uint32_t a) { return held->count(a) > 0; }, .cursor = &service_ip_cursor};
   }
 
-  Result<json> CreateLocked(const Target& t, json obj, const WriteOptions& o) {
+  Result<json> CreateLocked(const Target& t, json obj, const WriteOptions& o) REQUIRES(mu) {
     const ResourceInfo& info = *t.info;
     if (Error e = CheckKind(info, obj)) return e;
     if (Error e = CheckShape(info, t.version, MetaString(obj, "name"), obj)) return e;
@@ -713,7 +717,7 @@ struct Store::Impl {
     return Present(info, t.version, *stored);
   }
 
-  void SetDefinitionStatus(json& crd) {
+  void SetDefinitionStatus(json& crd) REQUIRES(mu) {
     auto def = ResourceFromCrd(crd);
     if (!def.ok()) return;
     json names = crd["spec"]["names"];
@@ -740,7 +744,7 @@ struct Store::Impl {
     };
   }
 
-  Result<json> UpdateLocked(const Target& t, json body, Subresource sub, const WriteOptions& o) {
+  Result<json> UpdateLocked(const Target& t, json body, Subresource sub, const WriteOptions& o) REQUIRES(mu) {
     const ResourceInfo& info = *t.info;
     ObjectPtr old = FindLocked(info.Key(), t.ns, t.name);
     if (!old) return NotFound(info.group, info.resource, t.name);
@@ -842,7 +846,8 @@ struct Store::Impl {
     return Present(info, t.version, *stored);
   }
 
-  Result<json> ApplyPatch(const ResourceInfo& info, const json& current, PatchType type, const json& patch) {
+  Result<json> ApplyPatch(const ResourceInfo& info, const json& current, PatchType type, const json& patch)
+      REQUIRES(mu) {
     switch (type) {
       case PatchType::kMerge:
         if (!patch.is_object())
@@ -861,7 +866,7 @@ struct Store::Impl {
     return BadRequest("unknown patch type");
   }
 
-  json ScaleOf(const ResourceInfo& info, const json& obj) const {
+  json ScaleOf(const ResourceInfo& info, const json& obj) const REQUIRES(mu) {
     json meta = {{"name", MetaString(obj, "name")},
                  {"uid", MetaString(obj, "uid")},
                  {"resourceVersion", MetaString(obj, "resourceVersion")},
@@ -890,7 +895,7 @@ struct Store::Impl {
     return scale;
   }
 
-  Result<json> UpdateScaleLocked(const Target& t, const json& scale, const WriteOptions& o) {
+  Result<json> UpdateScaleLocked(const Target& t, const json& scale, const WriteOptions& o) REQUIRES(mu) {
     const ResourceInfo& info = *t.info;
     ObjectPtr old = FindLocked(info.Key(), t.ns, t.name);
     if (!old) return NotFound(info.group, info.resource, t.name);
@@ -916,7 +921,7 @@ struct Store::Impl {
   // ---- reads
   // --------------------------------------------------------------------------------------------------
 
-  bool Selected(const json& obj, const ListOptions& o) const {
+  bool Selected(const json& obj, const ListOptions& o) const REQUIRES(mu) {
     if (!o.labels.Empty() && !o.labels.Matches(Labels(obj))) return false;
     return o.fields.Empty() || o.fields.Matches(obj);
   }
@@ -944,27 +949,27 @@ Store::Store(StoreOptions options) : impl_(std::make_unique<Impl>(std::move(opti
 Store::~Store() { CloseWatchers(); }
 
 ResourcePtr Store::Find(std::string_view group, std::string_view version, std::string_view resource) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->registry.Find(group, version, resource);
 }
 
 ResourcePtr Store::FindKind(std::string_view group, std::string_view version, std::string_view kind) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->registry.FindKind(group, version, kind);
 }
 
 std::vector<ResourcePtr> Store::Resources() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->registry.All();
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> Store::Groups() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->registry.Groups();
 }
 
 Result<json> Store::Get(const Target& t) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   ObjectPtr obj = impl_->FindLocked(t.info->Key(), t.ns, t.name);
   if (!obj) return NotFound(t.info->group, t.info->resource, t.name);
   return Impl::Present(*t.info, t.version, *obj);
@@ -975,7 +980,7 @@ Result<ListPage> Store::ListObjects(const Target& t, const ListOptions& o) const
   ListPage page;
   page.kind = info.list_kind;
   page.api_version = info.ApiVersion(t.version.empty() ? info.versions[0] : t.version);
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (Error e = CheckFieldSelector(info, o.fields)) return e;
   std::pair<std::string, std::string> start{t.ns, ""};
   bool after_start = false;
@@ -1029,18 +1034,18 @@ Result<json> Store::List(const Target& t, const ListOptions& o) const {
 }
 
 Result<json> Store::Create(const Target& t, json obj, const WriteOptions& o) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->CreateLocked(t, std::move(obj), o);
 }
 
 Result<json> Store::Update(const Target& t, json obj, Subresource sub, const WriteOptions& o) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->UpdateLocked(t, std::move(obj), sub, o);
 }
 
 Result<json> Store::Patch(const Target& t, PatchType type, const json& patch, Subresource sub,
                           const WriteOptions& o) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   ObjectPtr old = impl_->FindLocked(t.info->Key(), t.ns, t.name);
   if (!old) return NotFound(t.info->group, t.info->resource, t.name);
   auto patched = impl_->ApplyPatch(*t.info, Impl::Present(*t.info, t.version, *old), type, patch);
@@ -1053,7 +1058,7 @@ Result<json> Store::Patch(const Target& t, PatchType type, const json& patch, Su
 }
 
 Result<json> Store::Delete(const Target& t, const DeleteOptions& o) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   std::string policy = o.propagation.empty() ? "Background" : o.propagation;
   if (policy != "Background" && policy != "Foreground" && policy != "Orphan") {
     return Invalid(
@@ -1092,19 +1097,19 @@ Result<json> Store::DeleteCollection(const Target& t, const ListOptions& lo, con
 }
 
 Result<json> Store::GetScale(const Target& t) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   ObjectPtr obj = impl_->FindLocked(t.info->Key(), t.ns, t.name);
   if (!obj) return NotFound(t.info->group, t.info->resource, t.name);
   return impl_->ScaleOf(*t.info, *obj);
 }
 
 Result<json> Store::UpdateScale(const Target& t, const json& scale, const WriteOptions& o) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->UpdateScaleLocked(t, scale, o);
 }
 
 Result<json> Store::PatchScale(const Target& t, PatchType type, const json& patch, const WriteOptions& o) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   ObjectPtr obj = impl_->FindLocked(t.info->Key(), t.ns, t.name);
   if (!obj) return NotFound(t.info->group, t.info->resource, t.name);
   json scale = impl_->ScaleOf(*t.info, *obj);
@@ -1125,7 +1130,7 @@ Result<json> Store::PatchScale(const Target& t, PatchType type, const json& patc
 }
 
 Result<WatchStart> Store::Watch(const Target& t, const std::string& rv_text, std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const ResourceInfo& info = *t.info;
   const std::string key = info.Key();
   WatchStart start;
@@ -1158,7 +1163,7 @@ Result<WatchStart> Store::Watch(const Target& t, const std::string& rv_text, std
 }
 
 void Store::Unwatch(const WatcherPtr& w) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   auto it = impl_->watchers.find(w->key());
   if (it == impl_->watchers.end()) return;
   std::erase(it->second, w);
@@ -1166,14 +1171,14 @@ void Store::Unwatch(const WatcherPtr& w) {
 }
 
 std::optional<uint64_t> Store::Progress(const WatcherPtr& w) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  std::lock_guard<std::mutex> wlock(w->mu_);
+  MutexLock lock(impl_->mu);
+  MutexLock wlock(w->mu_);
   if (!w->queue_.empty()) return std::nullopt;
   return impl_->rv;
 }
 
 void Store::CloseWatchers() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   for (auto& [key, list] : impl_->watchers) {
     for (const WatcherPtr& w : list) w->Close();
   }
@@ -1181,7 +1186,7 @@ void Store::CloseWatchers() {
 }
 
 uint64_t Store::ResourceVersion() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->rv;
 }
 
@@ -1198,7 +1203,7 @@ Error Store::Apply(json obj) {
   const size_t slash = api_version.find('/');
   const std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
   const std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   ResourcePtr info = impl_->registry.FindKind(group, version, kind);
   if (!info) return Errorf("no kind \"{}\" is registered for version \"{}\"", kind, api_version);
   Target t{info, version, "", MetaString(obj, "name")};
@@ -1221,7 +1226,7 @@ Error Store::Apply(json obj) {
 }
 
 json Store::Snapshot() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   json objects = json::array();
   // Definitions first, so a restore serves their kinds before it meets their objects.
   auto crds = impl_->objects.find(kCrdKey);
@@ -1241,8 +1246,8 @@ Error Store::Restore(const json& snapshot) {
   if (!snapshot.is_object() || !snapshot.contains("objects") || !snapshot["objects"].is_array()) {
     return New("state: not a kubesim state document");
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
   Impl& s = *impl_;
+  MutexLock lock(s.mu);
   s.objects.clear();
   s.by_uid.clear();
   s.dependents.clear();
@@ -1281,18 +1286,18 @@ Error Store::Restore(const json& snapshot) {
 }
 
 void Store::SettleReservation() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->reserved = impl_->rv;
 }
 
 void Store::SetDurability(Durability d) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->durable = std::move(d);
 }
 
 void Store::Replay(const std::vector<json>& changes) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   Impl& s = *impl_;
+  MutexLock lock(s.mu);
   const uint64_t base = s.restored;
   uint64_t max_rv = s.rv;
   for (const json& c : changes) {
@@ -1341,7 +1346,7 @@ void Store::Replay(const std::vector<json>& changes) {
 }
 
 bool Store::TakeDirty() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return std::exchange(impl_->dirty, false);
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "lib/core/clock.h"
 #include "lib/core/result.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/kube/labels/field_selector.h"
 #include "lib/kube/labels/selector.h"
 #include "tools/kubesim/apiserver/resources.h"
@@ -121,10 +121,10 @@ class Watcher {
   const std::string ns_;
   const size_t limit_;
   std::function<void()> wake_;
-  std::mutex mu_;
-  std::deque<Event> queue_;
-  bool overflowed_ = false;
-  bool closed_ = false;
+  Mutex mu_;
+  std::deque<Event> queue_ GUARDED_BY(mu_);
+  bool overflowed_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 using WatcherPtr = std::shared_ptr<Watcher>;
 

@@ -6,6 +6,7 @@
 
 #include "lib/kube/informer/store.h"
 #include "lib/kube/labels/label_selector.h"
+#include "lib/kube/meta/object_meta.h"
 
 namespace quarvel::tools::kubesim::controllers {
 
@@ -34,6 +35,14 @@ void KeyedController::EnqueueObject(const json& obj) {
   if (!key.empty()) Enqueue(key);
 }
 
+void KeyedController::EnqueueAfterOn(const ClockPtr& clock, const std::string& key, Duration delay) {
+  std::weak_ptr<kube::workqueue::RateLimitingQueue<std::string>> queue = queue_;
+  clock->AfterFunc(delay, [queue, key] {
+    // A queue shut down takes nothing more.
+    if (auto q = queue.lock()) q->Add(key);
+  });
+}
+
 void KeyedController::Log(std::string_view text) const {
   if (log_) log_(text);
 }
@@ -59,6 +68,75 @@ void KeyedController::Work() {
     }
     queue_->Done(key);
   }
+}
+
+Result<std::vector<json>> KeyedController::Claim(const json& owner, const kube::Resource& owner_resource,
+                                                 std::string_view owner_api_version,
+                                                 std::string_view owner_kind,
+                                                 const kube::labels::Selector& selector,
+                                                 const kube::Resource& resource,
+                                                 const std::vector<kube::ObjectPtr>& candidates) {
+  const std::string uid = kube::meta::GetUID(owner);
+  const std::string ns = kube::meta::GetNamespace(owner);
+  const bool owner_going = kube::meta::IsBeingDeleted(owner);
+  std::vector<json> owned;
+  std::optional<bool> can_adopt;
+  Error first;
+  for (const kube::ObjectPtr& candidate : candidates) {
+    const json& obj = candidate->raw;
+    auto ref = kube::meta::GetControllerOf(obj);
+    const bool matches = SelectorMatches(selector, obj);
+    if (ref) {
+      if (ref->uid != uid) continue;
+      if (matches) {
+        owned.push_back(obj);
+        continue;
+      }
+      // An owner on its way out keeps what it has: the garbage collector takes them together.
+      if (owner_going || kube::meta::IsBeingDeleted(obj)) continue;
+      json next = obj;
+      kube::meta::RemoveOwnerReference(next, uid);
+      auto w = Call(client_->Update(ctx_, resource, ns, next));
+      if (!w.ok() && !kube::IsNotFound(w.error()) && !first) first = w.error();
+      continue;
+    }
+    if (!matches || owner_going || kube::meta::IsBeingDeleted(obj)) continue;
+    if (!can_adopt) {
+      // The cache may still hold an owner that was deleted (or deleted and made again): adopting for it
+      // would hand the object to the garbage collector.
+      auto fresh = Call(client_->Get(ctx_, owner_resource, ns, kube::meta::GetName(owner)));
+      if (!fresh.ok() && !kube::IsNotFound(fresh.error())) return fresh.error();
+      can_adopt = fresh.ok() && kube::meta::GetUID(*fresh) == uid && !kube::meta::IsBeingDeleted(*fresh);
+    }
+    if (!*can_adopt) continue;
+    json next = obj;
+    kube::meta::UpsertOwnerReference(next,
+                                     kube::meta::MakeControllerRef(owner, owner_api_version, owner_kind));
+    auto w = Call(client_->Update(ctx_, resource, ns, next));
+    if (w.ok()) {
+      owned.push_back(std::move(w).value());
+    } else if (!kube::IsNotFound(w.error()) && !first) {
+      first = w.error();
+    }
+  }
+  if (first) return Errorf("claiming {}: {}", resource.resource, first);
+  return owned;
+}
+
+std::vector<std::string> KeyedController::MatchingOwners(const kube::SharedIndexInformerPtr& owners,
+                                                         const json& obj) {
+  std::vector<std::string> keys;
+  for (const kube::ObjectPtr& o :
+       owners->Lister().ByNamespace(kube::meta::GetNamespace(obj)).List(kube::labels::Selector())) {
+    auto sel = SelectorFromLabelSelector(o->raw.value("/spec/selector"_json_pointer, json()));
+    if (sel.ok() && SelectorMatches(*sel, obj)) keys.push_back(KeyOf(o->raw));
+  }
+  return keys;
+}
+
+bool SelectorMatches(const kube::labels::Selector& selector, const json& obj) {
+  const auto labels = kube::meta::GetLabels(obj);
+  return selector.Matches(kube::labels::Set(labels.begin(), labels.end()));
 }
 
 Result<kube::labels::Selector> SelectorFromLabelSelector(const json& ls) {

@@ -57,8 +57,22 @@ class KeyedController {
 
   void Enqueue(const std::string& key) { queue_->Add(key); }
   void EnqueueAfter(const std::string& key, Duration delay) { queue_->AddAfter(key, delay); }
+  // Files the key once `delay` has passed on `clock` (the queue's own delays run on the queue's clock).
+  void EnqueueAfterOn(const ClockPtr& clock, const std::string& key, Duration delay);
   void EnqueueObject(const json& obj);
   void Log(std::string_view text) const;
+
+  // Claims the objects of `resource` among `candidates` (of the owner's namespace) as a cluster's
+  // controllers do: those `owner` controls and `selector` matches are its; orphans the selector matches
+  // are adopted (a controller owner reference added, once a fresh read shows the owner alive) and objects
+  // it controls that the selector no longer matches are released (the reference removed). Returns what
+  // the owner controls afterwards; objects being deleted are neither adopted nor released.
+  Result<std::vector<json>> Claim(const json& owner, const kube::Resource& owner_resource,
+                                  std::string_view owner_api_version, std::string_view owner_kind,
+                                  const kube::labels::Selector& selector, const kube::Resource& resource,
+                                  const std::vector<kube::ObjectPtr>& candidates);
+  // The keys of the objects of `owners` (in `obj`'s namespace) whose spec.selector matches `obj`'s labels.
+  static std::vector<std::string> MatchingOwners(const kube::SharedIndexInformerPtr& owners, const json& obj);
 
   // Runs one call of the REST client to its end from a worker thread.
   template <typename T>
@@ -78,13 +92,17 @@ class KeyedController {
   void Work();
 
   LogFunc log_;
-  std::unique_ptr<kube::workqueue::RateLimitingQueue<std::string>> queue_;
+  // Shared with timers of EnqueueAfterOn, which may fire after the controller is gone.
+  std::shared_ptr<kube::workqueue::RateLimitingQueue<std::string>> queue_;
   std::vector<std::thread> workers_;
 };
 
 // The selector of a LabelSelector object ({matchLabels, matchExpressions}); an empty or absent one
 // matches nothing, as the workload controllers read it (an error says why it is unusable).
 Result<kube::labels::Selector> SelectorFromLabelSelector(const json& label_selector);
+
+// Whether the selector matches the object's labels.
+bool SelectorMatches(const kube::labels::Selector& selector, const json& obj);
 
 // Whether the pod's Ready condition is True.
 bool IsPodReady(const json& pod);

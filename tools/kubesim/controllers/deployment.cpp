@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,33 @@ int64_t Revision(const json& rs) {
 }
 
 int64_t SpecReplicas(const json& rs) { return IntAt(rs, "/spec/replicas"_json_pointer, 0); }
+
+constexpr std::string_view kDesiredReplicasAnnotation = "deployment.kubernetes.io/desired-replicas";
+constexpr std::string_view kMaxReplicasAnnotation = "deployment.kubernetes.io/max-replicas";
+// progressDeadlineSeconds that means "no deadline".
+constexpr int64_t kNoDeadline = 2147483647;
+
+std::optional<int64_t> IntAnnotation(const json& obj, std::string_view name) {
+  const json::json_pointer p("/metadata/annotations/" + std::string(name).replace(name.find('/'), 1, "~1"));
+  if (!obj.contains(p) || !obj.at(p).is_string()) return std::nullopt;
+  const std::string text = obj.at(p).get<std::string>();
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Sets the replica annotations; whether they changed.
+bool SetReplicaAnnotations(json& rs, int64_t desired, int64_t max) {
+  json& a = rs["metadata"]["annotations"];
+  const std::string d = std::to_string(desired), m = std::to_string(max);
+  const std::string dk(kDesiredReplicasAnnotation), mk(kMaxReplicasAnnotation);
+  const bool changed = !a.is_object() || a.value(dk, "") != d || a.value(mk, "") != m;
+  a[dk] = d;
+  a[mk] = m;
+  return changed;
+}
+
 int64_t StatusInt(const json& obj, const char* field) {
   return IntAt(obj, json::json_pointer(std::string("/status/") + field), 0);
 }
@@ -74,6 +103,44 @@ Result<int64_t> ResolveIntOrPercent(const json& value, int64_t replicas, bool ro
     }
   }
   return Errorf("invalid value {}: must be an integer or a percentage", value.dump());
+}
+
+std::vector<int64_t> ProportionalSizes(const std::vector<ActiveReplicaSet>& sets, int64_t replicas,
+                                       int64_t max_surge, int64_t status_replicas) {
+  std::vector<int64_t> sizes;
+  if (sets.empty()) return sizes;
+  int64_t total = 0;
+  for (const ActiveReplicaSet& s : sets) total += s.replicas;
+  const int64_t allowed = replicas > 0 ? replicas + max_surge : 0;
+  const int64_t to_add = allowed - total;
+  // Larger first; on a tie the newer first when growing, the older first when shrinking.
+  std::vector<size_t> order(sets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (sets[a].replicas != sets[b].replicas) return sets[a].replicas > sets[b].replicas;
+    return to_add > 0 ? sets[a].created > sets[b].created : sets[a].created < sets[b].created;
+  });
+  sizes.resize(sets.size());
+  int64_t added = 0;
+  for (size_t i : order) {
+    const int64_t spec = sets[i].replicas;
+    int64_t share = 0;
+    if (to_add != 0 && spec != 0 && to_add != added) {
+      // Its size as it would be at the new count, from the count it was last sized for.
+      int64_t fraction = -spec;
+      if (replicas > 0) {
+        const int64_t base = sets[i].max_replicas.value_or(status_replicas);
+        fraction = base > 0 ? int64_t(std::llround(double(spec * allowed) / double(base))) - spec : 0;
+      }
+      const int64_t left = to_add - added;
+      share = to_add > 0 ? std::min(fraction, left) : std::max(fraction, left);
+    }
+    sizes[i] = spec + share;
+    added += share;
+  }
+  // What rounding left over goes to the largest.
+  sizes[order[0]] = std::max<int64_t>(0, sizes[order[0]] + to_add - added);
+  return sizes;
 }
 
 Result<RollingBounds> ResolveRollingBounds(const json& strategy, int64_t replicas) {
@@ -152,8 +219,14 @@ Result<std::unique_ptr<DeploymentController>> DeploymentController::Make(kube::S
   if (err) return err;
   err = self->replicasets_->AddEventHandler(
       {.add_func = [self](const kube::ObjectPtr& rs, bool) { self->EnqueueOwnerOf(rs->raw); },
-       .update_func = [self](const kube::ObjectPtr&,
-                             const kube::ObjectPtr& rs) { self->EnqueueOwnerOf(rs->raw); },
+       .update_func =
+           [self](const kube::ObjectPtr& old_rs, const kube::ObjectPtr& rs) {
+             // A ReplicaSet that changed hands, or lost its labels' match, concerns its old owner too.
+             auto before = kube::meta::GetControllerOf(old_rs->raw);
+             auto after = kube::meta::GetControllerOf(rs->raw);
+             if (before && (!after || before->uid != after->uid)) self->EnqueueOwnerOf(old_rs->raw);
+             self->EnqueueOwnerOf(rs->raw);
+           },
        .delete_func =
            [self](const kube::DeleteEvent& e) { self->EnqueueOwnerOf(kube::DeletedObject(e)->raw); }});
   if (err) return err;
@@ -172,6 +245,10 @@ Result<std::unique_ptr<DeploymentController>> DeploymentController::Make(kube::S
 void DeploymentController::EnqueueOwnerOf(const json& rs) {
   auto ref = kube::meta::GetControllerOf(rs);
   if (ref && ref->kind == "Deployment") Enqueue(kube::meta::GetNamespace(rs) + "/" + ref->name);
+  // An orphan: the Deployments that may adopt it.
+  if (!ref && !kube::meta::IsBeingDeleted(rs)) {
+    for (const std::string& key : MatchingOwners(deployments_, rs)) Enqueue(key);
+  }
 }
 
 Error DeploymentController::Sync(const std::string& key) {
@@ -202,12 +279,11 @@ Error DeploymentController::Sync(const std::string& key) {
   }
 
   const json tmpl = r.d.value("/spec/template"_json_pointer, json::object());
-  const std::string uid = kube::meta::GetUID(r.d);
-  std::vector<json> owned;
-  for (const kube::ObjectPtr& rs : replicasets_->Lister().ByNamespace(ns).List(*selector)) {
-    auto ref = kube::meta::GetControllerOf(rs->raw);
-    if (ref && ref->uid == uid) owned.push_back(rs->raw);
-  }
+  auto claimed = Claim(r.d, kube::resources::kDeployments, "apps/v1", "Deployment", *selector,
+                       kube::resources::kReplicaSets,
+                       replicasets_->Lister().ByNamespace(ns).List(kube::labels::Selector()));
+  if (!claimed.ok()) return claimed.error();
+  std::vector<json> owned = std::move(claimed).value();
   std::sort(owned.begin(), owned.end(), [](const json& a, const json& b) {
     const std::string ca = Str(a, "/metadata/creationTimestamp"), cb = Str(b, "/metadata/creationTimestamp");
     return ca != cb ? ca < cb : kube::meta::GetName(a) < kube::meta::GetName(b);
@@ -221,7 +297,17 @@ Error DeploymentController::Sync(const std::string& key) {
     }
   }
 
-  if (r.d.value("/spec/paused"_json_pointer, false)) return WriteStatus(r);
+  const bool paused = r.d.value("/spec/paused"_json_pointer, false);
+  bool scaling = false;
+  for (const json* rs : r.All()) {
+    auto desired = IntAnnotation(*rs, kDesiredReplicasAnnotation);
+    if (SpecReplicas(*rs) > 0 && desired && *desired != r.replicas) scaling = true;
+  }
+  if (paused || scaling) {
+    if (Error e = ScaleActive(r)) return e;
+    if (Error e = WriteStatus(r, paused ? Mode::kPaused : Mode::kScaling)) return e;
+    return paused ? CleanUp(r, true) : Error();
+  }
 
   int64_t max_old_revision = 0;
   for (const json& rs : r.old_rss) max_old_revision = std::max(max_old_revision, Revision(rs));
@@ -250,6 +336,7 @@ Error DeploymentController::Sync(const std::string& key) {
                {"spec", {{"replicas", start}, {"selector", rs_selector}, {"template", rs_tmpl}}}};
     if (r.d["spec"].contains("minReadySeconds"))
       rs["spec"]["minReadySeconds"] = r.d["spec"]["minReadySeconds"];
+    SetReplicaAnnotations(rs, r.replicas, r.replicas + r.max_surge);
     kube::meta::SetOwnerReferences(rs, {kube::meta::MakeControllerRef(r.d, "apps/v1", "Deployment")});
     auto created = Call(client_->Create(ctx_, kube::resources::kReplicaSets, ns, rs));
     if (!created.ok()) {
@@ -269,9 +356,12 @@ Error DeploymentController::Sync(const std::string& key) {
     }
     r.new_rs = std::move(created).value();
     r.created_new = true;
-  } else if (Revision(r.new_rs) < revision) {
+  } else if (Revision(r.new_rs) < revision || IntAt(r.new_rs, "/spec/minReadySeconds"_json_pointer, 0) !=
+                                                  IntAt(r.d, "/spec/minReadySeconds"_json_pointer, 0)) {
     json next = r.new_rs;
-    next["metadata"]["annotations"][std::string(kRevisionAnnotation)] = std::to_string(revision);
+    next["metadata"]["annotations"][std::string(kRevisionAnnotation)] =
+        std::to_string(std::max(revision, Revision(r.new_rs)));
+    next["spec"]["minReadySeconds"] = IntAt(r.d, "/spec/minReadySeconds"_json_pointer, 0);
     auto w = Call(client_->Update(ctx_, kube::resources::kReplicaSets, ns, next));
     if (!w.ok()) return Errorf("updating revision: {}", w.error());
     r.new_rs = std::move(w).value();
@@ -293,24 +383,65 @@ Error DeploymentController::Sync(const std::string& key) {
         old_active = true;
       }
     }
-    if (old_active) return WriteStatus(r);
+    if (old_active) return WriteStatus(r, Mode::kRollout);
     // Every pod of an old ReplicaSet, going ones included, must be gone first.
     for (const json& rs : r.old_rss) {
       const std::string rs_uid = kube::meta::GetUID(rs);
       for (const kube::ObjectPtr& pod : pods_->Lister().ByNamespace(ns).List(kube::labels::Selector())) {
         auto ref = kube::meta::GetControllerOf(pod->raw);
-        if (ref && ref->uid == rs_uid) return WriteStatus(r);
+        if (ref && ref->uid == rs_uid) return WriteStatus(r, Mode::kRollout);
       }
     }
     if (SpecReplicas(r.new_rs) != r.replicas) {
       if (Error e = Scale(r, r.new_rs, r.replicas)) return e;
-      return WriteStatus(r);
+      return WriteStatus(r, Mode::kRollout);
     }
   } else if (Error e = Rollout(r)) {
     return e;
   }
-  if (Error e = WriteStatus(r)) return e;
-  return CleanUp(r);
+  if (Error e = WriteStatus(r, Mode::kRollout)) return e;
+  return CleanUp(r, false);
+}
+
+Error DeploymentController::ScaleActive(Round& r) {
+  std::vector<json*> active;
+  if (!r.new_rs.is_null() && SpecReplicas(r.new_rs) > 0) active.push_back(&r.new_rs);
+  for (json& rs : r.old_rss) {
+    if (SpecReplicas(rs) > 0) active.push_back(&rs);
+  }
+  if (active.size() <= 1) {
+    // One ReplicaSet takes the whole count: the active one, else the new one, else the newest old one.
+    json* one = !active.empty()       ? active[0]
+                : !r.new_rs.is_null() ? &r.new_rs
+                : !r.old_rss.empty()  ? &r.old_rss.back()
+                                      : nullptr;
+    return one ? Scale(r, *one, r.replicas) : Error();
+  }
+  // Several active: a rollout in progress. Once the new ReplicaSet is complete the old ones just go.
+  if (!r.new_rs.is_null() && SpecReplicas(r.new_rs) == r.replicas &&
+      IntAnnotation(r.new_rs, kDesiredReplicasAnnotation) == r.replicas &&
+      StatusInt(r.new_rs, "availableReplicas") == r.replicas) {
+    for (json& rs : r.old_rss) {
+      if (SpecReplicas(rs) > 0) {
+        if (Error e = Scale(r, rs, 0)) return e;
+      }
+    }
+    return {};
+  }
+  std::vector<ActiveReplicaSet> sets;
+  for (const json* rs : active) {
+    sets.push_back({SpecReplicas(*rs), IntAnnotation(*rs, kMaxReplicasAnnotation),
+                    Str(*rs, "/metadata/creationTimestamp")});
+  }
+  const std::vector<int64_t> sizes =
+      ProportionalSizes(sets, r.replicas, r.max_surge, IntAt(r.d, "/status/replicas"_json_pointer, 0));
+  // Scale works on copies of the round's ReplicaSets: take the names first.
+  std::vector<std::pair<json, int64_t>> plan;
+  for (size_t i = 0; i < active.size(); ++i) plan.emplace_back(*active[i], sizes[i]);
+  for (auto& [rs, size] : plan) {
+    if (Error e = Scale(r, rs, size)) return e;
+  }
+  return {};
 }
 
 Error DeploymentController::Rollout(Round& r) {
@@ -357,6 +488,8 @@ Error DeploymentController::Rollout(Round& r) {
 
 Error DeploymentController::Scale(Round& r, const json& rs, int64_t replicas) {
   json next = rs;
+  const bool annotated = SetReplicaAnnotations(next, r.replicas, r.replicas + r.max_surge);
+  if (!annotated && SpecReplicas(rs) == replicas) return {};
   next["spec"]["replicas"] = replicas;
   auto w = Call(client_->Update(ctx_, kube::resources::kReplicaSets, r.ns, next));
   if (!w.ok()) return Errorf("scaling replica set {}: {}", kube::meta::GetName(rs), w.error());
@@ -369,7 +502,7 @@ Error DeploymentController::Scale(Round& r, const json& rs, int64_t replicas) {
   return {};
 }
 
-Error DeploymentController::WriteStatus(Round& r) {
+Error DeploymentController::WriteStatus(Round& r, Mode mode) {
   const json old_status = r.d.value("status", json::object());
   json status = old_status;
   const int64_t available = r.SumStatus("availableReplicas");
@@ -387,7 +520,18 @@ Error DeploymentController::WriteStatus(Round& r) {
     SetCondition(status, "Available", "False", "MinimumReplicasUnavailable",
                  "Deployment does not have minimum availability.", now, true);
   }
-  if (!r.new_rs.is_null()) {
+  const int64_t deadline = IntAt(r.d, "/spec/progressDeadlineSeconds"_json_pointer, 600);
+  const json* progressing = FindCondition(status, "Progressing");
+  const std::string progress_reason = progressing ? progressing->value("reason", "") : "";
+  // Pausing and resuming show in Progressing, unless the rollout has already been reported stuck.
+  if (deadline != kNoDeadline && progress_reason != "ProgressDeadlineExceeded") {
+    if (mode == Mode::kPaused && progress_reason != "DeploymentPaused") {
+      SetCondition(status, "Progressing", "Unknown", "DeploymentPaused", "Deployment is paused", now, true);
+    } else if (mode != Mode::kPaused && progress_reason == "DeploymentPaused") {
+      SetCondition(status, "Progressing", "Unknown", "DeploymentResumed", "Deployment is resumed", now, true);
+    }
+  }
+  if (!r.new_rs.is_null() && mode == Mode::kRollout) {
     const std::string rs_name = kube::meta::GetName(r.new_rs);
     const bool complete = status["updatedReplicas"] == r.replicas && available == r.replicas &&
                           status["replicas"] == r.replicas;
@@ -411,6 +555,25 @@ Error DeploymentController::WriteStatus(Round& r) {
     } else if (progressed && !r.created_new) {
       SetCondition(status, "Progressing", "True", "ReplicaSetUpdated",
                    fmt::format("ReplicaSet \"{}\" is progressing.", rs_name), now, true);
+      // Every step of progress restarts the deadline, even when the condition reads the same.
+      for (json& c : status["conditions"]) {
+        if (c.value("type", "") == "Progressing") c["lastUpdateTime"] = now;
+      }
+    } else if (deadline != kNoDeadline) {
+      const json* c = FindCondition(status, "Progressing");
+      const std::string reason = c ? c->value("reason", "") : "";
+      auto since = ParseRFC3339(c ? c->value("lastUpdateTime", "") : "");
+      if (c && reason != "ProgressDeadlineExceeded" && since.ok()) {
+        const WallTime due = *since + std::chrono::seconds(deadline);
+        if (due < clock_->Now()) {
+          SetCondition(status, "Progressing", "False", "ProgressDeadlineExceeded",
+                       fmt::format("ReplicaSet \"{}\" has timed out progressing.", rs_name), now, true);
+        } else {
+          // Looked at again just past the deadline, in case nothing else happens by then. Filed before
+          // the status is written, so whoever sees the status finds the timer set.
+          EnqueueAfterOn(clock_, KeyOf(r.d), due - clock_->Now() + std::chrono::seconds(1));
+        }
+      }
     }
   }
   if (status == old_status) return {};
@@ -422,12 +585,13 @@ Error DeploymentController::WriteStatus(Round& r) {
   return {};
 }
 
-Error DeploymentController::CleanUp(Round& r) {
+Error DeploymentController::CleanUp(Round& r, bool paused) {
   const json& st = r.d.value("status", json::object());
   const bool complete = IntAt(st, "/updatedReplicas"_json_pointer, -1) == r.replicas &&
                         IntAt(st, "/availableReplicas"_json_pointer, -1) == r.replicas &&
                         IntAt(st, "/replicas"_json_pointer, -1) == r.replicas;
-  if (!complete) return {};
+  // A paused Deployment has no rollout to wait for.
+  if (!complete && !paused) return {};
   const int64_t limit = std::max<int64_t>(0, IntAt(r.d, "/spec/revisionHistoryLimit"_json_pointer, 10));
   std::vector<const json*> idle;
   for (const json& rs : r.old_rss) {

@@ -17,18 +17,27 @@
 // more than the highest old one (a template rolled back to takes its ReplicaSet up again with a new
 // revision), and the Deployment carries its ReplicaSet's. Once a rollout is complete, old ReplicaSets
 // with no replicas beyond the newest spec.revisionHistoryLimit (default 10) are deleted.
+// Scaling: every ReplicaSet scaled carries deployment.kubernetes.io/desired-replicas (spec.replicas) and
+// max-replicas (spec.replicas + maxSurge). A Deployment whose replicas differ from an active ReplicaSet's
+// desired-replicas is being scaled, not rolled: with one active ReplicaSet that one takes the new count;
+// with several (a rollout in progress) the change is shared out in proportion to their sizes (larger ones
+// first, leftovers to the largest), so the rollout goes on from the same mix.
+// Paused (spec.paused): no new ReplicaSet and no rollout, but scaling and history clean-up go on.
+// minReadySeconds is copied to the ReplicaSets, whose available pods are those ready that long.
+// Adoption: ReplicaSets without a controller that the selector matches are adopted; those it controls
+// that the selector no longer matches are released.
 // Status: observedGeneration, replicas, updatedReplicas, readyReplicas, availableReplicas,
 // unavailableReplicas, collisionCount, and the conditions Available (MinimumReplicasAvailable /
 // MinimumReplicasUnavailable) and Progressing (NewReplicaSetCreated, FoundNewReplicaSet, ReplicaSetUpdated,
-// NewReplicaSetAvailable).
-// Not done: minReadySeconds (ready counts as available), progressDeadlineSeconds (no
-// ProgressDeadlineExceeded), proportional scaling of a rollout in progress (a scale during a rollout goes
-// through the rolling bounds instead), adopting orphan ReplicaSets; a paused Deployment only has its
-// status written.
+// NewReplicaSetAvailable, DeploymentPaused / DeploymentResumed as Unknown, and False with
+// ProgressDeadlineExceeded once a rollout has not progressed for spec.progressDeadlineSeconds, default
+// 600, measured from the condition's lastUpdateTime).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/kube/informer/informer.h"
 #include "tools/kubesim/controllers/controller.h"
@@ -52,6 +61,17 @@ struct RollingBounds {
 // The bounds of a RollingUpdate strategy (spec.strategy) for `replicas`.
 Result<RollingBounds> ResolveRollingBounds(const json& strategy, int64_t replicas);
 
+// An active ReplicaSet of a Deployment being scaled in the middle of a rollout.
+struct ActiveReplicaSet {
+  int64_t replicas = 0;
+  std::optional<int64_t> max_replicas;  // its max-replicas annotation
+  std::string created;                  // creationTimestamp
+};
+// The sizes of `sets` (in their order) once `replicas` (with `max_surge`) are shared out among them in
+// proportion; `status_replicas` stands for a missing max-replicas annotation.
+std::vector<int64_t> ProportionalSizes(const std::vector<ActiveReplicaSet>& sets, int64_t replicas,
+                                       int64_t max_surge, int64_t status_replicas);
+
 class DeploymentController final : public KeyedController {
  public:
   // Registers its handlers on the factory's Deployment, ReplicaSet and Pod informers. `clock` stamps the
@@ -70,9 +90,12 @@ class DeploymentController final : public KeyedController {
   void EnqueueOwnerOf(const json& rs);
 
   Error Rollout(Round& r);
+  // Scaling without a rollout: the active ReplicaSets to spec.replicas, proportionally.
+  Error ScaleActive(Round& r);
   Error Scale(Round& r, const json& rs, int64_t replicas);
-  Error WriteStatus(Round& r);
-  Error CleanUp(Round& r);
+  enum class Mode { kRollout, kScaling, kPaused };
+  Error WriteStatus(Round& r, Mode mode);
+  Error CleanUp(Round& r, bool paused);
 
   ClockPtr clock_;
   kube::SharedIndexInformerPtr deployments_;

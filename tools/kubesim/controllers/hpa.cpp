@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -99,7 +100,116 @@ Result<ReplicaProposal> ComputeCpuReplicas(int64_t current, int64_t target, doub
   return out;
 }
 
-// The recommendations of each autoscaler within the stabilisation window.
+Duration ScalingRules::LongestPeriod() const {
+  Duration longest{};
+  for (const Policy& p : policies) longest = std::max(longest, p.period);
+  return longest;
+}
+
+namespace {
+
+Result<ScalingRules> ParseRules(const json& spec, const char* direction, ScalingRules rules) {
+  if (spec.is_null()) return rules;
+  if (!spec.is_object()) return Errorf("behavior.{} must be an object", direction);
+  if (auto it = spec.find("stabilizationWindowSeconds"); it != spec.end() && !it->is_null()) {
+    // The API server allows up to an hour.
+    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 3600) {
+      return Errorf("behavior.{}.stabilizationWindowSeconds must be 0 to 3600", direction);
+    }
+    rules.stabilization_window = std::chrono::seconds(it->get<int64_t>());
+  }
+  if (auto it = spec.find("selectPolicy"); it != spec.end() && !it->is_null()) {
+    const std::string v = it->is_string() ? it->get<std::string>() : "";
+    if (v == "Max") {
+      rules.select = ScalingRules::Select::kMax;
+    } else if (v == "Min") {
+      rules.select = ScalingRules::Select::kMin;
+    } else if (v == "Disabled") {
+      rules.select = ScalingRules::Select::kDisabled;
+    } else {
+      return Errorf("behavior.{}.selectPolicy must be Max, Min or Disabled", direction);
+    }
+  }
+  if (auto it = spec.find("policies"); it != spec.end() && !it->is_null()) {
+    if (!it->is_array()) return Errorf("behavior.{}.policies must be a list", direction);
+    rules.policies.clear();
+    for (const json& p : *it) {
+      const std::string type = p.is_object() ? p.value("type", "") : "";
+      const int64_t value = IntAt(p, "/value"_json_pointer, 0);
+      const int64_t period = IntAt(p, "/periodSeconds"_json_pointer, 0);
+      if ((type != "Pods" && type != "Percent") || value <= 0 || period <= 0 || period > 1800) {
+        return Errorf(
+            "behavior.{}.policies: each needs type Pods or Percent, a value above 0 and periodSeconds of 1 "
+            "to 1800",
+            direction);
+      }
+      rules.policies.push_back({type == "Percent", value, std::chrono::seconds(period)});
+    }
+    // The API server refuses a policy list left empty when scaling is not disabled.
+    if (rules.policies.empty() && rules.select != ScalingRules::Select::kDisabled) {
+      return Errorf("behavior.{}.policies must not be empty", direction);
+    }
+  }
+  return rules;
+}
+
+// Replicas the events of the last `period` added (or removed).
+int64_t ChangeInPeriod(const std::vector<ScaleEvent>& events, Duration period, MonoTime now) {
+  int64_t n = 0;
+  for (const ScaleEvent& e : events) {
+    if (e.at > now - period) n += e.change;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<ScalingBehavior> ParseBehavior(const json& behavior, Duration default_down_window) {
+  ScalingBehavior b;
+  b.up.policies = {{false, 4, std::chrono::seconds(15)}, {true, 100, std::chrono::seconds(15)}};
+  b.down.stabilization_window = default_down_window;
+  b.down.policies = {{true, 100, std::chrono::seconds(15)}};
+  if (!behavior.is_object()) return b;
+  auto up = ParseRules(behavior.value("scaleUp", json()), "scaleUp", b.up);
+  if (!up.ok()) return up.error();
+  auto down = ParseRules(behavior.value("scaleDown", json()), "scaleDown", b.down);
+  if (!down.ok()) return down.error();
+  return ScalingBehavior{*up, *down};
+}
+
+int64_t ScaleUpLimit(int64_t current, const std::vector<ScaleEvent>& ups,
+                     const std::vector<ScaleEvent>& downs, const ScalingRules& rules, MonoTime now) {
+  if (rules.select == ScalingRules::Select::kDisabled) return current;
+  const bool min = rules.select == ScalingRules::Select::kMin;
+  std::optional<int64_t> limit;
+  for (const ScalingRules::Policy& p : rules.policies) {
+    const int64_t start = current - ChangeInPeriod(ups, p.period, now) + ChangeInPeriod(downs, p.period, now);
+    // A percentage rounds up, or a small target could never grow.
+    const int64_t proposed =
+        p.percent ? int64_t(std::ceil(double(start) * (1.0 + double(p.value) / 100.0))) : start + p.value;
+    limit = !limit ? proposed : min ? std::min(*limit, proposed) : std::max(*limit, proposed);
+  }
+  // What the period has already used up is not taken back.
+  return std::max(current, limit.value_or(current));
+}
+
+int64_t ScaleDownLimit(int64_t current, const std::vector<ScaleEvent>& ups,
+                       const std::vector<ScaleEvent>& downs, const ScalingRules& rules, MonoTime now) {
+  if (rules.select == ScalingRules::Select::kDisabled) return current;
+  const bool min = rules.select == ScalingRules::Select::kMin;
+  std::optional<int64_t> limit;
+  for (const ScalingRules::Policy& p : rules.policies) {
+    const int64_t start = current - ChangeInPeriod(ups, p.period, now) + ChangeInPeriod(downs, p.period, now);
+    const int64_t proposed =
+        p.percent ? int64_t(double(start) * (1.0 - double(p.value) / 100.0)) : start - p.value;
+    // The least change when scaling down is the highest count.
+    limit = !limit ? proposed : min ? std::max(*limit, proposed) : std::min(*limit, proposed);
+  }
+  return std::min(current, limit.value_or(current));
+}
+
+// The recommendations of each autoscaler within its stabilisation windows, and the scale events within
+// its policies' periods.
 struct HpaController::Recommendations {
   struct Sample {
     MonoTime at;
@@ -107,6 +217,43 @@ struct HpaController::Recommendations {
   };
   Mutex mu;
   std::map<std::string, std::vector<Sample>> by_key GUARDED_BY(mu);
+  std::map<std::string, std::vector<ScaleEvent>> ups GUARDED_BY(mu);
+  std::map<std::string, std::vector<ScaleEvent>> downs GUARDED_BY(mu);
+
+  // The recommendation held between the lowest of the up window and the highest of the down window
+  // (starting from `current`); records this one.
+  int64_t StabilizeWithBehavior(const std::string& key, int64_t proposal, int64_t current,
+                                const ScalingBehavior& b, MonoTime now) {
+    MutexLock lock(mu);
+    std::vector<Sample>& samples = by_key[key];
+    int64_t up = proposal, down = proposal;
+    std::vector<Sample> kept;
+    for (const Sample& s : samples) {
+      const bool in_up = s.at > now - b.up.stabilization_window;
+      const bool in_down = s.at > now - b.down.stabilization_window;
+      if (in_up) up = std::min(up, s.replicas);
+      if (in_down) down = std::max(down, s.replicas);
+      if (in_up || in_down) kept.push_back(s);
+    }
+    kept.push_back({now, proposal});
+    samples = std::move(kept);
+    return std::min(std::max(current, up), down);
+  }
+  std::pair<std::vector<ScaleEvent>, std::vector<ScaleEvent>> Events(const std::string& key) {
+    MutexLock lock(mu);
+    return {ups[key], downs[key]};
+  }
+  // Records a change made, and drops events older than the longest period that could count them.
+  void RecordScale(const std::string& key, int64_t from, int64_t to, const ScalingBehavior& b, MonoTime now) {
+    MutexLock lock(mu);
+    auto prune = [now](std::vector<ScaleEvent>& events, Duration keep) {
+      std::erase_if(events, [&](const ScaleEvent& e) { return e.at <= now - keep; });
+    };
+    prune(ups[key], b.up.LongestPeriod());
+    prune(downs[key], b.down.LongestPeriod());
+    if (to > from) ups[key].push_back({now, to - from});
+    if (to < from) downs[key].push_back({now, from - to});
+  }
 
   // The highest recommendation of the window, this one included; records this one.
   int64_t Stabilize(const std::string& key, int64_t proposal, MonoTime now, Duration window) {
@@ -126,6 +273,8 @@ struct HpaController::Recommendations {
   void Forget(const std::string& key) {
     MutexLock lock(mu);
     by_key.erase(key);
+    ups.erase(key);
+    downs.erase(key);
   }
 };
 
@@ -239,6 +388,17 @@ Error HpaController::Reconcile(const json& hpa, json& status) {
   status["desiredReplicas"] = current;
 
   int64_t desired = current;
+  // Without spec.behavior the autoscaler keeps its older rules (see hpa.h).
+  std::optional<ScalingBehavior> behavior;
+  if (const json b = hpa.value("/spec/behavior"_json_pointer, json()); !b.is_null()) {
+    auto parsed = ParseBehavior(b, opts_.downscale_stabilization);
+    if (!parsed.ok()) {
+      const std::string msg = fmt::format("invalid spec: {}", parsed.error());
+      condition("ScalingActive", false, "InvalidSpec", msg);
+      return Errorf("{}", msg);
+    }
+    behavior = *parsed;
+  }
   if (max_replicas < 1 || max_replicas < min_replicas) {
     // The API server refuses such a spec; one stored anyway must not take its target down to nothing.
     const std::string msg =
@@ -335,31 +495,79 @@ Error HpaController::Reconcile(const json& hpa, json& status) {
              {{"averageUtilization", proposal->utilization},
               {"averageValue", kube::Quantity::FromMilli(proposal->average_usage_milli).String()}}}}}}});
 
-    const int64_t stabilized = recommendations_->Stabilize(key, proposal->replicas, opts_.clock->Monotonic(),
-                                                           opts_.downscale_stabilization);
-    if (stabilized != proposal->replicas) {
-      condition(
-          "AbleToScale", true, "ScaleDownStabilized",
-          "recent recommendations were higher than current one, applying the highest recent recommendation");
-    } else {
-      condition("AbleToScale", true, "ReadyForNewScale", "recommended size matches current size");
-    }
-    const int64_t up_limit = std::max<int64_t>(2 * current, 4);
     std::string limit_reason = "DesiredWithinRange";
     std::string limit_message = "the desired count is within the acceptable range";
-    desired = stabilized;
-    if (desired < min_replicas) {
-      desired = min_replicas;
-      limit_reason = "TooFewReplicas";
-      limit_message = "the desired replica count is less than the minimum replica count";
-    } else if (desired > std::min(up_limit, max_replicas)) {
-      desired = std::min(up_limit, max_replicas);
-      if (up_limit < max_replicas) {
-        limit_reason = "ScaleUpLimit";
-        limit_message = "the desired replica count is increasing faster than the maximum scale rate";
+    int64_t stabilized = 0;
+    if (behavior) {
+      const MonoTime at = opts_.clock->Monotonic();
+      stabilized = recommendations_->StabilizeWithBehavior(key, proposal->replicas, current, *behavior, at);
+      if (stabilized == proposal->replicas) {
+        condition("AbleToScale", true, "ReadyForNewScale", "recommended size matches current size");
+      } else if (proposal->replicas >= current) {
+        condition("AbleToScale", true, "ScaleUpStabilized",
+                  "recent recommendations were lower than current one, applying the lowest recent "
+                  "recommendation");
       } else {
-        limit_reason = "TooManyReplicas";
-        limit_message = "the desired replica count is more than the maximum replica count";
+        condition("AbleToScale", true, "ScaleDownStabilized",
+                  "recent recommendations were higher than current one, applying the highest recent "
+                  "recommendation");
+      }
+      auto [ups, downs] = recommendations_->Events(key);
+      desired = stabilized;
+      if (stabilized > current) {
+        const int64_t limit = ScaleUpLimit(current, ups, downs, behavior->up, at);
+        int64_t allowed = max_replicas;
+        if (limit < max_replicas) {
+          allowed = limit;
+          limit_reason = "ScaleUpLimit";
+          limit_message = "the desired replica count is increasing faster than the maximum scale rate";
+        } else {
+          limit_reason = "TooManyReplicas";
+          limit_message = "the desired replica count is more than the maximum replica count";
+        }
+        desired = std::min(stabilized, allowed);
+      } else if (stabilized < current) {
+        const int64_t limit = ScaleDownLimit(current, ups, downs, behavior->down, at);
+        int64_t allowed = min_replicas;
+        if (limit > min_replicas) {
+          allowed = limit;
+          limit_reason = "ScaleDownLimit";
+          limit_message = "the desired replica count is decreasing faster than the maximum scale rate";
+        } else {
+          limit_reason = "TooFewReplicas";
+          limit_message = "the desired replica count is less than the minimum replica count";
+        }
+        desired = std::max(stabilized, allowed);
+      }
+      if (desired == stabilized) {
+        limit_reason = "DesiredWithinRange";
+        limit_message = "the desired count is within the acceptable range";
+      }
+    } else {
+      stabilized = recommendations_->Stabilize(key, proposal->replicas, opts_.clock->Monotonic(),
+                                               opts_.downscale_stabilization);
+      if (stabilized != proposal->replicas) {
+        condition("AbleToScale", true, "ScaleDownStabilized",
+                  "recent recommendations were higher than current one, applying the highest recent "
+                  "recommendation");
+      } else {
+        condition("AbleToScale", true, "ReadyForNewScale", "recommended size matches current size");
+      }
+      const int64_t up_limit = std::max<int64_t>(2 * current, 4);
+      desired = stabilized;
+      if (desired < min_replicas) {
+        desired = min_replicas;
+        limit_reason = "TooFewReplicas";
+        limit_message = "the desired replica count is less than the minimum replica count";
+      } else if (desired > std::min(up_limit, max_replicas)) {
+        desired = std::min(up_limit, max_replicas);
+        if (up_limit < max_replicas) {
+          limit_reason = "ScaleUpLimit";
+          limit_message = "the desired replica count is increasing faster than the maximum scale rate";
+        } else {
+          limit_reason = "TooManyReplicas";
+          limit_message = "the desired replica count is more than the maximum replica count";
+        }
       }
     }
     condition("ScalingLimited", desired != stabilized, limit_reason, limit_message);
@@ -379,6 +587,7 @@ Error HpaController::Reconcile(const json& hpa, json& status) {
     condition("AbleToScale", true, "SucceededRescale",
               fmt::format("the HPA controller was able to update the target scale to {}", desired));
     status["lastScaleTime"] = now;
+    if (behavior) recommendations_->RecordScale(key, current, desired, *behavior, opts_.clock->Monotonic());
     Log(fmt::format("kubesim horizontal-pod-autoscaler: {}: {} {} from {} to {} replicas", key, kind,
                     target_name, current, desired));
   }

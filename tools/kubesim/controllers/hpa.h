@@ -17,12 +17,22 @@
 //    is dropped.
 //  - A pod with a container that has no CPU request stops the computation: ScalingActive False
 //    (FailedGetResourceMetric) and no change, as with no metrics at all.
-// Then the recommendation is stabilised: scaling down takes the highest recommendation of the
-// stabilisation window (default 300 s); scaling up goes at most to max(2 * current, 4) at a time
-// (ScaleUpLimit). A target at zero replicas is left alone (ScalingDisabled).
+// Then the recommendation is stabilised and its rate limited:
+//  - Without spec.behavior, scaling down takes the highest recommendation of the stabilisation window
+//    (HpaOptions::downscale_stabilization, default 300 s); scaling up goes at most to max(2 * current, 4)
+//    at a time (ScaleUpLimit).
+//  - With spec.behavior, each direction has its rules (absent parts take their defaults): a
+//    stabilizationWindowSeconds (up: 0; down: HpaOptions::downscale_stabilization) over which the
+//    recommendation is held at the lowest (up) or highest (down) recent one, and policies of type Pods or
+//    Percent, each allowing a change of its value within its periodSeconds counted from the replicas the
+//    target had at the period's start (the scale events of this controller tell which), chosen by
+//    selectPolicy: Max (default: the policy allowing the most change), Min, or Disabled (no change in
+//    that direction). Defaults: up, Pods 4 and Percent 100 every 15 s; down, Percent 100 every 15 s.
+//    Limited by a policy: ScaleUpLimit / ScaleDownLimit.
+// A target at zero replicas is left alone (ScalingDisabled).
 // Status: observedGeneration, currentReplicas, desiredReplicas, currentMetrics (averageUtilization and
 // averageValue), lastScaleTime, conditions AbleToScale, ScalingActive, ScalingLimited.
-// Not done: spec.behavior (its policies and windows), metric sources other than Resource cpu Utilization.
+// Not done: metric sources other than Resource cpu Utilization.
 #pragma once
 
 #include <map>
@@ -63,6 +73,41 @@ struct ReplicaProposal {
 // computed (no pods, no metrics, a missing request).
 Result<ReplicaProposal> ComputeCpuReplicas(int64_t current, int64_t target_utilization, double tolerance,
                                            const std::vector<PodSample>& pods);
+
+// One direction of spec.behavior, defaults filled in.
+struct ScalingRules {
+  enum class Select { kMax, kMin, kDisabled };
+  struct Policy {
+    bool percent = false;  // Pods otherwise
+    int64_t value = 0;
+    Duration period{};
+  };
+  Duration stabilization_window{};
+  Select select = Select::kMax;
+  std::vector<Policy> policies;
+
+  // The longest period of the policies: how long a scale event matters.
+  Duration LongestPeriod() const;
+};
+struct ScalingBehavior {
+  ScalingRules up, down;
+};
+// spec.behavior with defaults for what it leaves out (a scale-down window left out is
+// `default_down_window`); an error names the field that is invalid.
+Result<ScalingBehavior> ParseBehavior(const json& behavior, Duration default_down_window);
+
+// A change of the target's replicas made by the autoscaler (always positive; the direction is the list's).
+struct ScaleEvent {
+  MonoTime at;
+  int64_t change = 0;
+};
+// The most replicas the up rules allow from `current`, given the scale events so far; `current` when
+// scaling up is disabled or the periods' changes are used up.
+int64_t ScaleUpLimit(int64_t current, const std::vector<ScaleEvent>& ups,
+                     const std::vector<ScaleEvent>& downs, const ScalingRules& rules, MonoTime now);
+// The fewest replicas the down rules allow from `current`.
+int64_t ScaleDownLimit(int64_t current, const std::vector<ScaleEvent>& ups,
+                       const std::vector<ScaleEvent>& downs, const ScalingRules& rules, MonoTime now);
 
 class HpaController final : public KeyedController {
  public:

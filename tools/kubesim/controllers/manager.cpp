@@ -27,7 +27,8 @@ ControllerManager::~ControllerManager() { Stop(); }
 Result<std::unique_ptr<ControllerManager>> ControllerManager::Start(boost::asio::any_io_executor executor,
                                                                     kube::RestConfig config,
                                                                     ManagerOptions o) {
-  if (!o.hpa_options.clock) o.hpa_options.clock = RealClock();
+  if (!o.clock) o.clock = o.hpa_options.clock ? o.hpa_options.clock : RealClock();
+  if (!o.hpa_options.clock) o.hpa_options.clock = o.clock;
   if (config.user_agent.empty()) config.user_agent = "kubesim-controller-manager";
   auto client = kube::RestClient::Make(executor, std::move(config));
   if (!client.ok()) return client.error();
@@ -44,12 +45,12 @@ Result<std::unique_ptr<ControllerManager>> ControllerManager::Start(boost::asio:
   State& s = *m->state_;
 
   if (o.replicasets) {
-    auto c = ReplicaSetController::Make(*s.factory, s.client, s.ctx, o.log);
+    auto c = ReplicaSetController::Make(*s.factory, s.client, s.ctx, o.clock, o.log);
     if (!c.ok()) return c.error();
     s.controllers.push_back(std::move(c).value());
   }
   if (o.deployments) {
-    auto c = DeploymentController::Make(*s.factory, s.client, s.ctx, o.hpa_options.clock, o.log);
+    auto c = DeploymentController::Make(*s.factory, s.client, s.ctx, o.clock, o.log);
     if (!c.ok()) return c.error();
     s.controllers.push_back(std::move(c).value());
   }

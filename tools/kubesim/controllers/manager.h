@@ -22,8 +22,10 @@ struct ManagerOptions {
   bool deployments = true;
   bool replicasets = true;
   bool hpa = true;
-  // The HPA's clock, period and window (its clock also stamps the Deployments' conditions). Default clock:
-  // the real one.
+  // Stamps the Deployments' conditions and times minReadySeconds and progress deadlines; the HPA runs on
+  // it too unless hpa_options has a clock of its own. Default: the real clock.
+  ClockPtr clock;
+  // The HPA's period and window.
   HpaOptions hpa_options;
   // Worker threads per controller.
   int workers = 2;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/core/thread_annotations.h"
+#include "lib/core/timefmt.h"
 #include "lib/kube/meta/object_meta.h"
 
 namespace quarvel::tools::kubesim::controllers {
@@ -69,9 +70,10 @@ struct ReplicaSetController::Expectations {
 };
 
 ReplicaSetController::ReplicaSetController(kube::SharedInformerFactory& factory, kube::RestClientPtr client,
-                                           Context ctx, LogFunc log)
+                                           Context ctx, ClockPtr clock, LogFunc log)
     : KeyedController("replicaset-controller", std::move(client), std::move(ctx), std::move(log),
                       RealClock()),
+      clock_(std::move(clock)),
       replicasets_(factory.InformerFor(kube::resources::kReplicaSets)),
       pods_(factory.InformerFor(kube::resources::kPods)),
       expectations_(std::make_unique<Expectations>()) {}
@@ -80,9 +82,10 @@ ReplicaSetController::~ReplicaSetController() { StopWorkers(); }
 
 Result<std::unique_ptr<ReplicaSetController>> ReplicaSetController::Make(kube::SharedInformerFactory& factory,
                                                                          kube::RestClientPtr client,
-                                                                         Context ctx, LogFunc log) {
+                                                                         Context ctx, ClockPtr clock,
+                                                                         LogFunc log) {
   std::unique_ptr<ReplicaSetController> c(
-      new ReplicaSetController(factory, std::move(client), std::move(ctx), std::move(log)));
+      new ReplicaSetController(factory, std::move(client), std::move(ctx), std::move(clock), std::move(log)));
   ReplicaSetController* self = c.get();
   Error err = self->replicasets_->AddEventHandler(
       {.add_func = [self](const kube::ObjectPtr& rs, bool) { self->EnqueueObject(rs->raw); },
@@ -103,6 +106,11 @@ Result<std::unique_ptr<ReplicaSetController>> ReplicaSetController::Make(kube::S
              auto before = kube::meta::GetControllerOf(old_pod->raw);
              auto after = kube::meta::GetControllerOf(pod->raw);
              if (before && (!after || before->uid != after->uid)) self->OnPod(old_pod, PodEvent::kUpdated);
+             // An orphan whose labels (or lost owner) may now match another ReplicaSet's selector.
+             if (!after &&
+                 (!before || kube::meta::GetLabels(old_pod->raw) != kube::meta::GetLabels(pod->raw))) {
+               for (const std::string& key : MatchingOwners(self->replicasets_, pod->raw)) self->Enqueue(key);
+             }
              self->OnPod(pod, PodEvent::kUpdated);
            },
        .delete_func =
@@ -113,6 +121,11 @@ Result<std::unique_ptr<ReplicaSetController>> ReplicaSetController::Make(kube::S
 
 void ReplicaSetController::OnPod(const kube::ObjectPtr& pod, PodEvent event) {
   auto ref = kube::meta::GetControllerOf(pod->raw);
+  if (!ref && event == PodEvent::kAdded) {
+    // An orphan: the ReplicaSets that may adopt it.
+    for (const std::string& key : MatchingOwners(replicasets_, pod->raw)) Enqueue(key);
+    return;
+  }
   if (!ref || ref->kind != "ReplicaSet") return;
   const std::string rs_key = kube::meta::GetNamespace(pod->raw) + "/" + ref->name;
   if (event == PodEvent::kDeleted || kube::meta::IsBeingDeleted(pod->raw)) {
@@ -139,11 +152,13 @@ Error ReplicaSetController::Sync(const std::string& key) {
     Log(fmt::format("kubesim replicaset-controller: {}: invalid selector: {}", key, selector.error()));
     return {};
   }
-  const std::string uid = kube::meta::GetUID(rs);
+  auto claimed =
+      Claim(rs, kube::resources::kReplicaSets, "apps/v1", "ReplicaSet", *selector, kube::resources::kPods,
+            pods_->Lister().ByNamespace(ns).List(kube::labels::Selector()));
+  if (!claimed.ok()) return claimed.error();
   std::vector<json> pods;
-  for (const kube::ObjectPtr& p : pods_->Lister().ByNamespace(ns).List(*selector)) {
-    auto ref = kube::meta::GetControllerOf(p->raw);
-    if (ref && ref->uid == uid && IsPodActive(p->raw)) pods.push_back(p->raw);
+  for (json& p : *claimed) {
+    if (IsPodActive(p)) pods.push_back(std::move(p));
   }
   if (expectations_->Satisfied(key) && !kube::meta::IsBeingDeleted(rs)) {
     if (Error e = ManageReplicas(rs, pods)) {
@@ -223,19 +238,41 @@ Error ReplicaSetController::ManageReplicas(const json& rs, std::vector<json> pod
 
 Error ReplicaSetController::UpdateStatus(const json& rs, const std::vector<json>& pods) {
   const json tmpl_labels = rs.value("/spec/template/metadata/labels"_json_pointer, json::object());
-  int64_t fully_labeled = 0, ready = 0;
+  const auto min_ready =
+      std::chrono::seconds(std::max<int64_t>(0, IntAt(rs, "/spec/minReadySeconds"_json_pointer, 0)));
+  const WallTime now = clock_->Now();
+  int64_t fully_labeled = 0, ready = 0, available = 0;
+  std::optional<Duration> next_available;
   for (const json& pod : pods) {
     const json labels = pod.value("/metadata/labels"_json_pointer, json::object());
     bool all = true;
     for (const auto& [k, v] : tmpl_labels.items()) all = all && labels.contains(k) && labels[k] == v;
     if (all) ++fully_labeled;
-    if (IsPodReady(pod)) ++ready;
+    if (!IsPodReady(pod)) continue;
+    ++ready;
+    if (min_ready == Duration::zero()) {
+      ++available;
+      continue;
+    }
+    // Ready since its Ready condition last changed; a pod that does not say when is not available yet.
+    const auto st = pod.find("status");
+    const json* cond = st == pod.end() ? nullptr : FindCondition(*st, "Ready");
+    auto since = ParseRFC3339(cond ? cond->value("lastTransitionTime", "") : "");
+    if (!since.ok()) continue;
+    const Duration left = *since + min_ready - now;
+    if (left <= Duration::zero()) {
+      ++available;
+    } else if (!next_available || left < *next_available) {
+      next_available = left;
+    }
   }
+  // Filed before the status is written, so whoever sees the status finds the timer set.
+  if (next_available) EnqueueAfterOn(clock_, KeyOf(rs), *next_available);
   json status = rs.value("status", json::object());
   status["replicas"] = int64_t(pods.size());
   status["fullyLabeledReplicas"] = fully_labeled;
   status["readyReplicas"] = ready;
-  status["availableReplicas"] = ready;
+  status["availableReplicas"] = available;
   status["observedGeneration"] = kube::meta::GetGeneration(rs);
   if (rs.contains("status") && rs["status"] == status) return {};
   json next = rs;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "lib/core/timefmt.h"
 #include "lib/kube/meta/object_meta.h"
 #include "test/tools/kubesim/controllers/fixture.h"
 
@@ -403,6 +404,187 @@ TEST_F(DeploymentTest, RevisionHistoryKeepsTheLimitAndRollbackTakesANewRevision)
   EXPECT_EQ(Text(v.d, "/metadata/annotations/deployment.kubernetes.io~1revision"), "4");
 }
 
+TEST_F(DeploymentTest, ScaledMidRolloutSharesTheChangeInProportion) {
+  Create(res::kDeployments,
+         Deployment("web", 4, {{"rollingUpdate", {{"maxSurge", 2}, {"maxUnavailable", 0}}}}));
+  View v = PlayKubelet("web");
+  ASSERT_FALSE(HasFailure());
+  const std::string old_rs = meta::GetName(v.rss[0]);
+  // The rollout stalls with the new pods never ready: 4 old, 2 new.
+  SetImage("web", "runtime:v2");
+  auto sizes = [&](const View& now) {
+    std::map<std::string, int64_t> by;
+    for (const json& rs : now.rss)
+      by[meta::GetName(rs) == old_rs ? "old" : "new"] = Int(rs, "/spec/replicas");
+    return by;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return sizes(v) == std::map<std::string, int64_t>{{"old", 4}, {"new", 2}} && v.Settled();
+  })) << v.d.dump();
+
+  // 8 replicas and a surge of 2 allow 10: 4 more, shared 4:2 as the ReplicaSets were sized for 6.
+  ScaleTo("web", 8);
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return sizes(v) == std::map<std::string, int64_t>{{"old", 7}, {"new", 3}} && v.Settled();
+  })) << sizes(v)["old"]
+      << "/" << sizes(v)["new"];
+  for (const json& rs : v.rss) {
+    EXPECT_EQ(Text(rs, "/metadata/annotations/deployment.kubernetes.io~1desired-replicas"), "8");
+    EXPECT_EQ(Text(rs, "/metadata/annotations/deployment.kubernetes.io~1max-replicas"), "10");
+  }
+  // And the rollout goes on from there.
+  v = PlayKubelet("web");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(sizes(v), (std::map<std::string, int64_t>{{"old", 0}, {"new", 8}}));
+}
+
+TEST_F(DeploymentTest, PausedMakesNoNewReplicaSetButScalesAndResumes) {
+  Create(res::kDeployments, Deployment("web", 2));
+  View v = PlayKubelet("web");
+  ASSERT_FALSE(HasFailure());
+  const std::string first = meta::GetName(v.rss[0]);
+  Edit(res::kDeployments, "web", [](json& d) {
+    d["spec"]["paused"] = true;
+    d["spec"]["template"]["spec"]["containers"][0]["image"] = "runtime:v2";
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return Condition(v.d, "Progressing").value("reason", "") == "DeploymentPaused";
+  })) << v.d.dump();
+  EXPECT_EQ(Condition(v.d, "Progressing").value("status", ""), "Unknown");
+  ScaleTo("web", 3);
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return v.PodCount() == 3 && v.Settled();
+  }));
+  ASSERT_EQ(v.rss.size(), 1u);
+  EXPECT_EQ(meta::GetName(v.rss[0]), first);
+
+  Edit(res::kDeployments, "web", [](json& d) { d["spec"]["paused"] = false; });
+  v = PlayKubelet("web");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(v.rss.size(), 2u);
+  EXPECT_EQ(v.pods.count(first), 0u);
+  EXPECT_EQ(v.PodCount(), 3);
+}
+
+TEST_F(DeploymentTest, AdoptsMatchingOrphansAndReleasesWhatStopsMatching) {
+  // An orphan ReplicaSet with the Deployment's template, and an orphan pod its selector matches.
+  json d = Deployment("web", 2);
+  const std::string hash = ComputeTemplateHash(d["spec"]["template"], 0);
+  json tmpl = d["spec"]["template"];
+  tmpl["metadata"]["labels"]["pod-template-hash"] = hash;
+  json rs_selector = d["spec"]["selector"];
+  rs_selector["matchLabels"]["pod-template-hash"] = hash;
+  Create(res::kPods, {{"apiVersion", "v1"},
+                      {"kind", "Pod"},
+                      {"metadata", {{"name", "stray"}, {"labels", tmpl["metadata"]["labels"]}}},
+                      {"spec", tmpl["spec"]}});
+  MarkReady("stray");
+  const json orphan_rs = Create(
+      res::kReplicaSets, {{"apiVersion", "apps/v1"},
+                          {"kind", "ReplicaSet"},
+                          {"metadata", {{"name", "web-" + hash}, {"labels", tmpl["metadata"]["labels"]}}},
+                          {"spec", {{"replicas", 2}, {"selector", rs_selector}, {"template", tmpl}}}});
+  // The ReplicaSet adopts the pod and makes only one more.
+  ASSERT_TRUE(WaitFor([&] { return List(res::kPods, "app=web").size() == 2; }));
+  auto stray = Must(Get(res::kPods, "stray"));
+  auto ref = meta::GetControllerOf(stray);
+  ASSERT_TRUE(ref.has_value()) << stray.dump();
+  EXPECT_EQ(ref->uid, meta::GetUID(orphan_rs));
+
+  const json created = Create(res::kDeployments, d);
+  View v;
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return v.rss.size() == 1 && v.d.value("/status/availableReplicas"_json_pointer, 0) == 1;
+  })) << v.d.dump();
+  EXPECT_EQ(meta::GetUID(v.rss[0]), meta::GetUID(orphan_rs));  // adopted, not made anew
+  EXPECT_EQ(List(res::kReplicaSets).size(), 1u);
+
+  // A pod relabelled out of the selector is let go, and replaced.
+  Edit(res::kPods, "stray", [](json& p) { p["metadata"]["labels"]["app"] = "debug"; });
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = Get(res::kPods, "stray");
+    return p.ok() && !meta::GetControllerOf(*p) && List(res::kPods, "app=web").size() == 2;
+  }));
+  // A ReplicaSet relabelled out of the Deployment's selector is let go too.
+  Edit(res::kReplicaSets, "web-" + hash, [](json& rs) { rs["metadata"]["labels"]["app"] = "debug"; });
+  ASSERT_TRUE(WaitFor([&] {
+    auto rs = Get(res::kReplicaSets, "web-" + hash);
+    return rs.ok() && !meta::GetControllerOf(*rs);
+  }));
+}
+
+class DeploymentClockTest : public DeploymentTest {
+ protected:
+  void SetUp() override {
+    ManagerOptions o;
+    o.hpa = false;
+    o.clock = clock_;
+    StartControllers(o);
+  }
+  std::string Now() const { return FormatRFC3339(clock_->Now()); }
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(DeploymentClockTest, PodsAreAvailableOnlyAfterMinReadySeconds) {
+  json d = Deployment("web", 1);
+  d["spec"]["minReadySeconds"] = 30;
+  Create(res::kDeployments, d);
+  View v;
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return v.PodCount() == 1;
+  }));
+  EXPECT_EQ(Int(v.rss[0], "/spec/minReadySeconds"), 30);
+  MarkReady(meta::GetName(v.pods.begin()->second[0]), Now());
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return Int(v.d, "/status/readyReplicas") == 1;
+  })) << v.d.dump();
+  EXPECT_EQ(Int(v.rss[0], "/status/availableReplicas"), 0);
+  EXPECT_EQ(Int(v.d, "/status/availableReplicas"), 0);
+  EXPECT_EQ(Condition(v.d, "Available").value("status", ""), "False");
+
+  clock_->Advance(29s);
+  EXPECT_FALSE(WaitFor([&] { return Int(Look("web").d, "/status/availableReplicas") == 1; }, 200ms));
+  clock_->Advance(1s);
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return Int(v.d, "/status/availableReplicas") == 1 && v.Complete();
+  })) << v.d.dump();
+  EXPECT_EQ(Condition(v.d, "Available").value("status", ""), "True");
+}
+
+TEST_F(DeploymentClockTest, RolloutWithoutProgressExceedsItsDeadline) {
+  json d = Deployment("web", 1);
+  d["spec"]["progressDeadlineSeconds"] = 10;
+  Create(res::kDeployments, d);
+  View v;
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return v.PodCount() == 1 && Int(v.d, "/status/updatedReplicas") == 1;
+  }));
+  EXPECT_EQ(Condition(v.d, "Progressing").value("status", ""), "True");
+  clock_->Advance(11s);
+  ASSERT_TRUE(WaitFor([&] {
+    v = Look("web");
+    return Condition(v.d, "Progressing").value("status", "") == "False";
+  })) << v.d.dump();
+  const json c = Condition(v.d, "Progressing");
+  EXPECT_EQ(c.value("reason", ""), "ProgressDeadlineExceeded");
+  EXPECT_EQ(c.value("message", ""),
+            "ReplicaSet \"" + meta::GetName(v.rss[0]) + "\" has timed out progressing.");
+
+  // Progress after the deadline still completes the rollout.
+  MarkReady(meta::GetName(v.pods.begin()->second[0]), Now());
+  ASSERT_TRUE(WaitFor([&] { return Look("web").Complete(); }));
+  EXPECT_EQ(Condition(Look("web").d, "Progressing").value("status", ""), "True");
+}
+
 TEST(KubesimServerTest, RunsTheControllersWhenAskedTo) {
   test_support::Kubesim sim([](Options& o) { o.controllers = true; });
   kube::testing::IoThread io;
@@ -441,6 +623,31 @@ TEST(RollingBoundsTest, CountsAndPercentagesRoundAsTheyShould) {
   }
   for (const json& bad : {json("25"), json("x%"), json("-5%"), json(1.5)}) {
     EXPECT_FALSE(ResolveRollingBounds({{"rollingUpdate", {{"maxSurge", bad}}}}, 4).ok()) << bad.dump();
+  }
+}
+
+TEST(ProportionalSizesTest, SharesTheChangeByTheSizesEachWasMadeFor) {
+  struct Case {
+    std::string name;
+    std::vector<ActiveReplicaSet> sets;  // oldest first
+    int64_t replicas, surge, status_replicas;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      // 10 allowed, 4 to add: 4 * 10 / 6 rounds to 7, 2 * 10 / 6 to 3.
+      {"up", {{4, 6, "t1"}, {2, 6, "t2"}}, 8, 2, 6, {7, 3}},
+      // 4 allowed, 2 to remove: 4 * 4 / 6 rounds to 3, 2 * 4 / 6 to 1.
+      {"down", {{4, 6, "t1"}, {2, 6, "t2"}}, 2, 2, 6, {3, 1}},
+      // Equal sizes: the newer takes the leftover when growing, the older gives it up when shrinking.
+      {"up tie", {{3, 6, "t1"}, {3, 6, "t2"}}, 6, 1, 6, {3, 4}},
+      {"down tie", {{3, 6, "t1"}, {3, 6, "t2"}}, 4, 1, 6, {2, 3}},
+      // Without the annotation the Deployment's status.replicas stands for it.
+      {"no annotation", {{4, std::nullopt, "t1"}, {2, std::nullopt, "t2"}}, 8, 2, 6, {7, 3}},
+      {"to zero", {{4, 6, "t1"}, {2, 6, "t2"}}, 0, 2, 6, {0, 0}},
+      {"nothing to change", {{4, 6, "t1"}, {2, 6, "t2"}}, 4, 2, 6, {4, 2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProportionalSizes(c.sets, c.replicas, c.surge, c.status_replicas), c.want) << c.name;
   }
 }
 

@@ -76,8 +76,9 @@ class ControllersTest : public ::testing::Test {
     }
     FAIL() << "kept conflicting: " << name;
   }
-  // What a kubelet writes when a pod's containers are up and its readiness probe passes.
-  void MarkReady(const std::string& pod) {
+  // What a kubelet writes when a pod's containers are up and its readiness probe passes (`since`: the
+  // conditions' lastTransitionTime).
+  void MarkReady(const std::string& pod, const std::string& since = "2024-01-01T00:00:00Z") {
     static int next_ip = 1;
     const std::string ip = "127.20.0." + std::to_string(next_ip++);
     Edit(
@@ -85,8 +86,7 @@ class ControllersTest : public ::testing::Test {
         [&](json& p) {
           json conds = json::array();
           for (const char* t : {"PodScheduled", "Initialized", "ContainersReady", "Ready"}) {
-            conds.push_back(
-                {{"type", t}, {"status", "True"}, {"lastTransitionTime", "2024-01-01T00:00:00Z"}});
+            conds.push_back({{"type", t}, {"status", "True"}, {"lastTransitionTime", since}});
           }
           p["status"] = {{"phase", "Running"},
                          {"podIP", ip},

@@ -62,6 +62,89 @@ TEST(ComputeCpuReplicasTest, Cases) {
   }
 }
 
+TEST(ScalingBehaviorTest, DefaultsAndInvalidRules) {
+  auto d = ParseBehavior(json::object(), 300s);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->up.stabilization_window, 0s);
+  EXPECT_EQ(d->down.stabilization_window, 300s);
+  EXPECT_EQ(d->up.select, ScalingRules::Select::kMax);
+  ASSERT_EQ(d->up.policies.size(), 2u);
+  EXPECT_EQ(d->up.policies[0].percent, false);
+  EXPECT_EQ(d->up.policies[0].value, 4);
+  EXPECT_EQ(d->up.policies[1].percent, true);
+  EXPECT_EQ(d->up.policies[1].value, 100);
+  ASSERT_EQ(d->down.policies.size(), 1u);
+  EXPECT_EQ(d->down.policies[0].percent, true);
+  EXPECT_EQ(d->down.policies[0].period, 15s);
+
+  // What is given replaces its default only.
+  auto b = ParseBehavior(json::parse(R"({"scaleDown":{"stabilizationWindowSeconds":0,"selectPolicy":"Min",
+      "policies":[{"type":"Pods","value":2,"periodSeconds":60}]}})"),
+                         300s);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(b->down.stabilization_window, 0s);
+  EXPECT_EQ(b->down.select, ScalingRules::Select::kMin);
+  ASSERT_EQ(b->down.policies.size(), 1u);
+  EXPECT_EQ(b->down.policies[0].period, 60s);
+  EXPECT_EQ(b->up.policies.size(), 2u);
+
+  for (const char* bad : {
+           R"({"scaleUp":{"selectPolicy":"Most"}})",
+           R"({"scaleUp":{"stabilizationWindowSeconds":-1}})",
+           R"({"scaleUp":{"stabilizationWindowSeconds":3601}})",
+           R"({"scaleDown":{"policies":[{"type":"Replicas","value":1,"periodSeconds":15}]}})",
+           R"({"scaleDown":{"policies":[{"type":"Pods","value":0,"periodSeconds":15}]}})",
+           R"({"scaleDown":{"policies":[{"type":"Pods","value":1,"periodSeconds":1801}]}})",
+           R"({"scaleDown":{"policies":[]}})",
+       }) {
+    EXPECT_FALSE(ParseBehavior(json::parse(bad), 300s).ok()) << bad;
+  }
+}
+
+TEST(ScalingBehaviorTest, LimitsFollowPoliciesSelectionAndPastEvents) {
+  using Select = ScalingRules::Select;
+  const MonoTime now = MonoTime(1000s);
+  auto rules = [](Select select, std::vector<ScalingRules::Policy> policies) {
+    ScalingRules r;
+    r.select = select;
+    r.policies = std::move(policies);
+    return r;
+  };
+  const ScalingRules::Policy pods4{false, 4, 60s}, pct100{true, 100, 60s}, pct50{true, 50, 60s},
+      pods1{false, 1, 60s};
+  struct Case {
+    std::string name;
+    bool up;
+    int64_t current;
+    ScalingRules rules;
+    std::vector<ScaleEvent> ups, downs;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"up max of pods and percent", true, 10, rules(Select::kMax, {pods4, pct100}), {}, {}, 20},
+      {"up min of pods and percent", true, 10, rules(Select::kMin, {pods4, pct100}), {}, {}, 14},
+      {"up percent rounds up", true, 3, rules(Select::kMax, {pct50}), {}, {}, 5},
+      {"up disabled", true, 10, rules(Select::kDisabled, {pods4}), {}, {}, 10},
+      // 3 added 30 s ago count against the period; 3 added 90 s ago do not.
+      {"up period used", true, 6, rules(Select::kMax, {pods4}), {{now - 30s, 3}}, {}, 7},
+      {"up period passed", true, 6, rules(Select::kMax, {pods4}), {{now - 90s, 3}}, {}, 10},
+      {"up period used up", true, 10, rules(Select::kMax, {pods1}), {{now - 10s, 5}}, {}, 10},
+      {"down max change", false, 10, rules(Select::kMax, {pods1, pct50}), {}, {}, 5},
+      {"down min change", false, 10, rules(Select::kMin, {pods1, pct50}), {}, {}, 9},
+      {"down percent rounds down", false, 5, rules(Select::kMax, {pct50}), {}, {}, 2},
+      {"down disabled", false, 10, rules(Select::kDisabled, {pct50}), {}, {}, 10},
+      // 4 removed 30 s ago: the period started at 10, so half of that, 5, is as low as it may go.
+      {"down period used", false, 6, rules(Select::kMax, {pct50}), {}, {{now - 30s, 4}}, 5},
+      {"down period used up", false, 5, rules(Select::kMax, {pct50}), {}, {{now - 30s, 5}}, 5},
+      {"down period passed", false, 6, rules(Select::kMax, {pct50}), {}, {{now - 61s, 4}}, 3},
+  };
+  for (const Case& c : cases) {
+    const int64_t got = c.up ? ScaleUpLimit(c.current, c.ups, c.downs, c.rules, now)
+                             : ScaleDownLimit(c.current, c.ups, c.downs, c.rules, now);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 class HpaTest : public ControllersTest {
  protected:
   void StartHpa() {
@@ -95,22 +178,27 @@ class HpaTest : public ControllersTest {
     }
   }
   // What the kubelet reports as the pod's CPU use.
-  void SetUsage(int pod, const std::string& cpu) {
+  void SetUsage(int pod, const std::string& cpu) { SetUsageOf("web-" + std::to_string(pod), cpu); }
+  void SetUsageOf(const std::string& pod, const std::string& cpu) {
     const json pm = {{"apiVersion", "metrics.k8s.io/v1beta1"},
                      {"kind", "PodMetrics"},
-                     {"metadata", {{"name", "web-" + std::to_string(pod)}, {"namespace", "default"}}},
+                     {"metadata", {{"name", pod}, {"namespace", "default"}}},
                      {"timestamp", "2024-01-01T00:00:00Z"},
                      {"window", "10s"},
                      {"containers", {{{"name", "c"}, {"usage", {{"cpu", cpu}, {"memory", "10Mi"}}}}}}};
     ASSERT_FALSE(sim_.server().Apply(pm.dump()));
   }
-  void MakeHpa(int min, int max, int target) {
+  // Starts the autoscaler first if no controllers run yet: after the target's pods are written, so that
+  // its first round finds them in its cache, ready.
+  void MakeHpa(int min, int max, int target, json behavior = nullptr) {
+    if (!manager_) StartHpa();
     Create(res::kHorizontalPodAutoscalers,
            {{"apiVersion", "autoscaling/v2"},
             {"kind", "HorizontalPodAutoscaler"},
             {"metadata", {{"name", "web"}}},
             {"spec",
              {{"scaleTargetRef", {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"name", "web"}}},
+              {"behavior", behavior},
               {"minReplicas", min},
               {"maxReplicas", max},
               {"metrics",
@@ -155,7 +243,6 @@ class HpaScaleTest : public HpaTest, public ::testing::WithParamInterface<ScaleC
 
 TEST_P(HpaScaleTest, ScalesTheTargetAndWritesStatus) {
   const ScaleCase& c = GetParam();
-  StartHpa();
   MakeTarget(c.current, c.pods, c.request);
   if (c.usage) {
     for (int i = 0; i < c.pods; ++i) SetUsage(i, *c.usage);
@@ -201,7 +288,6 @@ INSTANTIATE_TEST_SUITE_P(Utilisation, HpaScaleTest,
                          [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.name; });
 
 TEST_F(HpaTest, ScalesDownOnlyOnceTheWindowHasPassed) {
-  StartHpa();
   MakeTarget(4, 4);
   for (int i = 0; i < 4; ++i) SetUsage(i, "50m");
   MakeHpa(1, 10, 50);
@@ -222,8 +308,117 @@ TEST_F(HpaTest, ScalesDownOnlyOnceTheWindowHasPassed) {
   EXPECT_EQ(Reason(Hpa(), "AbleToScale"), "True/SucceededRescale");
 }
 
+TEST_F(HpaTest, BehaviorPoliciesPaceScalingUpAndDown) {
+  MakeTarget(2, 2);
+  for (int i = 0; i < 2; ++i) SetUsage(i, "200m");  // asks for 8
+  // Up: one pod a minute. Down: no window, half the replicas every 30 s.
+  MakeHpa(1, 10, 50, json::parse(R"({
+      "scaleUp":{"policies":[{"type":"Pods","value":1,"periodSeconds":60}]},
+      "scaleDown":{"stabilizationWindowSeconds":0,
+                   "policies":[{"type":"Percent","value":50,"periodSeconds":30}]}})"));
+  EXPECT_EQ(Replicas(), 3);
+  EXPECT_EQ(Reason(Hpa(), "ScalingLimited"), "True/ScaleUpLimit");
+  for (int at = 15; at < 60; at += 15) {
+    NextRound();
+    ASSERT_EQ(Replicas(), 3) << "at " << at << " s";
+  }
+  NextRound();  // a minute after the first scale
+  EXPECT_EQ(Replicas(), 4);
+  NextRound();
+  NextRound();
+  ASSERT_EQ(Replicas(), 4);
+
+  for (int i = 0; i < 2; ++i) SetUsage(i, "10m");  // asks for 1
+  NextRound();                                     // at 105 s: half of 4
+  EXPECT_EQ(Replicas(), 2);
+  EXPECT_EQ(Reason(Hpa(), "ScalingLimited"), "True/ScaleDownLimit");
+  NextRound();  // the period started at 4 replicas: half of that is reached
+  EXPECT_EQ(Replicas(), 2);
+  NextRound();  // the halving at 105 s has left the period
+  EXPECT_EQ(Replicas(), 1);
+  EXPECT_EQ(Reason(Hpa(), "ScalingLimited"), "False/DesiredWithinRange");
+}
+
+TEST_F(HpaTest, BehaviorStabilisesScalingUpAndCanDisableScalingDown) {
+  MakeTarget(2, 2);
+  for (int i = 0; i < 2; ++i) SetUsage(i, "50m");
+  MakeHpa(1, 10, 50, json::parse(R"({"scaleUp":{"stabilizationWindowSeconds":60},
+      "scaleDown":{"stabilizationWindowSeconds":0,"selectPolicy":"Disabled"}})"));
+  ASSERT_EQ(Replicas(), 2);
+  for (int i = 0; i < 2; ++i) SetUsage(i, "100m");  // asks for 4
+  // The window holds the recommendation of 2 made at 0 s: the lowest of the window stands.
+  for (int at = 15; at < 60; at += 15) {
+    NextRound();
+    ASSERT_EQ(Replicas(), 2) << "at " << at << " s";
+    EXPECT_EQ(Reason(Hpa(), "AbleToScale"), "True/ScaleUpStabilized");
+  }
+  NextRound();
+  EXPECT_EQ(Replicas(), 4);
+
+  for (int i = 0; i < 2; ++i) SetUsage(i, "10m");
+  NextRound();
+  EXPECT_EQ(Replicas(), 4);
+  EXPECT_EQ(Reason(Hpa(), "ScalingLimited"), "True/ScaleDownLimit");
+}
+
+TEST_F(HpaTest, InvalidBehaviorStopsScaling) {
+  MakeTarget(2, 2);
+  for (int i = 0; i < 2; ++i) SetUsage(i, "200m");
+  MakeHpa(1, 10, 50, json::parse(R"({"scaleUp":{"selectPolicy":"Fastest"}})"));
+  EXPECT_EQ(Reason(Hpa(), "ScalingActive"), "False/InvalidSpec");
+  NextRound();
+  EXPECT_EQ(Replicas(), 2);
+}
+
+// The three controllers together: the autoscaler scales the Deployment, whose ReplicaSet makes and
+// removes pods; the test plays the kubelet (readiness, PodMetrics).
+TEST_F(HpaTest, ScalesADeploymentsPodsOnTheirMetrics) {
+  ManagerOptions o;
+  o.clock = RealClock();  // rollout deadlines: not the autoscaler's rounds
+  o.hpa_options = {.clock = clock_, .sync_period = 15s, .downscale_stabilization = 0s};
+  StartControllers(o);
+  Create(res::kDeployments, {{"apiVersion", "apps/v1"},
+                             {"kind", "Deployment"},
+                             {"metadata", {{"name", "web"}}},
+                             {"spec",
+                              {{"replicas", 2},
+                               {"selector", {{"matchLabels", {{"app", "web"}}}}},
+                               {"template",
+                                {{"metadata", {{"labels", {{"app", "web"}}}}},
+                                 {"spec",
+                                  {{"containers",
+                                    {{{"name", "c"},
+                                      {"image", "runtime"},
+                                      {"resources", {{"requests", {{"cpu", "100m"}}}}}}}}}}}}}}});
+  // Every live pod ready, using `cpu`; how many there are.
+  auto play = [&](const std::string& cpu) {
+    std::vector<json> pods = List(res::kPods, "app=web");
+    for (const json& p : pods) {
+      if (p.value("/metadata/deletionTimestamp"_json_pointer, json()).is_null() &&
+          p.value("/status/phase"_json_pointer, "") != "Running") {
+        MarkReady(p["metadata"]["name"]);
+      }
+      SetUsageOf(p["metadata"]["name"], cpu);
+    }
+    return pods.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return play("90m") == 2; }));
+  MakeHpa(1, 10, 50);
+  // 90 % against 50 %: ceil(2 * 1.8) = 4. The first round may come before the autoscaler's cache has
+  // the pods ready; a round later it has.
+  for (int round = 0; round < 5 && Replicas() != 4; ++round) NextRound();
+  ASSERT_EQ(Replicas(), 4);
+  ASSERT_TRUE(WaitFor([&] { return play("50m") == 4; }));
+
+  // Back to 10 %: ceil(4 * 0.2) = 1, at once with no stabilisation window.
+  ASSERT_TRUE(WaitFor([&] { return play("10m") == 4; }));
+  for (int round = 0; round < 5 && Replicas() != 1; ++round) NextRound();
+  ASSERT_EQ(Replicas(), 1);
+  EXPECT_TRUE(WaitFor([&] { return List(res::kPods, "app=web").size() == 1; }));
+  EXPECT_EQ(Hpa()["status"]["currentMetrics"][0]["resource"]["current"]["averageUtilization"], 10);
+}
+
 TEST_F(HpaTest, OutOfRangeTargetIsBroughtIntoRangeWithoutMetrics) {
-  StartHpa();
   MakeTarget(8, 0);
   MakeHpa(1, 5, 50);
   EXPECT_EQ(Replicas(), 5);
