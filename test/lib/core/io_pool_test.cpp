@@ -1,6 +1,7 @@
 #include "lib/core/io_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -30,9 +31,24 @@ bool Ready(const std::future<T>& f) {
   return f.wait_for(seconds(10)) == std::future_status::ready;
 }
 
-TEST(IoPoolTest, RunsTheIoContextOnItsThreadsUntilStopped) {
-  EXPECT_EQ(IoPool().threads(), std::max(1u, std::thread::hardware_concurrency()));
+// By default one thread per core the process may run on, not per core of the machine: a process pinned to
+// fewer cores would only pay for the extra threads.
+TEST(IoPoolTest, DefaultThreadsFollowTheCoresThisProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const size_t pinned = IoPool().threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(IoPool().threads(), static_cast<size_t>(CPU_COUNT(&all)));
+}
 
+TEST(IoPoolTest, RunsTheIoContextOnItsThreadsUntilStopped) {
   IoPool pool({.io_threads = 3});
   ASSERT_EQ(pool.threads(), 3u);
   EXPECT_FALSE(pool.InPool());
@@ -136,8 +152,8 @@ TEST(IoPoolTest, SerialExecutorsAreStrandsAndContextsOneThreadRuns) {
       {"context shared by two threads", &shared.io_context(), shared.io_context().get_executor(), false},
       {"pool of one thread", &single.io_context(), single.io_context().get_executor(), true},
       {"strand on a shared context", &shared.io_context(), asio::make_strand(shared.io_context()), true},
-      {"strand of any executor", &second,
-       asio::make_strand(asio::any_io_executor(first.get_executor())), true},
+      {"strand of any executor", &second, asio::make_strand(asio::any_io_executor(first.get_executor())),
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(ask_on(*c.asked_on, c.ex), c.serial) << c.name;
   // Off the pool's threads nothing is known to run only here.
