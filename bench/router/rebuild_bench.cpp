@@ -3,10 +3,12 @@
 // routes, as the rebuild loop makes them from its watch caches.
 //   warm  the resolver's answers kept from the previous rebuild (every rebuild within 60 s of the last)
 //   cold  a new resolver, every reference looked up (the first rebuild, or one after the answers expired)
+// table_MiB: what the first table adds to the resident size (the triggers and functions are already there).
 //   quarvel_bench_router_rebuild [--benchmark_filter=...]    QUARVEL_BENCH_TRIGGERS=N changes the count
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +58,16 @@ struct Fixture {
   RouteTableDeps deps{.logger = log::Logger(), .handler_deps = std::make_shared<HandlerDeps>()};
 };
 
+// Resident size of this process in MiB, for the memory one table holds.
+double RssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
 Fixture& Shared() {
   static Fixture f;
   return f;
@@ -73,7 +85,13 @@ void Check(benchmark::State& state, const http::RouterPtr& table) {
 void BM_RebuildWarm(benchmark::State& state) {
   Fixture& f = Shared();
   FunctionReferenceResolver resolver(log::Logger(), f.caches);
+  // What the first table (and the resolver's answers) adds to the process, taken on the first run only:
+  // later runs reuse what the earlier tables freed. The triggers and functions are already there.
+  static double table_mib = -1;
+  const double before = RssMiB();
   http::RouterPtr table = BuildRouteTable(f.deps, f.input, resolver);
+  if (table_mib < 0) table_mib = RssMiB() - before;
+  state.counters["table_MiB"] = table_mib;
   for (auto _ : state) {
     table = BuildRouteTable(f.deps, f.input, resolver);
     benchmark::DoNotOptimize(table);
