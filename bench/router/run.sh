@@ -220,7 +220,7 @@ rss() { awk '/^VmRSS:/ {print $2}' "/proc/${ROUTER_PID[router]}/status"; }
 before=$(rss)
 echo
 echo "creating $TRIGGERS HTTP triggers and their functions in kubesim"
-python3 - "$API" "$TRIGGERS" "${PORT[router]}" <<'PY'
+taskset -c "$CPUS_WRK" python3 - "$API" "$TRIGGERS" "${PORT[router]}" <<'PY'
 import http.client, json, sys, time, urllib.parse
 api, count, port = urllib.parse.urlsplit(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 conn = http.client.HTTPConnection(api.hostname, api.port)
