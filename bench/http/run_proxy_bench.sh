@@ -21,6 +21,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$ROOT/bench/nginx.sh"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 THREADS="${THREADS:-2}"
 DURATION="${DURATION:-6s}"
@@ -68,7 +69,7 @@ wait_port() {
     sleep 0.1
   done
   echo "nothing listening on port $port; logs in $TMP" >&2
-  tail -n 20 "$TMP"/*.log >&2 || true
+  tail -n 20 "$TMP"/*.log "$TMP"/nginx/*.log >&2 || true
   exit 1
 }
 
@@ -95,43 +96,10 @@ QUARVEL_BENCH_SHARED_CONTEXT=1 taskset -c "$CPUS_SERVER" "$PROXY" "$SHR_FRESH" "
 PIDS+=($!)
 
 # nginx: one server per mode, plus the plain "hello".
-mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
-cat >"$TMP/nginx/nginx.conf" <<NGX
-daemon off;
-master_process on;
-worker_processes $THREADS;
-error_log stderr warn;
-pid $TMP/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/tmp/body;
-  proxy_temp_path $TMP/nginx/tmp/proxy;
-  fastcgi_temp_path $TMP/nginx/tmp/fastcgi;
-  uwsgi_temp_path $TMP/nginx/tmp/uwsgi;
-  scgi_temp_path $TMP/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  upstream pooled { server 127.0.0.1:$UP; keepalive 64; }
-  server {
-    listen 127.0.0.1:$NGX_POOL;
-    location / {
-      proxy_pass http://pooled;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-    }
-  }
-  server {
-    listen 127.0.0.1:$NGX_FRESH;
-    location / { proxy_pass http://127.0.0.1:$UP; }
-  }
-  server {
-    listen 127.0.0.1:$NGX_HELLO;
-    location / { default_type text/plain; return 200 "hello"; }
-  }
-}
-NGX
-taskset -c "$CPUS_SERVER" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" >"$TMP/nginx.log" 2>&1 &
-PIDS+=($!)
+nginx_start "$TMP/nginx" "$CPUS_SERVER" "$THREADS" \
+  "$(nginx_pooled_proxy "127.0.0.1:$NGX_POOL" "127.0.0.1:$UP")$(nginx_fresh_proxy "127.0.0.1:$NGX_FRESH" \
+    "127.0.0.1:$UP")$(nginx_return "127.0.0.1:$NGX_HELLO" hello)"
+PIDS+=("$NGINX_PID")
 
 if [[ -z "${SKIP_CADDY:-}" ]]; then
 # caddy: one site per mode.

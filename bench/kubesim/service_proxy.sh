@@ -13,6 +13,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$ROOT/bench/nginx.sh"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 [[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 KUBESIM="$BUILD_DIR/tools/kubesim/kubesim"
@@ -41,30 +42,13 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The pod: nginx serving a small and a 1 MiB file.
-mkdir -p "$TMP/nginx/tmp" "$TMP/www"
+mkdir -p "$TMP/www"
 chmod a+rx "$TMP" "$TMP/www"  # nginx workers may run as another user
 printf 'hello, world\n' >"$TMP/www/small"
 head -c $((1 << 20)) /dev/urandom >"$TMP/www/big"
 chmod a+r "$TMP/www/small" "$TMP/www/big"
-cat >"$TMP/nginx/nginx.conf" <<NGX
-daemon off;
-worker_processes 1;
-error_log $TMP/nginx/error.log;
-pid $TMP/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/tmp/body;
-  proxy_temp_path $TMP/nginx/tmp/proxy;
-  fastcgi_temp_path $TMP/nginx/tmp/fastcgi;
-  uwsgi_temp_path $TMP/nginx/tmp/uwsgi;
-  scgi_temp_path $TMP/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  server { listen $POD_IP:$POD_PORT; root $TMP/www; }
-}
-NGX
-taskset -c "$CPUS_POD" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" >"$TMP/nginx.log" 2>&1 &
-PIDS+=($!)
+nginx_start "$TMP/nginx" "$CPUS_POD" 1 "$(nginx_static "$POD_IP:$POD_PORT" "$TMP/www")"
+PIDS+=("$NGINX_PID")
 
 taskset -c "$CPUS_SIM" "$KUBESIM" --port 0 --kubeconfig "$TMP/kubeconfig" --hosts-file "$TMP/hosts" \
   2>"$TMP/kubesim.log" &

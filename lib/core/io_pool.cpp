@@ -1,6 +1,7 @@
 #include "lib/core/io_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -198,11 +199,27 @@ struct IoPool::State {
 
 thread_local const IoPool::State* IoPool::State::current = nullptr;
 
+namespace {
+
+// The cores this process may run on: a process pinned to two cores (taskset, a container's cpuset) gains
+// nothing from more I/O threads than that, and pays for them in context switches and in the contention of
+// threads sharing one io_context.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 IoPool::IoPool() : IoPool(Options{}) {}
 
 IoPool::IoPool(Options options) {
   size_t n = options.io_threads;
-  if (n == 0) n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (n == 0) n = UsableCores();
   state_ = std::make_unique<State>(n, options.blocking_threads, options.per_thread_contexts);
 }
 

@@ -58,7 +58,7 @@ class BlockingPool final {
 class IoPool final {
  public:
   struct Options {
-    // 0: the number of cores.
+    // 0: the number of cores the process may run on (its CPU affinity).
     size_t io_threads = 0;
     // 0: BlockingPool's default.
     size_t blocking_threads = 0;

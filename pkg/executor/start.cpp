@@ -13,6 +13,7 @@
 #include "pkg/executor/executor.h"
 #include "pkg/executor/executortype/blocking.h"
 #include "pkg/executor/multitenant/ns_watcher.h"
+#include "pkg/executor/poolmgr/poolmgr_type.h"
 #include "pkg/executor/util/utils.h"
 #include "pkg/utils/metrics/http/serve_metrics.h"
 #include "pkg/utils/nsresolver/nsresolver.h"
@@ -38,7 +39,15 @@ boost::asio::awaitable<int> CheckServiceAccounts(Context ctx, kube::RestClientPt
 
 }  // namespace
 
-TypeConstructors DefaultTypeConstructors() { return TypeConstructors{}; }
+TypeConstructors DefaultTypeConstructors() {
+  TypeConstructors made;
+  made.poolmgr = [](const TypeDeps& d) {
+    return poolmgr::MakeGenericPoolManager({d.ctx, d.logger, d.quarvel_client, d.kube_client,
+                                            d.metrics_client, d.instance_id, d.shared_factories,
+                                            d.own_factories, d.runtime_patch});
+  };
+  return made;
+}
 
 Error StartExecutor(const Context& ctx, crd::ClientGeneratorInterface& clients,
                     const log::Logger& base_logger, utils::manager::Interface& group,

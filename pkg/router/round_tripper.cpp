@@ -82,6 +82,24 @@ std::string RoundTripTimeoutText(Duration function_timeout) {
   return fmt::format("roundtripper timeout ({})s exceeded", Seconds(function_timeout));
 }
 
+namespace {
+
+// The cause an attempt's context ends with when the function timeout cuts it off. Every attempt needs
+// one but almost none reads it, and formatting its text cost about 3,400 instructions, a twentieth of a
+// proxied request: the error for the last timeout seen is kept per thread (errors are immutable and
+// copied by reference).
+Error RoundTripTimeoutCause(Duration function_timeout) {
+  thread_local Duration last = Duration::min();
+  thread_local Error cause;
+  if (!cause || function_timeout != last) {
+    cause = New(RoundTripTimeoutText(function_timeout));
+    last = function_timeout;
+  }
+  return cause;
+}
+
+}  // namespace
+
 void AddForwardedHostHeader(http::Request& req, const log::Logger& logger) {
   if (!req.headers.Get("Forwarded").empty() || !req.headers.Get("X-Forwarded-Host").empty()) return;
   const std::string host = req.headers.Has("Host") ? std::string(req.headers.Get("Host")) : req.host;
@@ -192,7 +210,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
     if (have_address) {
       CloseContext();
       auto [attempt_ctx, cancel] =
-          WithTimeout(ctx, function_timeout_, New(RoundTripTimeoutText(function_timeout_)));
+          WithTimeout(ctx, function_timeout_, RoundTripTimeoutCause(function_timeout_));
       close_context_ = cancel;
       req.ctx = http::WithConnectTimeout(attempt_ctx, backoff);
       if (body_) {

@@ -43,6 +43,12 @@ std::string Text(const json& obj, const char* pointer) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
+// The CPU-utilisation updater of a pool: one pass each interval once the metrics API is there.
+asio::awaitable<void> UpdateCPUUtilizationSvc(Context ctx, log::Logger logger, PoolDeps deps, std::string ns,
+                                              std::shared_ptr<PodFsvcMap> pods);
+void CPUUtilizationPass(const Context& ctx, const log::Logger& logger, const PoolDeps& deps,
+                        const std::string& ns, const PodFsvcMap& pods, const Result<json>& list);
+
 }  // namespace
 
 Labels LabelsForFunction(const v1::Environment& env, const v1::ObjectMeta& fn) {
@@ -67,8 +73,85 @@ Result<kube::Quantity> GetPercent(const kube::Quantity& cpu, double fraction) {
 
 asio::awaitable<Error> GenericPool::Setup(Context ctx) {
   if (Error err = co_await CreatePoolDeployment(ctx, env())) co_return err;
-  co_return co_await SetupReadyPodController(ctx);
+  if (Error err = co_await SetupReadyPodController(ctx)) co_return err;
+  // The updater lives as long as the pool, not as long as the request that set the pool up.
+  auto [updater_ctx, stop] = WithCancel(Context::Background());
+  {
+    MutexLock lock(mu_);
+    if (stop_cpu_updater_) stop_cpu_updater_();
+    stop_cpu_updater_ = std::move(stop);
+  }
+  asio::co_spawn(deps_.kube_client->executor(),
+                 UpdateCPUUtilizationSvc(updater_ctx, logger_, deps_, fn_namespace_, pod_fsvc_map_),
+                 asio::detached);
+  co_return Error();
 }
+
+namespace {
+
+asio::awaitable<bool> CheckMetricsApi(Context ctx, log::Logger logger, kube::RestClientPtr metrics) {
+  if (metrics == nullptr) co_return false;
+  Result<json> groups = co_await metrics->ServerGroups(ctx);
+  if (!groups.ok()) {
+    logger.Error("failed to discover API groups", log::Error(groups.error()));
+    co_return false;
+  }
+  std::vector<utils::APIGroup> parsed;
+  for (const json& g : groups->value("groups", json::array())) {
+    utils::APIGroup group{g.value("name", ""), {}};
+    for (const json& v : g.value("versions", json::array())) {
+      group.versions.push_back({v.value("groupVersion", ""), v.value("version", "")});
+    }
+    parsed.push_back(std::move(group));
+  }
+  co_return utils::SupportedMetricsAPIVersionAvailable(parsed);
+}
+
+asio::awaitable<void> UpdateCPUUtilizationSvc(Context ctx, log::Logger logger, PoolDeps deps, std::string ns,
+                                              std::shared_ptr<PodFsvcMap> pods) {
+  Duration interval = deps.cpu_update_interval;
+  if (!co_await CheckMetricsApi(ctx, logger, deps.metrics_client)) {
+    logger.Warn("Metrics API not available");
+    interval = deps.metrics_recheck_interval;
+  }
+  bool available = false;
+  while (!ctx.Done()) {
+    if (available) {
+      CPUUtilizationPass(ctx, logger, deps, ns, *pods,
+                         co_await deps.metrics_client->List(ctx, kube::resources::kPodMetrics, ns,
+                                                            {.label_selector = "managed=false"}));
+    } else if (co_await CheckMetricsApi(ctx, logger, deps.metrics_client)) {
+      available = true;
+      interval = deps.cpu_update_interval;
+    }
+    if (co_await SleepFor(ctx, interval)) break;
+  }
+}
+
+void CPUUtilizationPass(const Context&, const log::Logger& logger, const PoolDeps& deps, const std::string&,
+                        const PodFsvcMap& pods, const Result<json>& list) {
+  if (!list.ok()) {
+    logger.Error("failed to fetch pod metrics list", log::Error(list.error()));
+    return;
+  }
+  const json items = list->value("items", json::array());
+  logger.Debug("pods found", log::Int("length", static_cast<int64_t>(items.size())));
+  for (const json& item : items) {
+    kube::Quantity usage = kube::Quantity::MustParse("0m");
+    for (const json& c : item.value("containers", json::array())) {
+      const std::string cpu = Text(c, "/usage/cpu");
+      if (cpu.empty()) continue;
+      if (Result<kube::Quantity> q = kube::Quantity::Parse(cpu); q.ok()) usage.Add(*q);
+    }
+    std::optional<std::pair<crd::CacheKeyURG, std::string>> svc = pods.Load(Text(item, "/metadata/name"));
+    if (!svc) continue;
+    deps.fs_cache->SetCPUUtilizaton(svc->first, svc->second, usage);
+    logger.Info("updated function cpu usage", log::String("function", svc->first.String()),
+                log::String("address", svc->second), log::String("cpuUsage", usage.String()));
+  }
+}
+
+}  // namespace
 
 asio::awaitable<Error> GenericPool::SetupReadyPodController(Context ctx) {
   if (Error err = co_await lock_.Lock(ctx)) co_return err;
@@ -399,7 +482,7 @@ asio::awaitable<Result<fscache::FuncSvcPtr>> GenericPool::GetFuncSvc(Context ctx
   fsvc->ctime.Store(now);
   fsvc->atime.Store(now);
   deps_.fs_cache->PodToFsvc.Store(pod_name, fsvc);
-  pod_fsvc_map_.Store(
+  pod_fsvc_map_->Store(
       pod_name,
       {crd::CacheKeyURG{fn->metadata.uid, fn->metadata.resource_version, fn->metadata.generation}, address});
   deps_.fs_cache->AddFunc(*fsvc, fn->GetRequestPerPod(), fn->GetRetainPods());

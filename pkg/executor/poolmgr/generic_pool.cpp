@@ -106,6 +106,7 @@ GenericPool::~GenericPool() {
   {
     MutexLock lock(mu_);
     if (stop_ready_pod_watch_) stop_ready_pod_watch_();
+    if (stop_cpu_updater_) stop_cpu_updater_();
     factory = std::move(ready_pod_factory_);
   }
   if (factory) factory->Shutdown();
@@ -310,6 +311,8 @@ asio::awaitable<Error> GenericPool::Destroy(Context ctx) {
   {
     MutexLock lock(mu_);
     if (stop_ready_pod_watch_) stop_ready_pod_watch_();
+    // A destroyed pool's pods are no longer accounted by it: its updater would run for ever otherwise.
+    if (stop_cpu_updater_) stop_cpu_updater_();
     name = deployment_.value("/metadata/name"_json_pointer, GetPoolName(env_));
   }
   kube::DeleteOptions opts;

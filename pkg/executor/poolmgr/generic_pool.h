@@ -35,6 +35,10 @@
 // annotations svcHost (its address "<podIP>:8888", IPv6 in brackets, or the function's mesh Service with
 // Istio) and functionResourceVersion, and is recorded in the function-service cache.
 //
+// CPU accounting (Setup): every interval the pool reads the CPU use of the specialised pods of its namespace
+// from the metrics API and hands that of the pods it specialised to the pod accounting. While the metrics
+// API is missing it checks again at a longer interval. It ends with the pool.
+//
 // Lifecycle: made (nothing started) -> Deployment created or taken over (CreatePoolDeployment) and the
 // ready-pod watch started (Setup) -> updated any number of times -> destroyed (the watch ends). A Deployment
 // found with another executor instance's id is replaced and stamped with this one's; with this instance's id
@@ -92,7 +96,15 @@ struct PoolDeps {
   std::optional<nlohmann::json> pod_spec_patch;
   // The pool manager's function-service cache, where specialised pods are recorded.
   std::shared_ptr<fscache::FunctionServiceCache> fs_cache;
+  // Where the CPU use of specialised pods is read (metrics.k8s.io); null: not read.
+  kube::RestClientPtr metrics_client;
+  // The CPU updater's period while the metrics API is there, and while it is not.
+  Duration cpu_update_interval = std::chrono::seconds(30);
+  Duration metrics_recheck_interval = std::chrono::seconds(180);
 };
+
+// Pod name -> (function key, service address) of the pods a pool specialised.
+using PodFsvcMap = fscache::ConcurrentMap<std::string, std::pair<crd::CacheKeyURG, std::string>>;
 
 // The labels of a pod specialised for `fn`: the pool label set, managed "false", and the function's name,
 // UID and namespace.
@@ -107,7 +119,7 @@ class GenericPool final {
   // Reads POD_READY_TIMEOUT (a duration; unset or unreadable: 5 minutes, logged), RUNTIME_IMAGE_PULL_POLICY
   // and whether owner references are enabled. Starts nothing.
   GenericPool(PoolDeps deps, v1::Environment env, std::string fn_namespace);
-  // Ends the ready-pod watch.
+  // Ends the ready-pod watch and the CPU updater.
   ~GenericPool();
   GenericPool(const GenericPool&) = delete;
   GenericPool& operator=(const GenericPool&) = delete;
@@ -129,10 +141,10 @@ class GenericPool final {
   // Rewrites the Deployment for a changed Environment (same name); nothing when its resource version is
   // the pool's.
   boost::asio::awaitable<Error> UpdatePoolDeployment(Context ctx, v1::Environment env);
-  // Deletes the Deployment (propagation "Background") and ends the ready-pod watch.
+  // Deletes the Deployment (propagation "Background"), ends the ready-pod watch and the CPU updater.
   boost::asio::awaitable<Error> Destroy(Context ctx);
 
-  // CreatePoolDeployment for the pool's Environment, then the ready-pod watch.
+  // CreatePoolDeployment for the pool's Environment, then the ready-pod watch and the CPU updater.
   boost::asio::awaitable<Error> Setup(Context ctx);
   // The cold start: a ready pod of the pool specialised for `fn` and recorded in the function-service cache.
   // Errors: "ready pod lister not synced", "timeout: waited too long to get a ready pod", "context canceled
@@ -144,7 +156,7 @@ class GenericPool final {
 
   // The service address recorded for a specialised pod: (function key, address), by pod name.
   std::optional<std::pair<crd::CacheKeyURG, std::string>> PodFsvc(const std::string& pod) const {
-    return pod_fsvc_map_.Load(pod);
+    return pod_fsvc_map_->Load(pod);
   }
 
  private:
@@ -180,7 +192,9 @@ class GenericPool final {
   kube::SharedInformerFactoryPtr ready_pod_factory_ GUARDED_BY(mu_);
   kube::SharedIndexInformerPtr ready_pod_informer_ GUARDED_BY(mu_);
   CancelFunc stop_ready_pod_watch_ GUARDED_BY(mu_);
-  fscache::ConcurrentMap<std::string, std::pair<crd::CacheKeyURG, std::string>> pod_fsvc_map_;
+  // Shared with the CPU updater, which may outlive the pool by one pass.
+  std::shared_ptr<PodFsvcMap> pod_fsvc_map_ = std::make_shared<PodFsvcMap>();
+  CancelFunc stop_cpu_updater_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarvel::executor::poolmgr

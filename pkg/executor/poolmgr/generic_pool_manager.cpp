@@ -87,9 +87,9 @@ asio::awaitable<Result<GenericPoolManager::PoolRef>> GenericPoolManager::GetPool
       co_return found;
     }
   }
-  PoolDeps pool_deps{deps_.logger,      deps_.kube_client, deps_.fetcher_config,
-                     deps_.instance_id, enable_istio_,     deps_.pod_spec_patch,
-                     fs_cache_};
+  PoolDeps pool_deps{deps_.logger,      deps_.kube_client,   deps_.fetcher_config,
+                     deps_.instance_id, enable_istio_,       deps_.pod_spec_patch,
+                     fs_cache_,         deps_.metrics_client};
   const std::string uid = env.metadata.uid;
   const std::string fn_namespace = PoolNamespace(env);
   auto pool = std::make_shared<GenericPool>(std::move(pool_deps), std::move(env), fn_namespace);
@@ -127,6 +127,11 @@ asio::awaitable<void> GenericPoolManager::CleanupPool(Context ctx, v1::Environme
                   log::String("namespace", env.metadata.namespace_), log::Error(err));
   }
   registry_lock_.Unlock();
+}
+
+void GenericPoolManager::CleanupPoolAsync(v1::Environment env) {
+  asio::co_spawn(deps_.kube_client->executor(), CleanupPool(Context::Background(), std::move(env)),
+                 asio::detached);
 }
 
 Result<v1::Environment> GenericPoolManager::GetFunctionEnv(const v1::Function& fn) {
@@ -186,6 +191,10 @@ bool GenericPoolManager::IsValid(const fscache::FuncSvc& fsvc) const {
   if (fsvc.kubernetes_objects == nullptr) return false;
   for (const fscache::ObjectReference& ref : *fsvc.kubernetes_objects) {
     if (Lower(ref.kind) != "pod") continue;
+    if (deps_.pod_cache_synced && !deps_.pod_cache_synced(ref.namespace_)) {
+      logger_.Debug("pod cache not synced yet, address taken as valid", log::String("address", fsvc.address));
+      return true;
+    }
     Result<json> pod = deps_.get_pod(ref.namespace_, ref.name);
     if (!pod.ok() || !utils::IsReadyPod(*pod)) continue;
     const std::string ip = pod->value("/status/podIP"_json_pointer, "");

@@ -13,10 +13,13 @@
 //   GetFuncSvcFromCache
 //                 a slot on a specialised pod within the function's requests per pod (1 for 0) and
 //                 concurrency (500 for 0).
-//   IsValid       a recorded pod that is still ready (and, without Istio, whose IP is in the address).
+//   IsValid       a recorded pod that is still ready (and, without Istio, whose IP is in the address). Before
+//                 the pod cache of its namespace has its first list (an executor's first moments) a
+//                 recorded pod is taken as valid: it was read from the API server when it was recorded, and
+//                 dropping it would leave it running unaccounted while another pod is specialised.
 //
-// It is not an executor type yet: connection events, adoption and the pool pod controller (which makes
-// and updates pools as Environments change) come next, and the idle reaper's pass is not scheduled yet.
+// The executor type around it, with the pool pod controller and the scheduled background work, is in
+// poolmgr_type.h.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -60,12 +63,15 @@ using PodGetter = std::function<Result<nlohmann::json>(const std::string& ns, co
 struct ManagerDeps {
   log::Logger logger;
   kube::RestClientPtr kube_client;
+  kube::RestClientPtr metrics_client;  // null: the pools account no CPU use
   std::shared_ptr<const fetcher::Config> fetcher_config;
   std::string instance_id;
   std::optional<nlohmann::json> pod_spec_patch;
   const utils::nsresolver::NamespaceResolver* ns_resolver = nullptr;  // null: the process-wide one
   EnvironmentGetter get_environment;
   PodGetter get_pod;
+  // Whether the pod lister of a namespace has its first list yet; null: always.
+  std::function<bool(const std::string& ns)> pod_cache_synced;
   const metrics::Metrics* metrics = nullptr;  // null: the shared executor metrics
   ClockPtr clock = RealClock();
 };
@@ -84,6 +90,8 @@ class GenericPoolManager final {
   };
   boost::asio::awaitable<Result<PoolRef>> GetPool(Context ctx, v1::Environment env);
   boost::asio::awaitable<void> CleanupPool(Context ctx, v1::Environment env);
+  // CleanupPool as a task of its own, not waited for.
+  void CleanupPoolAsync(v1::Environment env);
   Result<v1::Environment> GetFunctionEnv(const v1::Function& fn);
 
   std::string GetTypeName() const { return kPoolmgr; }

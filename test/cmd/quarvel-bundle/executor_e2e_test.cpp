@@ -1,5 +1,5 @@
-// The executor inside the quarvel-bundle binary against kubesim: no executor type is built into this
-// executable yet, so it names all three at start and still serves its API.
+// The executor inside the quarvel-bundle binary against kubesim: it names the executor types not built into
+// this executable yet at start and still serves its API.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -87,7 +87,7 @@ TEST(ExecutorEndToEndTest, NamesTheTypesNotBuiltAndServesItsApi) {
     if (entry.value("msg", "").starts_with("executor type is not built yet"))
       not_built.push_back(entry["executor"]);
   }
-  EXPECT_EQ((std::vector<std::string>{"poolmgr", "newdeploy", "container"}), not_built);
+  EXPECT_EQ((std::vector<std::string>{"newdeploy", "container"}), not_built);
   EXPECT_GE(IndexOf(bundle.Logged(), "Starting executor"), 0);
   EXPECT_EQ(IndexOf(bundle.Logged(), "executor exited"), -1);
 }

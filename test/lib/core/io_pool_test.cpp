@@ -1,6 +1,7 @@
 #include "lib/core/io_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -28,9 +29,24 @@ using std::chrono::seconds;
 
 using test_support::Ready;
 
-TEST(IoPoolTest, RunsTheIoContextOnItsThreadsUntilStopped) {
-  EXPECT_EQ(IoPool().threads(), std::max(1u, std::thread::hardware_concurrency()));
+// By default one thread per core the process may run on, not per core of the machine: a process pinned to
+// fewer cores would only pay for the extra threads.
+TEST(IoPoolTest, DefaultThreadsFollowTheCoresThisProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const size_t pinned = IoPool().threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(IoPool().threads(), static_cast<size_t>(CPU_COUNT(&all)));
+}
 
+TEST(IoPoolTest, RunsTheIoContextOnItsThreadsUntilStopped) {
   IoPool pool({.io_threads = 3});
   ASSERT_EQ(pool.threads(), 3u);
   EXPECT_FALSE(pool.InPool());

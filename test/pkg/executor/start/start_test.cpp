@@ -3,6 +3,7 @@
 // ConfigMaps change, in configured namespaces and in namespaces added at run time.
 #include "pkg/executor/start.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -149,9 +150,10 @@ TEST_F(StartExecutorTest, ServesTheBuiltTypesAndWatchesNamespacesAndConfigMaps) 
   EXPECT_EQ(0, Count("Adopt"));
   ASSERT_TRUE(Eventually([&] { return Get(Fn("hello", "ns1", "newdeploy")).status == 200; }));
   EXPECT_EQ("hello-1.ns1", Get(Fn("hello", "ns1", "newdeploy")).body);
+  // The pool manager is built in: it answers for its functions itself (this one names no Environment).
   Answer pool = Get(Fn("p", "ns1", "poolmgr"));
   EXPECT_EQ(500, pool.status);
-  EXPECT_EQ("unknown executor type 'poolmgr'\n", pool.body);
+  EXPECT_THAT(pool.body, ::testing::HasSubstr("no environment lister found for namespace"));
   EXPECT_TRUE(Eventually([&] { return Count("Run") == 1; }));
 
   // A ConfigMap change recycles the functions that reference it; its creation does not.

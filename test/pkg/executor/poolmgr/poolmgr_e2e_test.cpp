@@ -1,0 +1,365 @@
+// The pool manager as the executor runs it, against the kubesim binary: its controllers make the pool
+// Deployment's pods, its kubelet runs the stand-in runtime and fetcher in them on their own addresses, and
+// functions are asked for over the executor's HTTP API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/base64.h"
+#include "lib/core/io_pool.h"
+#include "lib/http/client/client.h"
+#include "lib/kube/config/config.h"
+#include "lib/kube/rest/errors.h"
+#include "lib/kube/rest/resource.h"
+#include "pkg/apis/core/v1/codec.h"
+#include "pkg/crd/client_generator.h"
+#include "pkg/executor/start.h"
+#include "pkg/utils/manager/manager.h"
+#include "test/lib/kube/rest/run.h"
+#include "test/support/eventually.h"
+#include "tools/standin/fetcher/archive.h"
+
+namespace quarvel::executor::poolmgr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const bool kEnvironment = [] {
+  setenv("QUARVEL_RESOURCE_NAMESPACES", "default", 1);
+  setenv("FETCHER_IMAGE", "fetcher:1", 1);
+  setenv("POD_READY_TIMEOUT", "30s", 1);
+  setenv("POOLMGR_OBJECT_REAPER_INTERVAL", "1", 1);
+  setenv("ADOPT_EXISTING_RESOURCES", "true", 1);
+  unsetenv("ENABLE_ISTIO");
+  unsetenv("SERVICEACCOUNT_CHECK_ENABLED");
+  return true;
+}();
+
+int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One executor process's worth: the executor service and what it runs, in this process.
+class ExecutorUnderTest {
+ public:
+  ExecutorUnderTest(const std::string& kubeconfig, IoPool& pool) : pool_(pool) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    clients_ = std::make_unique<crd::ClientGenerator>(pool_.io_context().get_executor(),
+                                                      crd::ClientGeneratorOptions{.kubeconfig = kubeconfig});
+    StartOptions options;
+    options.port = port_;
+    options.serve_metrics = false;
+    options.runtime_patch_path = "/nonexistent/patch.yaml";
+    // The poolmgr type alone, as this build makes it.
+    options.constructors.newdeploy = nullptr;
+    options.constructors.container = nullptr;
+    Error err = StartExecutor(ctx_, *clients_, getenv("E2E_LOG") ? log::New({}) : log::Logger(), group_,
+                              pool_.io_context(), std::move(options));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return ExchangeAt("127.0.0.1", port_, "GET", "/healthz", "").status == 200; }, 10s));
+  }
+  ~ExecutorUnderTest() {
+    cancel_();
+    group_.Wait();
+  }
+
+  Answer Post(const std::string& path, const std::string& body) { return Exchange(port_, path, body); }
+
+  static Answer Exchange(int port, const std::string& path, const std::string& body) {
+    return ExchangeAt("127.0.0.1", port, "POST", path, body);
+  }
+  static Answer ExchangeAt(const std::string& host, int port, const std::string& method,
+                           const std::string& path, const std::string& body) {
+    try {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket s(io);
+      s.connect({boost::asio::ip::make_address(host), static_cast<uint16_t>(port)});
+      const std::string req =
+          method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body;
+      boost::asio::write(s, boost::asio::buffer(req));
+      std::string raw;
+      boost::system::error_code ec;
+      boost::asio::read(s, boost::asio::dynamic_buffer(raw), ec);
+      const size_t head_end = raw.find("\r\n\r\n");
+      if (raw.size() < 12 || head_end == std::string::npos) return Answer{};
+      std::string payload = raw.substr(head_end + 4);
+      if (raw.find("Transfer-Encoding: chunked") < head_end) {
+        std::string plain;
+        for (size_t at = 0;;) {
+          const size_t eol = payload.find("\r\n", at);
+          if (eol == std::string::npos) break;
+          const size_t n = std::stoul(payload.substr(at, eol - at), nullptr, 16);
+          if (n == 0) break;
+          plain += payload.substr(eol + 2, n);
+          at = eol + 2 + n + 2;
+        }
+        payload = plain;
+      }
+      return Answer{std::stoi(raw.substr(9, 3)), payload};
+    } catch (const std::exception&) {
+      return Answer{};
+    }
+  }
+
+ private:
+  IoPool& pool_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<crd::ClientGenerator> clients_;
+  utils::manager::GroupManager group_;
+  int port_ = FreePort();
+};
+
+class PoolmgrEndToEndTest : public ::testing::Test {
+ protected:
+  PoolmgrEndToEndTest() {
+    std::string tmpl = (fs::temp_directory_path() / "poolmgr-e2e-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    kubeconfig_ = (dir_ / "kubeconfig").string();
+    // Its log goes to a file: a pipe nobody reads would fill and stop it.
+    const std::string log = (dir_ / "kubesim.log").string();
+    const std::string crds = std::string(QUARVEL_SOURCE_DIR) + "/deploy/crds";
+    const std::string pods = (dir_ / "pods").string();
+    const std::string runtime = std::string("runtime*=") + STANDIN_RUNTIME;
+    // The fetcher container's command starts with "/fetcher": the rule drops it before the stand-in.
+    const std::string fetcher = std::string("fetcher*=shift; exec ") + STANDIN_FETCHER;
+    sim_pid_ = ::fork();
+    if (sim_pid_ == 0) {
+      if (std::freopen(log.c_str(), "w", stderr) == nullptr) ::_exit(126);
+      ::execl(KUBESIM_BINARY, "kubesim", "--port", "0", "--tls", "--kubeconfig", kubeconfig_.c_str(),
+              "--load", crds.c_str(), "--allow", "*:*:*", "--pods-dir", pods.c_str(), "--image",
+              runtime.c_str(), "--image", fetcher.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return SimLog().find("kubesim listening on ") != std::string::npos; }, 20s))
+        << SimLog();
+    pool_.Start();
+    auto cfg = kube::LoadRestConfig({.kubeconfig = kubeconfig_});
+    EXPECT_TRUE(cfg.ok());
+    if (cfg.ok()) kube_ = *kube::RestClient::Make(io_.executor(), *cfg);
+  }
+  ~PoolmgrEndToEndTest() override {
+    kube_.reset();
+    if (sim_pid_ > 0) {
+      ::kill(sim_pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(sim_pid_, &status, 0);
+    }
+    pool_.Stop();
+    pool_.Join();
+    fs::remove_all(dir_);
+  }
+
+  template <typename T>
+  T Run(boost::asio::awaitable<T> aw) {
+    return io_.Run(std::move(aw));
+  }
+  json Create(const kube::Resource& r, json obj) {
+    Result<json> made = Run(kube_->Create(Context::Background(), r, "default", std::move(obj)));
+    EXPECT_TRUE(made.ok()) << made.error().Text();
+    return made.ok() ? *made : json();
+  }
+  std::vector<json> Pods(const std::string& selector) {
+    kube::ListOptions opts;
+    opts.label_selector = selector;
+    Result<json> list = Run(kube_->List(Context::Background(), kube::resources::kPods, "default", opts));
+    std::vector<json> out;
+    if (!list.ok()) return out;
+    for (const json& p : (*list)["items"]) {
+      if (!p["metadata"].contains("deletionTimestamp")) out.push_back(p);
+    }
+    return out;
+  }
+  static bool Ready(const json& pod) {
+    for (const json& c : pod.value("/status/conditions"_json_pointer, json::array())) {
+      if (c.value("type", "") == "Ready") return c.value("status", "") == "True";
+    }
+    return false;
+  }
+  // Waits until the pool has `n` ready generic pods.
+  bool PoolReady(size_t n) {
+    return test_support::Eventually(
+        [&] {
+          std::vector<json> pods = Pods("environmentName=python,managed=true");
+          return pods.size() == n && std::all_of(pods.begin(), pods.end(), Ready);
+        },
+        60s);
+  }
+
+  void CreateEnvironment(int64_t poolsize = 2) {
+    v1::Environment env;
+    env.metadata.name = "python";
+    env.metadata.namespace_ = "default";
+    env.spec.version = 3;
+    env.spec.poolsize = poolsize;
+    env.spec.runtime.image = "runtime:1";
+    env.spec.termination_grace_period = 1;
+    json obj = v1::ToJson(env);
+    obj["apiVersion"] = "quarvel.io/v1";
+    obj["kind"] = "Environment";
+    env_ = Create(kube::resources::kEnvironments, obj);
+  }
+  void CreatePackage(const std::string& name, const json& deployment) {
+    Create(kube::resources::kPackages,
+           {{"apiVersion", "quarvel.io/v1"},
+            {"kind", "Package"},
+            {"metadata", {{"name", name}, {"namespace", "default"}}},
+            {"spec",
+             {{"environment", {{"name", "python"}, {"namespace", "default"}}}, {"deployment", deployment}}}});
+  }
+  static json Literal(const std::string& file, const std::string& text) {
+    return {{"type", "literal"}, {"literal", Base64Encode(tools::standin::ZipEntries({{file, text}}))}};
+  }
+  json CreateFunction(const std::string& name, const std::string& package, int64_t concurrency = 0,
+                      int64_t specialization_timeout = 0, std::optional<int64_t> idle = std::nullopt) {
+    v1::Function fn;
+    fn.metadata.name = name;
+    fn.metadata.namespace_ = "default";
+    fn.spec.environment.name = "python";
+    fn.spec.environment.namespace_ = "default";
+    fn.spec.package.package_ref.name = package;
+    fn.spec.package.package_ref.namespace_ = "default";
+    fn.spec.package.function_name = "hello";
+    fn.spec.invoke_strategy.execution_strategy.executor_type = "poolmgr";
+    fn.spec.invoke_strategy.execution_strategy.specialization_timeout = specialization_timeout;
+    fn.spec.invoke_strategy.strategy_type = "execution";
+    fn.spec.concurrency = concurrency;
+    fn.spec.requests_per_pod = 1;
+    fn.spec.idle_timeout = idle;
+    json obj = v1::ToJson(fn);
+    obj["apiVersion"] = "quarvel.io/v1";
+    obj["kind"] = "Function";
+    return Create(kube::resources::kFunctions, obj);
+  }
+  static std::string UnTap(const json& fn, const std::string& address) {
+    return json{{"FnMetadata", fn["metadata"]}, {"FnExecutorType", "poolmgr"}, {"ServiceURL", address}}
+        .dump();
+  }
+  // The function's answer at a handed-out "ip:8888".
+  static Answer Call(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    return ExecutorUnderTest::ExchangeAt(address.substr(0, colon), std::stoi(address.substr(colon + 1)),
+                                         "GET", "/call", "");
+  }
+
+  std::string SimLog() const {
+    std::ifstream in(dir_ / "kubesim.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+  std::string kubeconfig_;
+  pid_t sim_pid_ = -1;
+  IoPool pool_{IoPool::Options{.io_threads = 2, .blocking_threads = 2}};
+  kube::testing::IoThread io_;
+  kube::RestClientPtr kube_;
+  json env_;
+};
+
+TEST_F(PoolmgrEndToEndTest, ServesAFunctionFromASpecialisedPoolPod) {
+  auto executor = std::make_unique<ExecutorUnderTest>(kubeconfig_, pool_);
+  CreateEnvironment(2);
+  // The pool is made as soon as the Environment is seen, before any function asks for it.
+  ASSERT_TRUE(PoolReady(2)) << SimLog();
+  CreatePackage("pkg", Literal("hello", "action: echo\n"));
+  const json fn = CreateFunction("hello", "pkg", /*concurrency=*/1, 0, /*idle=*/1);
+
+  Answer got = executor->Post("/v2/getServiceForFunction", fn.dump());
+  ASSERT_EQ(200, got.status) << got.body;
+  const std::string address = got.body;
+  EXPECT_THAT(address, ::testing::MatchesRegex("127\\.20\\.[0-9]+\\.[0-9]+:8888"));
+  Answer call = Call(address);
+  ASSERT_EQ(200, call.status) << call.body;
+  EXPECT_EQ("hello", json::parse(call.body)["function"]);
+  // The pod left the pool for the function, and the pool refilled to its size.
+  std::vector<json> specialised = Pods("functionName=hello,managed=false");
+  ASSERT_EQ(1u, specialised.size());
+  EXPECT_EQ(address, specialised[0]["metadata"]["annotations"]["svcHost"]);
+  EXPECT_TRUE(PoolReady(2));
+
+  // Concurrency 1, one request per pod: a second caller is refused while the first holds the pod...
+  Answer busy = executor->Post("/v2/getServiceForFunction", fn.dump());
+  EXPECT_EQ(429, busy.status) << busy.body;
+  // ... and gets the same pod once it is released.
+  ASSERT_EQ(200, executor->Post("/v2/unTapService", UnTap(fn, address)).status);
+  Answer again = executor->Post("/v2/getServiceForFunction", fn.dump());
+  ASSERT_EQ(200, again.status) << again.body;
+  EXPECT_EQ(address, again.body);
+  ASSERT_EQ(200, executor->Post("/v2/unTapService", UnTap(fn, address)).status);
+
+  // Idle for its idle time (1 s; pods unused for under 5 s are never looked at): released.
+  EXPECT_TRUE(test_support::Eventually([&] { return Pods("functionName=hello").empty(); }, 20s));
+
+  // Deleting the Environment removes its pool.
+  ASSERT_FALSE(
+      Run(kube_->Delete(Context::Background(), kube::resources::kEnvironments, "default", "python")).error());
+  EXPECT_TRUE(test_support::Eventually(
+      [&] {
+        Result<json> list = Run(kube_->List(Context::Background(), kube::resources::kDeployments, "default"));
+        return list.ok() && (*list)["items"].empty() && Pods("environmentName=python").empty();
+      },
+      30s));
+}
+
+TEST_F(PoolmgrEndToEndTest, ANewExecutorAdoptsTheSpecialisedPodAndKeepsServingIt) {
+  auto first = std::make_unique<ExecutorUnderTest>(kubeconfig_, pool_);
+  CreateEnvironment(1);
+  ASSERT_TRUE(PoolReady(1)) << SimLog();
+  CreatePackage("pkg", Literal("hello", "action: echo\n"));
+  const json fn = CreateFunction("hello", "pkg", /*concurrency=*/1);
+  Answer got = first->Post("/v2/getServiceForFunction", fn.dump());
+  ASSERT_EQ(200, got.status) << got.body;
+  first.reset();
+
+  auto second = std::make_unique<ExecutorUnderTest>(kubeconfig_, pool_);
+  // The pod is the new executor's now, and its one slot is free: handed out without a cold start.
+  Answer adopted = second->Post("/v2/getServiceForFunction", fn.dump());
+  ASSERT_EQ(200, adopted.status) << adopted.body;
+  EXPECT_EQ(got.body, adopted.body);
+  EXPECT_EQ(200, Call(adopted.body).status);
+  std::vector<json> specialised = Pods("functionName=hello");
+  ASSERT_EQ(1u, specialised.size());
+  const std::string owner = specialised[0]["metadata"]["annotations"]["executorInstanceId"];
+  // The pool Deployment carries the same instance id: it was taken over too.
+  Result<json> deployments =
+      Run(kube_->List(Context::Background(), kube::resources::kDeployments, "default"));
+  ASSERT_TRUE(deployments.ok());
+  ASSERT_EQ(1u, (*deployments)["items"].size());
+  EXPECT_EQ(owner, (*deployments)["items"][0]["metadata"]["annotations"]["executorInstanceId"]);
+}
+
+}  // namespace
+}  // namespace quarvel::executor::poolmgr
