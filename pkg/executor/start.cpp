@@ -10,9 +10,11 @@
 #include "pkg/crd/client_generator.h"
 #include "pkg/crd/crd.h"
 #include "pkg/executor/cms/configmap_secret_controller.h"
+#include "pkg/executor/container/container.h"
 #include "pkg/executor/executor.h"
 #include "pkg/executor/executortype/blocking.h"
 #include "pkg/executor/multitenant/ns_watcher.h"
+#include "pkg/executor/newdeploy/newdeploy.h"
 #include "pkg/executor/util/utils.h"
 #include "pkg/utils/metrics/http/serve_metrics.h"
 #include "pkg/utils/nsresolver/nsresolver.h"
@@ -38,7 +40,28 @@ boost::asio::awaitable<int> CheckServiceAccounts(Context ctx, kube::RestClientPt
 
 }  // namespace
 
-TypeConstructors DefaultTypeConstructors() { return TypeConstructors{}; }
+namespace {
+
+// The deployment types' dependencies from what every type is given.
+deployexec::DeployDeps DeployDepsOf(const TypeDeps& d) {
+  return deployexec::DeployDeps{.ctx = d.ctx,
+                                .logger = d.logger,
+                                .quarvel_client = d.quarvel_client,
+                                .kube_client = d.kube_client,
+                                .instance_id = d.instance_id,
+                                .shared_factories = d.shared_factories,
+                                .own_factories = d.own_factories,
+                                .pod_spec_patch = d.runtime_patch};
+}
+
+}  // namespace
+
+TypeConstructors DefaultTypeConstructors() {
+  TypeConstructors c;
+  c.newdeploy = [](const TypeDeps& d) { return newdeploy::MakeNewDeploy(DeployDepsOf(d)); };
+  c.container = [](const TypeDeps& d) { return container::MakeContainer(DeployDepsOf(d)); };
+  return c;
+}
 
 Error StartExecutor(const Context& ctx, crd::ClientGeneratorInterface& clients,
                     const log::Logger& base_logger, utils::manager::Interface& group,

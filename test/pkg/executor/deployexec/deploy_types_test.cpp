@@ -1,0 +1,368 @@
+// The "newdeploy" and "container" executor types against the kubesim binary: its controllers run the
+// Deployments, ReplicaSets and autoscalers, its kubelet runs the stand-in fetcher and runtime as the pods'
+// containers, its proxy serves the Services by name through the hosts file. The executor runs in this
+// process, started as the bundle starts it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/base64.h"
+#include "lib/core/io_pool.h"
+#include "lib/http/client/client.h"
+#include "lib/http/hosts_file.h"
+#include "lib/kube/config/config.h"
+#include "lib/kube/rest/client.h"
+#include "lib/kube/rest/errors.h"
+#include "lib/kube/rest/resource.h"
+#include "pkg/apis/core/v1/codec.h"
+#include "pkg/crd/client_generator.h"
+#include "pkg/executor/deployexec/deploy_executor.h"
+#include "pkg/executor/metrics/metrics.h"
+#include "pkg/executor/newdeploy/newdeploy.h"
+#include "pkg/executor/start.h"
+#include "pkg/utils/manager/manager.h"
+#include "test/support/eventually.h"
+#include "test/support/kubesim_binary.h"
+#include "test/support/scoped_env.h"
+#include "tools/standin/fetcher/archive.h"
+
+namespace quarvel::executor::deployexec {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const bool kEnvironment = [] {
+  unsetenv("QUARVEL_RESOURCE_NAMESPACES");
+  unsetenv("QUARVEL_DEFAULT_NAMESPACE");
+  unsetenv("QUARVEL_FUNCTION_NAMESPACE");
+  unsetenv("ADOPT_EXISTING_RESOURCES");
+  unsetenv("SERVICEACCOUNT_CHECK_ENABLED");
+  unsetenv("FETCHER_IMAGE");
+  unsetenv("ENABLE_ISTIO");
+  return true;
+}();
+
+int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  return test_support::Eventually(std::move(pred), limit);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+boost::asio::awaitable<Answer> Call(http::ClientPtr client, std::string method, std::string url,
+                                    std::string body) {
+  auto req = http::NewRequest(Context::Background(), method, url, http::Body::FromString(body));
+  auto resp = co_await client->RoundTrip(*req);
+  if (!resp.ok()) co_return Answer{-1, resp.error().Text()};
+  auto text = co_await resp->body.ReadAll();
+  co_return Answer{resp->status, text.ok() ? *text : ""};
+}
+
+// One executor process: StartExecutor with the real deployment types, until it goes.
+class ExecutorInstance {
+ public:
+  ExecutorInstance(IoPool& pool, const std::string& kubeconfig) : pool_(pool) {
+    clients_ = std::make_unique<crd::ClientGenerator>(pool.io_context().get_executor(),
+                                                      crd::ClientGeneratorOptions{.kubeconfig = kubeconfig});
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    StartOptions options;
+    options.port = port_;
+    options.serve_metrics = false;
+    options.runtime_patch_path = "/nonexistent/patch.yaml";
+    Error err = StartExecutor(ctx_, *clients_, log::Logger(), group_, pool.io_context(), std::move(options));
+    EXPECT_FALSE(err) << err.Text();
+  }
+  ~ExecutorInstance() {
+    cancel_();
+    group_.Wait();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  IoPool& pool_;
+  std::unique_ptr<crd::ClientGenerator> clients_;
+  utils::manager::GroupManager group_;
+  Context ctx_;
+  CancelFunc cancel_;
+  int port_ = FreePort();
+};
+
+class DeployTypesTest : public ::testing::Test {
+ protected:
+  DeployTypesTest() {
+    pool_.Start();
+    auto cfg = kube::LoadKubeconfigFiles(sim_.kubeconfig());
+    EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+    kube_ = kube::RestClient::Make(pool_.io_context().get_executor(), *cfg).value();
+    http_ = http::Client::Make(pool_.io_context().get_executor(),
+                               {.connect_timeout = 2s, .disable_keep_alive = true, .proxy = nullptr})
+                .value();
+  }
+  ~DeployTypesTest() override {
+    http_.reset();
+    kube_.reset();
+    pool_.Stop();
+    pool_.Join();
+  }
+
+  template <typename T>
+  T Run(boost::asio::awaitable<T> aw) {
+    return boost::asio::co_spawn(pool_.io_context(), std::move(aw), boost::asio::use_future).get();
+  }
+  // The object as the API has it now, or null.
+  json Get(const kube::Resource& r, const std::string& name, const std::string& ns = "default") {
+    return Run([](kube::RestClientPtr c, const kube::Resource* res, std::string n,
+                  std::string nm) -> boost::asio::awaitable<json> {
+      Result<json> got = co_await c->Get(Context::Background(), *res, n, nm);
+      co_return got.ok() ? *got : json();
+    }(kube_, &r, ns, name));
+  }
+  json Create(const kube::Resource& r, json obj, const std::string& ns = "default") {
+    json made = Run([](kube::RestClientPtr c, const kube::Resource* res, std::string n,
+                       json o) -> boost::asio::awaitable<json> {
+      Result<json> got = co_await c->Create(Context::Background(), *res, n, std::move(o));
+      co_return got.ok() ? *got : json{{"error", got.error().Text()}};
+    }(kube_, &r, ns, std::move(obj)));
+    EXPECT_FALSE(made.contains("error")) << made.dump();
+    return made;
+  }
+  json Update(const kube::Resource& r, json obj, const std::string& ns = "default") {
+    json done = Run([](kube::RestClientPtr c, const kube::Resource* res, std::string n,
+                       json o) -> boost::asio::awaitable<json> {
+      Result<json> got = co_await c->Update(Context::Background(), *res, n, std::move(o));
+      co_return got.ok() ? *got : json{{"error", got.error().Text()}};
+    }(kube_, &r, ns, std::move(obj)));
+    EXPECT_FALSE(done.contains("error")) << done.dump();
+    return done;
+  }
+  void Delete(const kube::Resource& r, const std::string& name, const std::string& ns = "default") {
+    Run([](kube::RestClientPtr c, const kube::Resource* res, std::string n,
+           std::string nm) -> boost::asio::awaitable<int> {
+      (void)co_await c->Delete(Context::Background(), *res, n, nm);
+      co_return 0;
+    }(kube_, &r, ns, name));
+  }
+  Answer Http(const std::string& method, const std::string& url, const std::string& body = "") {
+    return Run(Call(http_, method, url, body));
+  }
+  // The executor's answer for the function: the address its type hands out.
+  Answer ServiceFor(const ExecutorInstance& executor, const json& fn) {
+    return Http("POST", executor.url() + "/v2/getServiceForFunction", fn.dump());
+  }
+
+  json Environment(const std::string& image) {
+    return Create(
+        kube::resources::kEnvironments,
+        {{"apiVersion", "quarvel.io/v1"},
+         {"kind", "Environment"},
+         {"metadata", {{"name", "python"}, {"namespace", "default"}}},
+         {"spec", {{"version", 2}, {"runtime", {{"image", image}}}, {"terminationGracePeriod", 1}}}});
+  }
+  void Package(const std::string& name, const std::string& code) {
+    Create(
+        kube::resources::kPackages,
+        {{"apiVersion", "quarvel.io/v1"},
+         {"kind", "Package"},
+         {"metadata", {{"name", name}, {"namespace", "default"}}},
+         {"spec",
+          {{"environment", {{"name", "python"}, {"namespace", "default"}}},
+           {"deployment",
+            {{"type", "literal"}, {"literal", Base64Encode(tools::standin::ZipEntries({{name, code}}))}}}}}});
+  }
+  static json Strategy(const std::string& type, int min, int max, int cpu) {
+    return {{"StrategyType", "execution"},
+            {"ExecutionStrategy",
+             {{"ExecutorType", type}, {"MinScale", min}, {"MaxScale", max}, {"TargetCPUPercent", cpu}}}};
+  }
+  json NewdeployFunction(const std::string& name, json extra_spec = json::object()) {
+    json spec = {
+        {"environment", {{"name", "python"}, {"namespace", "default"}}},
+        {"package", {{"packageref", {{"name", name}, {"namespace", "default"}}}, {"functionName", name}}},
+        {"InvokeStrategy", Strategy("newdeploy", 1, 3, 50)}};
+    spec.update(extra_spec);
+    return Create(kube::resources::kFunctions, {{"apiVersion", "quarvel.io/v1"},
+                                                {"kind", "Function"},
+                                                {"metadata", {{"name", name}, {"namespace", "default"}}},
+                                                {"spec", spec}});
+  }
+  json ContainerFunction(const std::string& name, int port) {
+    json container = {{"name", name},
+                      {"image", "app:v1"},
+                      {"args", {"-listen", "0.0.0.0:" + std::to_string(port)}},
+                      {"ports", json::array({{{"containerPort", port}}})}};
+    json spec = {
+        {"podspec", {{"containers", json::array({container})}, {"terminationGracePeriodSeconds", 1}}},
+        {"InvokeStrategy", Strategy("container", 1, 2, 0)}};
+    return Create(kube::resources::kFunctions, {{"apiVersion", "quarvel.io/v1"},
+                                                {"kind", "Function"},
+                                                {"metadata", {{"name", name}, {"namespace", "default"}}},
+                                                {"spec", spec}});
+  }
+  static std::string ObjName(const std::string& type, const json& fn) {
+    Result<v1::Function> typed = v1::FromJson<v1::Function>(fn);
+    return GetObjName(type == "newdeploy" ? Kind::kNewDeploy : Kind::kContainer, *typed);
+  }
+  // The Deployment once it has an available pod.
+  json Available(const std::string& name) {
+    json d;
+    EXPECT_TRUE(Eventually([&] {
+      d = Get(kube::resources::kDeployments, name);
+      return d.is_object() && d.value("/status/availableReplicas"_json_pointer, 0) >= 1;
+    })) << d.dump();
+    return d;
+  }
+  // The autoscaler, made once the Deployment is available.
+  json Hpa(const std::string& name) {
+    json h;
+    EXPECT_TRUE(
+        Eventually([&] { return !(h = Get(kube::resources::kHorizontalPodAutoscalers, name)).is_null(); }));
+    return h;
+  }
+  // What the function's Service answers at "/" (retried while its pods come up or load the function).
+  Answer ThroughService(const std::string& address, const std::string& want) {
+    Answer a;
+    Eventually([&] {
+      a = Http("GET", "http://" + address + "/");
+      return a.body.find(want) != std::string::npos;
+    });
+    return a;
+  }
+
+  test_support::KubesimBinary sim_{{std::string("runtime*=exec ") + STANDIN_RUNTIME,
+                                    std::string("app*=exec ") + STANDIN_RUNTIME,
+                                    // The fetcher's command starts with its own path: drop it.
+                                    std::string("quarvel/fetcher*=shift; exec ") + STANDIN_FETCHER}};
+  test_support::ScopedEnv hosts_{http::kHostsFileEnv, sim_.hosts_file()};
+  IoPool pool_{IoPool::Options{.io_threads = 2, .blocking_threads = 1}};
+  kube::RestClientPtr kube_;
+  http::ClientPtr http_;
+};
+
+TEST_F(DeployTypesTest, NewdeployFunctionRunsAsItsOwnDeploymentServiceAndAutoscaler) {
+  ExecutorInstance executor(pool_, sim_.kubeconfig());
+  json env = Environment("runtime:v1");
+  Package("hello", "action: echo\n");
+  json fn = NewdeployFunction("hello");
+  const std::string name = ObjName("newdeploy", fn);
+  EXPECT_EQ(name, "newdeploy-hello-default-" + fn["metadata"]["uid"].get<std::string>().substr(19));
+
+  // The add handler creates everything without a request.
+  json d = Available(name);
+  json labels = {{"executorType", "newdeploy"},
+                 {"environmentName", "python"},
+                 {"environmentNamespace", "default"},
+                 {"environmentUid", env["metadata"]["uid"]},
+                 {"functionName", "hello"},
+                 {"functionNamespace", "default"},
+                 {"functionUid", fn["metadata"]["uid"]}};
+  EXPECT_EQ(d["metadata"]["labels"], labels);
+  EXPECT_EQ(d["metadata"]["annotations"]["functionResourceVersion"], fn["metadata"]["resourceVersion"]);
+  const std::string instance = d["metadata"]["annotations"]["executorInstanceId"];
+  EXPECT_EQ(instance.size(), 8u);
+  EXPECT_EQ(d["metadata"]["ownerReferences"][0]["uid"], fn["metadata"]["uid"]);
+  EXPECT_EQ(d["spec"]["replicas"], 1);
+  EXPECT_EQ(d["spec"]["selector"]["matchLabels"], labels);
+  EXPECT_EQ(d["spec"]["strategy"]["rollingUpdate"], json({{"maxSurge", "20%"}, {"maxUnavailable", "20%"}}));
+  EXPECT_EQ(d["spec"]["revisionHistoryLimit"], 0);
+  const json& pod = d["spec"]["template"]["spec"];
+  EXPECT_EQ(pod["terminationGracePeriodSeconds"], 1);
+  EXPECT_EQ(pod["serviceAccountName"], "quarvel-fetcher");
+  ASSERT_EQ(pod["containers"].size(), 2u) << pod.dump();
+  const json& main = pod["containers"][0];
+  EXPECT_EQ(main["name"], "python");
+  EXPECT_EQ(main["image"], "runtime:v1");
+  EXPECT_EQ(main["ports"], json::parse(R"([{"name": "http-env", "containerPort": 8888}])"));
+  EXPECT_EQ(main["env"], json::parse(R"([{"name": "RESOURCE_VERSION_COUNT", "value": "0"}])"));
+  EXPECT_EQ(main["lifecycle"]["preStop"]["exec"]["command"], json({"/bin/sleep", "1"}));
+  EXPECT_EQ(pod["containers"][1]["name"], "fetcher");
+
+  json svc = Get(kube::resources::kServices, name);
+  EXPECT_EQ(svc["spec"]["type"], "ClusterIP");
+  EXPECT_EQ(svc["spec"]["selector"], labels);
+  ASSERT_EQ(svc["spec"]["ports"].size(), 1u);
+  EXPECT_EQ(svc["spec"]["ports"][0]["name"], "http-env");
+  EXPECT_EQ(svc["spec"]["ports"][0]["port"], 80);
+  EXPECT_EQ(svc["spec"]["ports"][0]["targetPort"], 8888);
+
+  json hpa = Hpa(name);
+  EXPECT_EQ(hpa["apiVersion"], "autoscaling/v2");
+  EXPECT_EQ(hpa["spec"]["scaleTargetRef"]["name"], name);
+  EXPECT_EQ(hpa["spec"]["minReplicas"], 1);
+  EXPECT_EQ(hpa["spec"]["maxReplicas"], 3);
+  EXPECT_EQ(hpa["spec"]["metrics"][0]["resource"]["target"]["averageUtilization"], 50);
+
+  // A burst of first requests: one address, and the objects made once (the add handler's create and the
+  // requests all went through the one creator).
+  std::vector<std::thread> burst;
+  std::vector<Answer> answers(6);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    burst.emplace_back([&, i] { answers[i] = ServiceFor(executor, fn); });
+  }
+  for (std::thread& t : burst) t.join();
+  for (const Answer& a : answers) EXPECT_EQ(a.body, name + ".default") << a.status;
+  EXPECT_EQ(Get(kube::resources::kDeployments, name)["metadata"]["uid"], d["metadata"]["uid"]);
+  const std::vector<std::string_view> fn_labels = {"hello", "default"};
+  EXPECT_EQ(metrics::Shared().cold_starts.With(fn_labels).Value(), 1);
+
+  // The function answers under its Service's name (the fetcher loaded the code when the pod started).
+  Answer call = ThroughService(name + ".default", "\"function\"");
+  EXPECT_EQ(call.status, 200) << call.body;
+
+  // Deleting the Function removes its objects.
+  Delete(kube::resources::kFunctions, "hello");
+  EXPECT_TRUE(Eventually([&] {
+    return Get(kube::resources::kDeployments, name).is_null() &&
+           Get(kube::resources::kServices, name).is_null() &&
+           Get(kube::resources::kHorizontalPodAutoscalers, name).is_null();
+  }));
+}
+
+TEST_F(DeployTypesTest, ContainerFunctionRunsItsOwnImageBehindAServiceOnItsPort) {
+  ExecutorInstance executor(pool_, sim_.kubeconfig());
+  json fn = ContainerFunction("app", 8080);
+  const std::string name = ObjName("container", fn);
+  EXPECT_TRUE(name.starts_with("container-app-default-")) << name;
+  json d = Available(name);
+  const json& pod = d["spec"]["template"]["spec"];
+  ASSERT_EQ(pod["containers"].size(), 1u) << pod.dump();
+  EXPECT_EQ(pod["containers"][0]["image"], "app:v1");
+  EXPECT_EQ(pod["containers"][0]["env"][0]["name"], "RESOURCE_VERSION_COUNT");
+  EXPECT_EQ(d["metadata"]["labels"]["executorType"], "container");
+  json svc = Get(kube::resources::kServices, name);
+  EXPECT_EQ(svc["spec"]["ports"][0]["targetPort"], 8080);
+  EXPECT_EQ(Hpa(name)["spec"]["maxReplicas"], 2);
+  EXPECT_EQ(ServiceFor(executor, fn).body, name + ".default");
+  // The stand-in runtime in the function's own pod answers, through port 80 of the Service to 8080.
+  Answer call = ThroughService(name + ".default", "not specialized");
+  EXPECT_EQ(call.status, 503) << call.body;
+
+  Delete(kube::resources::kFunctions, "app");
+  EXPECT_TRUE(Eventually([&] {
+    return Get(kube::resources::kDeployments, name).is_null() &&
+           Get(kube::resources::kServices, name).is_null();
+  }));
+}
+
+}  // namespace
+}  // namespace quarvel::executor::deployexec
