@@ -103,6 +103,13 @@ int64_t AvailableReplicas(const json& deployment) {
   return deployment.value("/status/availableReplicas"_json_pointer, int64_t{0});
 }
 
+// The status describes the current spec: the controller has seen the latest change (a scale included), so
+// its available count no longer includes pods of before.
+bool StatusCurrent(const json& deployment) {
+  return deployment.value("/status/observedGeneration"_json_pointer, int64_t{0}) >=
+         deployment.value("/metadata/generation"_json_pointer, int64_t{0});
+}
+
 const std::string& TypeOf(const v1::Function& fn) {
   return fn.spec.invoke_strategy.execution_strategy.executor_type;
 }
@@ -496,7 +503,9 @@ asio::awaitable<Result<executortype::FuncSvcPtr>> DeployExecutor::FnCreate(Conte
   if (failure) {
     logger_.Error(failed_log, log::Error(failure), log::String(failed_key, name));
     // Awaited under the function's creation lock, so a later create of the function cannot interleave.
-    if (!made.empty()) {
+    // Not when the context ended: a shutdown in the middle of a create leaves the function's objects to
+    // the next executor, which takes them over.
+    if (!made.empty() && !ctx.Done()) {
       Error cleaned = co_await Cleanup(ctx, ns, name, made);
       if (cleaned) {
         logger_.Error("received error while cleaning function resources", log::String("namespace", ns),
@@ -684,6 +693,7 @@ asio::awaitable<Result<DeployExecutor::Created>> DeployExecutor::CreateOrGetDepl
   }
   json deployment = std::move(existing).value();
   if (InstanceOf(deployment) == deps_.instance_id) {
+    bool scaled = false;
     if (deployment.value("/spec/replicas"_json_pointer, int64_t{0}) < min_scale) {
       Error err = co_await ScaleDeployment(ctx, ns, name, min_scale);
       if (err) {
@@ -691,8 +701,10 @@ asio::awaitable<Result<DeployExecutor::Created>> DeployExecutor::CreateOrGetDepl
                       log::String("function", fn.metadata.name));
         co_return err;
       }
+      scaled = true;
     }
-    if (AvailableReplicas(deployment) < min_scale) {
+    // After a scale-up the status read before it is stale (pods of the scale-down may still count): wait.
+    if (scaled || AvailableReplicas(deployment) < min_scale) {
       Result<json> ready =
           co_await WaitForDeploy(ctx, deployment, min_scale, strategy.specialization_timeout);
       if (!ready.ok()) co_return ready.error();
@@ -735,7 +747,7 @@ asio::awaitable<Result<json>> DeployExecutor::WaitForDeploy(Context ctx, json de
     Result<json> got = co_await deps_.kube_client->Get(ctx, kube::resources::kDeployments, ns, name);
     if (!got.ok()) co_return got.error();
     last = std::move(got).value();
-    if (AvailableReplicas(last) >= replicas) {
+    if (StatusCurrent(last) && AvailableReplicas(last) >= replicas) {
       utils::otel::SpanTrackEvent(ctx, "deploymentAvailable");
       co_return last;
     }
@@ -927,10 +939,10 @@ asio::awaitable<Error> DeployExecutor::UpdateFuncDeployment(Context ctx, v1::Fun
   json deployment = std::move(spec).value();
   const json selector = (*existing)["spec"]["selector"];
   deployment["spec"]["selector"] = selector;
-  for (const auto& [k, v] : selector.value("matchLabels", json::object()).items()) {
+  const json selected = selector.value("matchLabels", json::object());
+  for (const auto& [k, v] : selected.items()) {
     deployment["spec"]["template"]["metadata"]["labels"][k] = v;
   }
-  deployment["metadata"]["resourceVersion"] = (*existing)["metadata"].value("resourceVersion", "");
   Result<json> updated =
       co_await deps_.kube_client->Update(ctx, kube::resources::kDeployments, ns, deployment);
   if (!updated.ok()) {

@@ -30,6 +30,7 @@
 #include "pkg/executor/metrics/metrics.h"
 #include "pkg/executor/newdeploy/newdeploy.h"
 #include "pkg/executor/start.h"
+#include "pkg/generated/clientset.h"
 #include "pkg/utils/manager/manager.h"
 #include "test/support/eventually.h"
 #include "test/support/kubesim_binary.h"
@@ -90,7 +91,8 @@ class ExecutorInstance {
     options.port = port_;
     options.serve_metrics = false;
     options.runtime_patch_path = "/nonexistent/patch.yaml";
-    Error err = StartExecutor(ctx_, *clients_, log::Logger(), group_, pool.io_context(), std::move(options));
+    Error err = StartExecutor(ctx_, *clients_, getenv("TEST_LOG") ? log::New({}) : log::Logger(), group_,
+                              pool.io_context(), std::move(options));
     EXPECT_FALSE(err) << err.Text();
   }
   ~ExecutorInstance() {
@@ -207,10 +209,11 @@ class DeployTypesTest : public ::testing::Test {
                                                 {"spec", spec}});
   }
   json ContainerFunction(const std::string& name, int port) {
-    json container = {{"name", name},
-                      {"image", "app:v1"},
-                      {"args", {"-listen", "0.0.0.0:" + std::to_string(port)}},
-                      {"ports", json::array({{{"containerPort", port}}})}};
+    json container = {
+        {"name", name}, {"image", "app:v1"}, {"ports", json::array({{{"containerPort", port}}})}};
+    // The runtime listens on its pod's own address at 8888; another port is taken on every address, so
+    // only one pod at a time may use it.
+    if (port != 8888) container["args"] = {"-listen", "0.0.0.0:" + std::to_string(port)};
     json spec = {
         {"podspec", {{"containers", json::array({container})}, {"terminationGracePeriodSeconds", 1}}},
         {"InvokeStrategy", Strategy("container", 1, 2, 0)}};
@@ -362,6 +365,183 @@ TEST_F(DeployTypesTest, ContainerFunctionRunsItsOwnImageBehindAServiceOnItsPort)
     return Get(kube::resources::kDeployments, name).is_null() &&
            Get(kube::resources::kServices, name).is_null();
   }));
+}
+
+// The function's objects follow the Function, its Environment and its ConfigMaps.
+TEST_F(DeployTypesTest, UpdatesRollOrRewriteWhatChanged) {
+  ExecutorInstance executor(pool_, sim_.kubeconfig());
+  Environment("runtime:v1");
+  Package("upd", "action: echo\n");
+  json cm = Create(
+      kube::resources::kConfigMaps,
+      {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cfg"}}}, {"data", {{"k", "1"}}}});
+  json fn =
+      NewdeployFunction("upd", {{"configmaps", json::array({{{"name", "cfg"}, {"namespace", "default"}}})}});
+  const std::string name = ObjName("newdeploy", fn);
+  json d = Available(name);
+  Hpa(name);
+  const json selector = d["spec"]["selector"];
+  auto rv_count = [&] {
+    return Get(kube::resources::kDeployments,
+               name)["spec"]["template"]["spec"]["containers"][0]["env"][0]["value"];
+  };
+  EXPECT_EQ(rv_count(), cm["metadata"]["resourceVersion"]);
+
+  // A ConfigMap change rewrites RESOURCE_VERSION_COUNT, which rolls the pods.
+  cm["data"]["k"] = "2";
+  cm = Update(kube::resources::kConfigMaps, cm);
+  EXPECT_TRUE(Eventually([&] { return rv_count() == cm["metadata"]["resourceVersion"]; })) << rv_count();
+
+  auto template_of = [&] { return Get(kube::resources::kDeployments, name)["spec"]["template"]; };
+  auto change = [&](const std::function<void(json&)>& edit) {
+    json now = Get(kube::resources::kFunctions, "upd");
+    edit(now);
+    Update(kube::resources::kFunctions, now);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    json hpa_spec;  // what the autoscaler's spec then holds (min, max, metrics[0] target)
+    bool rolls;
+  };
+  auto strategy = [](json& f) -> json& { return f["spec"]["InvokeStrategy"]["ExecutionStrategy"]; };
+  const Case cases[] = {
+      {"maximum only", [&](json& f) { strategy(f)["MaxScale"] = 5; }, {1, 5, 50}, false},
+      // A minimum of 0 is written as 1 (the API refuses 0), as at creation.
+      {"minimum 0", [&](json& f) { strategy(f)["MinScale"] = 0; }, {1, 5, 50}, false},
+      // The CPU target reaches the autoscaler; the metric stays first.
+      {"cpu target", [&](json& f) { strategy(f)["TargetCPUPercent"] = 70; }, {1, 5, 70}, false},
+      // Labels alone do not roll; the next roll takes them to the pods and keeps the Deployment's selector,
+      // which cannot change.
+      {"labels", [&](json& f) { f["metadata"]["labels"]["team"] = "a"; }, {1, 5, 70}, false},
+      {"entry point", [&](json& f) { f["spec"]["package"]["functionName"] = "main"; }, {1, 5, 70}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json before = template_of();
+    change(c.edit);
+    json hpa;
+    EXPECT_TRUE(Eventually([&] {
+      hpa = Get(kube::resources::kHorizontalPodAutoscalers, name);
+      return hpa["spec"]["minReplicas"] == c.hpa_spec[0] && hpa["spec"]["maxReplicas"] == c.hpa_spec[1] &&
+             hpa["spec"]["metrics"][0]["resource"]["target"]["averageUtilization"] == c.hpa_spec[2];
+    })) << hpa.dump();
+    if (c.rolls) {
+      EXPECT_TRUE(Eventually([&] { return template_of() != before; }));
+    } else {
+      EXPECT_EQ(template_of(), before);
+    }
+  }
+  d = Get(kube::resources::kDeployments, name);
+  EXPECT_EQ(d["spec"]["selector"], selector);
+  EXPECT_EQ(d["spec"]["template"]["metadata"]["labels"]["team"], "a");
+
+  // A new runtime image of the Environment rolls its functions.
+  json env = Get(kube::resources::kEnvironments, "python");
+  env["spec"]["runtime"]["image"] = "runtime:v2";
+  Update(kube::resources::kEnvironments, env);
+  EXPECT_TRUE(Eventually([&] { return template_of()["spec"]["containers"][0]["image"] == "runtime:v2"; }));
+  EXPECT_EQ(template_of()["spec"]["containers"].size(), 2u);
+  EXPECT_TRUE(ThroughService(name + ".default", "\"function\"").status == 200);
+}
+
+// The idle reaper with the type's clock in the test's hands.
+TEST_F(DeployTypesTest, IdleReaperScalesToTheMinimumAndTheNextCreateScalesBack) {
+  auto clock = std::make_shared<FakeClock>();
+  auto cfg = kube::LoadKubeconfigFiles(sim_.kubeconfig());
+  ASSERT_TRUE(cfg.ok());
+  DeployDeps deps;
+  deps.ctx = Context::Background();
+  deps.quarvel_client = std::make_shared<generated::Clientset>(kube_);
+  deps.kube_client = kube_;
+  deps.instance_id = "reaper01";
+  deps.clock = clock;
+  Result<std::shared_ptr<DeployExecutor>> made = DeployExecutor::Make(Traits::Container(), deps);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<DeployExecutor> type = *made;
+
+  json fn = ContainerFunction("idle", 8888);
+  fn["spec"]["idletimeout"] = 0;
+  fn["spec"]["InvokeStrategy"]["ExecutionStrategy"]["MinScale"] = 0;
+  fn = Update(kube::resources::kFunctions, fn);
+  auto typed = std::make_shared<const v1::Function>(*v1::FromJson<v1::Function>(fn));
+  const std::string name = ObjName("container", fn);
+  auto create = [&] {
+    return Run([](std::shared_ptr<DeployExecutor> t,
+                  executortype::FunctionPtr f) -> boost::asio::awaitable<std::string> {
+      executortype::FuncSvcResult r = co_await t->GetFuncSvc(Context::Background(), f);
+      co_return r.err ? r.err.Text() : r.svc->address;
+    }(type, typed));
+  };
+  ASSERT_EQ(create(), name + ".default");
+  auto reap = [&] { Run(type->DoIdleObjectReaper(Context::Background())); };
+  auto replicas = [&] { return Get(kube::resources::kDeployments, name)["spec"]["replicas"]; };
+
+  // Used 4 s ago: not yet a candidate, whatever the function's idle timeout.
+  clock->Advance(4s);
+  reap();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(replicas(), 1);
+  clock->Advance(2s);
+  reap();
+  EXPECT_TRUE(Eventually([&] { return replicas() == 0; })) << replicas();
+
+  // The record stays; the next create finds this instance's Deployment at 0 and scales it back.
+  EXPECT_TRUE(type->fs_cache()->GetByFunctionUID(typed->metadata.uid).ok());
+  Result<fscache::FuncSvc> rec = type->fs_cache()->GetByFunctionUID(typed->metadata.uid);
+  type->DeleteFuncSvcFromCache(Context::Background(), *rec);
+  ASSERT_EQ(create(), name + ".default");
+  EXPECT_EQ(replicas(), 1);
+  EXPECT_GE(Get(kube::resources::kDeployments, name)["status"]["availableReplicas"], 1);
+}
+
+// Objects another executor instance made: a new instance takes over those of live functions (with
+// adoption on or off), deletes those of functions that are gone, and never deletes a running peer's.
+TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
+  // Without owner references the objects of a deleted Function outlive it until an executor removes them.
+  test_support::ScopedEnv no_owners("DISABLE_OWNER_REFERENCES", "true");
+  std::string first_id;
+  json keep = ContainerFunction("keep", 8888);
+  json gone = ContainerFunction("gone", 8888);
+  const std::string keep_name = ObjName("container", keep), gone_name = ObjName("container", gone);
+  {
+    ExecutorInstance old_instance(pool_, sim_.kubeconfig());
+    first_id = Available(keep_name)["metadata"]["annotations"]["executorInstanceId"];
+    Available(gone_name);
+    Hpa(gone_name);
+  }
+  Delete(kube::resources::kFunctions, "gone");
+  const json keep_deployment = Get(kube::resources::kDeployments, keep_name);
+  const json keep_service = Get(kube::resources::kServices, keep_name);
+  auto owner_of = [&](const std::string& name) {
+    return Get(kube::resources::kDeployments, name)["metadata"]["annotations"]["executorInstanceId"];
+  };
+
+  for (const char* adopt : {"false", "true"}) {
+    SCOPED_TRACE(std::string("ADOPT_EXISTING_RESOURCES=") + adopt);
+    test_support::ScopedEnv adopting("ADOPT_EXISTING_RESOURCES", adopt);
+    const std::string before = owner_of(keep_name);
+    ExecutorInstance next(pool_, sim_.kubeconfig());
+    EXPECT_TRUE(Eventually([&] { return owner_of(keep_name) != before; })) << owner_of(keep_name);
+    EXPECT_TRUE(Get(kube::resources::kDeployments, gone_name).is_null());
+    EXPECT_TRUE(Get(kube::resources::kServices, gone_name).is_null());
+    EXPECT_TRUE(Get(kube::resources::kHorizontalPodAutoscalers, gone_name).is_null());
+    // Taken over in place: the same objects, the same cluster IP, still answering.
+    EXPECT_EQ(Get(kube::resources::kDeployments, keep_name)["metadata"]["uid"],
+              keep_deployment["metadata"]["uid"]);
+    EXPECT_EQ(Get(kube::resources::kServices, keep_name)["spec"]["clusterIP"],
+              keep_service["spec"]["clusterIP"]);
+    EXPECT_EQ(ThroughService(keep_name + ".default", "not specialized").status, 503);
+
+    // A peer started beside the running instance deletes nothing of it.
+    const std::string running = owner_of(keep_name);
+    ExecutorInstance peer(pool_, sim_.kubeconfig());
+    EXPECT_TRUE(Eventually([&] { return owner_of(keep_name) != running; }));
+    EXPECT_EQ(Get(kube::resources::kDeployments, keep_name)["metadata"]["uid"],
+              keep_deployment["metadata"]["uid"]);
+    EXPECT_EQ(Get(kube::resources::kServices, keep_name)["metadata"]["uid"], keep_service["metadata"]["uid"]);
+  }
+  EXPECT_NE(owner_of(keep_name), first_id);
 }
 
 }  // namespace
