@@ -26,11 +26,13 @@
 #include "lib/kube/rest/resource.h"
 #include "pkg/apis/core/v1/codec.h"
 #include "pkg/crd/client_generator.h"
+#include "pkg/executor/client/client.h"
 #include "pkg/executor/deployexec/deploy_executor.h"
 #include "pkg/executor/metrics/metrics.h"
 #include "pkg/executor/newdeploy/newdeploy.h"
 #include "pkg/executor/start.h"
 #include "pkg/generated/clientset.h"
+#include "pkg/router/start.h"
 #include "pkg/utils/manager/manager.h"
 #include "test/support/eventually.h"
 #include "test/support/kubesim_binary.h"
@@ -104,6 +106,52 @@ class ExecutorInstance {
  private:
   IoPool& pool_;
   std::unique_ptr<crd::ClientGenerator> clients_;
+  utils::manager::GroupManager group_;
+  Context ctx_;
+  CancelFunc cancel_;
+  int port_ = FreePort();
+};
+
+// One router process in front of an executor, its functions reached at "/quarvel-function/<name>".
+class RouterInstance {
+ public:
+  RouterInstance(IoPool& pool, const std::string& kubeconfig, const std::string& executor_url) {
+    clients_ = std::make_unique<crd::ClientGenerator>(pool.io_context().get_executor(),
+                                                      crd::ClientGeneratorOptions{.kubeconfig = kubeconfig});
+    executor_ = executor::client::MakeClient(log::Logger(), executor_url,
+                                             {.executor = pool.io_context().get_executor()});
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    router::StartOptions options;
+    options.port = port_;
+    options.serve_metrics = false;
+    options.feature_config_path = "/nonexistent/config.yaml";
+    Error err = router::Start(ctx_, *clients_, getenv("TEST_LOG") ? log::New({}) : log::Logger(), group_,
+                              executor_, pool.io_context(), options);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  ~RouterInstance() {
+    cancel_();
+    group_.Wait();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env_ = [] {
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+    for (auto [k, v] :
+         std::vector<std::pair<const char*, const char*>>{{"ROUTER_ROUND_TRIP_TIMEOUT", "1s"},
+                                                          {"ROUTER_ROUNDTRIP_TIMEOUT_EXPONENT", "2"},
+                                                          {"ROUTER_ROUND_TRIP_KEEP_ALIVE_TIME", "30s"},
+                                                          {"ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE", "false"},
+                                                          {"ROUTER_ROUND_TRIP_MAX_RETRIES", "10"},
+                                                          {"DEBUG_ENV", "false"},
+                                                          {"USE_ENCODED_PATH", "false"}}) {
+      env.push_back(std::make_unique<test_support::ScopedEnv>(k, v));
+    }
+    return env;
+  }();
+  std::unique_ptr<crd::ClientGenerator> clients_;
+  executor::client::ClientPtr executor_;
   utils::manager::GroupManager group_;
   Context ctx_;
   CancelFunc cancel_;
@@ -331,6 +379,17 @@ TEST_F(DeployTypesTest, NewdeployFunctionRunsAsItsOwnDeploymentServiceAndAutosca
   // The function answers under its Service's name (the fetcher loaded the code when the pod started).
   Answer call = ThroughService(name + ".default", "\"function\"");
   EXPECT_EQ(call.status, 200) << call.body;
+
+  // And through the router, which asks the executor for the address.
+  RouterInstance router(pool_, sim_.kubeconfig(), executor.url());
+  Answer routed;
+  EXPECT_TRUE(Eventually([&] {
+    routed = Http("GET", router.url() + "/quarvel-function/hello?x=1");
+    return routed.status == 200;
+  })) << routed.status
+      << " " << routed.body;
+  const json echoed = json::parse(routed.body, nullptr, false);
+  EXPECT_TRUE(echoed.is_object() && echoed.value("query", "") == "x=1") << routed.body;
 
   // Deleting the Function removes its objects.
   Delete(kube::resources::kFunctions, "hello");
