@@ -4,6 +4,7 @@
 // process, started as the bundle starts it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -601,6 +602,86 @@ TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
     EXPECT_EQ(Get(kube::resources::kServices, keep_name)["metadata"]["uid"], keep_service["metadata"]["uid"]);
   }
   EXPECT_NE(owner_of(keep_name), first_id);
+}
+
+// The figures of the deployment types, printed, not checked (run with --gtest_also_run_disabled_tests):
+// a newdeploy function's cold start from its creation to the first answer through the router, split into
+// the executor's part and the pods' part; then warm calls through the router against the same calls
+// straight to the function's pod.
+TEST_F(DeployTypesTest, DISABLED_Figures) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  ExecutorInstance executor(pool_, sim_.kubeconfig());
+  RouterInstance router(pool_, sim_.kubeconfig(), executor.url());
+  Environment("runtime:v1");
+  Package("fig", "action: echo\n");
+  // Warm the router's and executor's informers with the Environment before the clock starts.
+  std::this_thread::sleep_for(500ms);
+
+  const Clock::time_point t0 = Clock::now();
+  json fn = NewdeployFunction("fig");
+  const std::string name = ObjName("newdeploy", fn);
+  Clock::time_point created{}, available{}, recorded{};
+  std::atomic<Clock::time_point> answered{};
+  // The first request waits for the creation the Function event started; it is made from its own thread
+  // while this one watches the objects appear.
+  std::thread caller([&] {
+    while (Clock::now() - t0 < 60s) {
+      if (Http("GET", router.url() + "/quarvel-function/fig").status == 200) {
+        answered = Clock::now();
+        return;
+      }
+    }
+  });
+  while (Clock::now() - t0 < 60s &&
+         (recorded == Clock::time_point{} || answered.load() == Clock::time_point{})) {
+    const Clock::time_point now = Clock::now();
+    json d = Get(kube::resources::kDeployments, name);
+    if (created == Clock::time_point{} && !d.is_null()) created = now;
+    if (available == Clock::time_point{} && d.is_object() &&
+        d.value("/status/availableReplicas"_json_pointer, 0) >= 1) {
+      available = now;
+    }
+    if (available != Clock::time_point{} && recorded == Clock::time_point{} &&
+        !Get(kube::resources::kHorizontalPodAutoscalers, name).is_null()) {
+      recorded = now;
+    }
+  }
+  caller.join();
+  ASSERT_NE(answered.load(), Clock::time_point{});
+  ASSERT_NE(recorded, Clock::time_point{});
+  std::printf("cold start: %.0f ms to the first answer through the router\n", ms(answered.load() - t0));
+  std::printf("  executor before the Deployment (Function event, Service, Deployment): %.0f ms\n",
+              ms(created - t0));
+  std::printf("  pods: Deployment made to an available pod: %.0f ms\n", ms(available - created));
+  std::printf("  executor after availability (its wait's poll, autoscaler, record): %.0f ms\n",
+              ms(recorded - available));
+  std::printf("  router and the function's load after that: %.0f ms\n", ms(answered.load() - recorded));
+
+  json pods = Run([](kube::RestClientPtr c) -> boost::asio::awaitable<json> {
+    kube::ListOptions opts;
+    opts.label_selector = "functionName=fig";
+    Result<json> l = co_await c->List(Context::Background(), kube::resources::kPods, "default", opts);
+    co_return l.ok() ? *l : json();
+  }(kube_));
+  const std::string ip = pods["items"][0]["status"]["podIP"];
+  http::ClientPtr keep_alive =
+      http::Client::Make(pool_.io_context().get_executor(), {.connect_timeout = 2s, .proxy = nullptr})
+          .value();
+  auto measure = [&](const std::string& url) {
+    constexpr int kCalls = 2000;
+    for (int i = 0; i < 50; ++i) Run(Call(keep_alive, "GET", url, ""));
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      Answer a = Run(Call(keep_alive, "GET", url, ""));
+      if (a.status != 200) ADD_FAILURE() << a.status << " " << a.body;
+    }
+    return ms(Clock::now() - start) * 1000 / kCalls;
+  };
+  const double routed = measure(router.url() + "/quarvel-function/fig");
+  const double direct = measure("http://" + ip + ":8888/");
+  std::printf("warm calls, sequential, keep-alive: router %.0f us, pod %.0f us per call; ratio %.2f\n",
+              routed, direct, routed / direct);
 }
 
 }  // namespace
