@@ -505,6 +505,87 @@ TEST_F(DeployTypesTest, UpdatesRollOrRewriteWhatChanged) {
   EXPECT_TRUE(ThroughService(name + ".default", "\"function\"").status == 200);
 }
 
+// A container function's pod spec and Secret references roll its pods with the replica count kept; a
+// change of type hands the function from one type to the other.
+TEST_F(DeployTypesTest, ContainerRollsAndChangesOfType) {
+  ExecutorInstance executor(pool_, sim_.kubeconfig());
+  for (const char* secret : {"a", "b"}) {
+    Create(kube::resources::kSecrets, {{"apiVersion", "v1"},
+                                       {"kind", "Secret"},
+                                       {"metadata", {{"name", secret}}},
+                                       {"stringData", {{"k", "v"}}}});
+  }
+  json fn = ContainerFunction("swap", 8888);
+  const std::string name = ObjName("container", fn);
+  Available(name);
+  Hpa(name);
+  // The replica count the autoscaler (here the test) chose survives every roll.
+  json scale = {{"apiVersion", "autoscaling/v1"},
+                {"kind", "Scale"},
+                {"metadata", {{"name", name}, {"namespace", "default"}}},
+                {"spec", {{"replicas", 2}}}};
+  json scaled = Run([](kube::RestClientPtr c, std::string n, json body) -> boost::asio::awaitable<json> {
+    Result<json> r = co_await c->UpdateScale(Context::Background(), kube::resources::kDeployments, "default",
+                                             n, std::move(body));
+    co_return r.ok() ? *r : json{{"error", r.error().Text()}};
+  }(kube_, name, scale));
+  ASSERT_FALSE(scaled.contains("error")) << scaled.dump();
+
+  auto template_of = [&] { return Get(kube::resources::kDeployments, name)["spec"]["template"]; };
+  auto secret_refs = [](std::initializer_list<const char*> names) {
+    json refs = json::array();
+    for (const char* n : names) refs.push_back({{"name", n}, {"namespace", "default"}});
+    return refs;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+  };
+  const Case cases[] = {
+      {"pod spec",
+       [](json& f) {
+         f["spec"]["podspec"]["containers"][0]["env"] = {{{"name", "MODE"}, {"value", "x"}}};
+       }},
+      {"secrets added",
+       [&](json& f) {
+         f["spec"]["secrets"] = secret_refs({"a", "b"});
+       }},
+      {"secrets reordered",
+       [&](json& f) {
+         f["spec"]["secrets"] = secret_refs({"b", "a"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json before = template_of();
+    json now = Get(kube::resources::kFunctions, "swap");
+    c.edit(now);
+    Update(kube::resources::kFunctions, now);
+    EXPECT_TRUE(Eventually([&] { return template_of() != before; }));
+    EXPECT_EQ(Get(kube::resources::kDeployments, name)["spec"]["replicas"], 2);
+  }
+  const json env_from = template_of()["spec"]["containers"][0]["envFrom"];
+  EXPECT_EQ(env_from, json::parse(R"([{"secretRef": {"name": "b"}}, {"secretRef": {"name": "a"}}])"));
+
+  // container -> newdeploy: the container objects go, the newdeploy ones come.
+  Environment("runtime:v1");
+  Package("swap", "action: echo\n");
+  json now = Get(kube::resources::kFunctions, "swap");
+  now["spec"]["InvokeStrategy"]["ExecutionStrategy"]["ExecutorType"] = "newdeploy";
+  now["spec"]["environment"] = {{"name", "python"}, {"namespace", "default"}};
+  now["spec"]["package"] = {{"packageref", {{"name", "swap"}, {"namespace", "default"}}},
+                            {"functionName", "swap"}};
+  now["spec"].erase("secrets");
+  now = Update(kube::resources::kFunctions, now);
+  const std::string newdeploy_name = ObjName("newdeploy", now);
+  Available(newdeploy_name);
+  EXPECT_TRUE(Eventually([&] {
+    return Get(kube::resources::kDeployments, name).is_null() &&
+           Get(kube::resources::kServices, name).is_null();
+  }));
+  EXPECT_EQ(ServiceFor(executor, now).body, newdeploy_name + ".default");
+}
+
 // The idle reaper with the type's clock in the test's hands.
 TEST_F(DeployTypesTest, IdleReaperScalesToTheMinimumAndTheNextCreateScalesBack) {
   auto clock = std::make_shared<FakeClock>();
