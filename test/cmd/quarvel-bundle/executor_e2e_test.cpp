@@ -1,5 +1,5 @@
-// The executor inside the quarvel-bundle binary against kubesim: no executor type is built into this
-// executable yet, so it names all three at start and still serves its API.
+// The executor inside the quarvel-bundle binary against kubesim: the deployment types are built into this
+// executable, the pool manager not yet, so it names that one at start and still serves its API.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -74,10 +74,16 @@ TEST(ExecutorEndToEndTest, NamesTheTypesNotBuiltAndServesItsApi) {
 
   const Json fn = {
       {"metadata", {{"name", "hello"}, {"namespace", "default"}, {"uid", "u1"}, {"resourceVersion", "1"}}},
-      {"spec", {{"InvokeStrategy", {{"ExecutionStrategy", {{"ExecutorType", "newdeploy"}}}}}}}};
+      {"spec", {{"InvokeStrategy", {{"ExecutionStrategy", {{"ExecutorType", "poolmgr"}}}}}}}};
   Answer got = Exchange(port, beast::http::verb::post, "/v2/getServiceForFunction", fn.dump());
   EXPECT_EQ(500, got.status);
-  EXPECT_EQ("unknown executor type 'newdeploy'\n", got.body);
+  EXPECT_EQ("unknown executor type 'poolmgr'\n", got.body);
+  // The container type is there: it refuses a function without a pod spec before making anything.
+  Json container = fn;
+  container["spec"]["InvokeStrategy"]["ExecutionStrategy"]["ExecutorType"] = "container";
+  got = Exchange(port, beast::http::verb::post, "/v2/getServiceForFunction", container.dump());
+  EXPECT_EQ(500, got.status);
+  EXPECT_THAT(got.body, ::testing::HasSubstr("podspec is empty for function hello")) << got.body;
   EXPECT_EQ(400, Exchange(port, beast::http::verb::post, "/v2/getServiceForFunction", "{").status);
 
   bundle.Signal(SIGTERM);
@@ -87,7 +93,7 @@ TEST(ExecutorEndToEndTest, NamesTheTypesNotBuiltAndServesItsApi) {
     if (entry.value("msg", "").starts_with("executor type is not built yet"))
       not_built.push_back(entry["executor"]);
   }
-  EXPECT_EQ((std::vector<std::string>{"poolmgr", "newdeploy", "container"}), not_built);
+  EXPECT_EQ((std::vector<std::string>{"poolmgr"}), not_built);
   EXPECT_GE(IndexOf(bundle.Logged(), "Starting executor"), 0);
   EXPECT_EQ(IndexOf(bundle.Logged(), "executor exited"), -1);
 }
