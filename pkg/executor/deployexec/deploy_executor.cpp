@@ -359,7 +359,12 @@ asio::awaitable<FuncSvcResult> DeployExecutor::GetFuncSvc(Context ctx, FunctionP
 }
 
 asio::awaitable<FuncSvcResult> DeployExecutor::GetFuncSvcFromCache(Context ctx, FunctionPtr fn) {
-  utils::otel::SpanTrackEvent(ctx, "GetFuncSvcFromCache");
+  if (traits_.kind == Kind::kContainer) {
+    utils::otel::SpanTrackEvent(ctx, "GetFuncSvcFromCache",
+                                [&] { return utils::otel::GetAttributesForFunction(fn.get()); });
+  } else {
+    utils::otel::SpanTrackEvent(ctx, "GetFuncSvcFromCache");
+  }
   Result<fscache::FuncSvc> got = fs_cache_->GetByFunctionUID(fn->metadata.uid);
   if (!got.ok()) co_return FuncSvcResult{nullptr, got.error()};
   co_return FuncSvcResult{std::make_shared<fscache::FuncSvc>(std::move(got).value()), Error()};
@@ -556,7 +561,8 @@ asio::awaitable<Result<DeployExecutor::Created>> DeployExecutor::CreateOrGetSvc(
       made = co_await deps_.kube_client->Get(ctx, kube::resources::kServices, ns, name);
     }
     if (!made.ok()) co_return made.error();
-    utils::otel::SpanTrackEvent(ctx, traits_.kind == Kind::kContainer ? "svcCreated" : "createdService");
+    const char* event = traits_.kind == Kind::kContainer ? "svcCreated" : "createdService";
+    utils::otel::SpanTrackEvent(ctx, event, [&] { return utils::otel::GetAttributesForSvc(*made); });
     co_return Created{std::move(made).value(), created};
   }
   json svc = std::move(existing).value();
@@ -685,7 +691,10 @@ asio::awaitable<Result<DeployExecutor::Created>> DeployExecutor::CreateOrGetDepl
       co_return made.error();
     }
     if (created) *created_uid = made->value("/metadata/uid"_json_pointer, "");
-    if (traits_.kind == Kind::kContainer) utils::otel::SpanTrackEvent(ctx, "deploymentCreated");
+    if (traits_.kind == Kind::kContainer) {
+      utils::otel::SpanTrackEvent(ctx, "deploymentCreated",
+                                  [&] { return utils::otel::GetAttributesForDeployment(*made); });
+    }
     Result<json> ready =
         co_await WaitForDeploy(ctx, std::move(made).value(), min_scale, strategy.specialization_timeout);
     if (!ready.ok()) co_return ready.error();
@@ -740,7 +749,8 @@ asio::awaitable<Result<json>> DeployExecutor::WaitForDeploy(Context ctx, json de
   const bool container = traits_.kind == Kind::kContainer;
   const std::string ns = deployment.value("/metadata/namespace"_json_pointer, "");
   const std::string name = deployment.value("/metadata/name"_json_pointer, "");
-  utils::otel::SpanTrackEvent(ctx, container ? "waitForDeployment" : "waitingForDeployment");
+  utils::otel::SpanTrackEvent(ctx, container ? "waitForDeployment" : "waitingForDeployment",
+                              [&] { return utils::otel::GetAttributesForDeployment(deployment); });
   const int64_t reads = std::max<int64_t>(timeout, 120);
   json last = deployment;
   for (int64_t i = 0; i < reads; ++i) {
@@ -748,7 +758,8 @@ asio::awaitable<Result<json>> DeployExecutor::WaitForDeploy(Context ctx, json de
     if (!got.ok()) co_return got.error();
     last = std::move(got).value();
     if (StatusCurrent(last) && AvailableReplicas(last) >= replicas) {
-      utils::otel::SpanTrackEvent(ctx, "deploymentAvailable");
+      utils::otel::SpanTrackEvent(ctx, "deploymentAvailable",
+                                  [&] { return utils::otel::GetAttributesForDeployment(last); });
       co_return last;
     }
     Error slept = co_await SleepFor(ctx, std::chrono::seconds(1));
@@ -762,7 +773,13 @@ asio::awaitable<Result<json>> DeployExecutor::WaitForDeploy(Context ctx, json de
 
 asio::awaitable<Error> DeployExecutor::ScaleDeployment(Context ctx, std::string ns, std::string name,
                                                        int32_t replicas) {
-  if (traits_.kind == Kind::kNewDeploy) utils::otel::SpanTrackEvent(ctx, "scaleDeployment");
+  if (traits_.kind == Kind::kNewDeploy) {
+    utils::otel::SpanTrackEvent(ctx, "scaleDeployment", [&] {
+      quarvel::otel::Attributes attrs = utils::otel::MapToAttributes(
+          {{"deployment-name", name}, {"deployment-namespace", ns}, {"replicas", std::to_string(replicas)}});
+      return attrs;
+    });
+  }
   logger_.Info("scaling deployment", log::String("deployment", name), log::String("namespace", ns),
                log::Int("replicas", replicas));
   json scale = {{"apiVersion", "autoscaling/v1"},
