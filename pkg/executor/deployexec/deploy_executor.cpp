@@ -1117,6 +1117,8 @@ asio::awaitable<void> DeployExecutor::CleanupOld(Context ctx) {
         const std::string fn_ns = meta.value("/labels/functionNamespace"_json_pointer, std::string());
         const std::string fn_name = meta.value("/labels/functionName"_json_pointer, std::string());
         const std::string fn_uid = meta.value("/labels/functionUid"_json_pointer, std::string());
+        // Without the function it belongs to there is no telling whether it is still in use: left alone.
+        if (fn_ns.empty() || fn_name.empty()) continue;
         const std::string key = fn_ns + "/" + fn_name + "/" + fn_uid;
         if (!alive.contains(key)) {
           Result<v1::Function> fn =
