@@ -154,7 +154,13 @@ DeployExecutor::DeployExecutor(Passkey, const Traits& traits, DeployDeps deps)
   hpaops_ = hpa::HpaOperations{deps_.logger, deps_.kube_client, deps_.instance_id, owner_references_};
 }
 
-DeployExecutor::~DeployExecutor() = default;
+DeployExecutor::~DeployExecutor() {
+  // The clients first: their idle connections may belong to the I/O threads of informer factories this
+  // type holds the last reference to, which must still exist when those connections close.
+  hpaops_.kubernetes_client.reset();
+  deps_.quarvel_client.reset();
+  deps_.kube_client.reset();
+}
 
 void DeployExecutor::SetListers(const std::string& ns, kube::SharedInformerFactory& factory) {
   Listers l{factory.InformerFor(kube::resources::kDeployments),
