@@ -10,9 +10,11 @@
 #include "pkg/crd/client_generator.h"
 #include "pkg/crd/crd.h"
 #include "pkg/executor/cms/configmap_secret_controller.h"
+#include "pkg/executor/container/container.h"
 #include "pkg/executor/executor.h"
 #include "pkg/executor/executortype/blocking.h"
 #include "pkg/executor/multitenant/ns_watcher.h"
+#include "pkg/executor/newdeploy/newdeploy.h"
 #include "pkg/executor/poolmgr/poolmgr_type.h"
 #include "pkg/executor/util/utils.h"
 #include "pkg/utils/metrics/http/serve_metrics.h"
@@ -39,14 +41,31 @@ boost::asio::awaitable<int> CheckServiceAccounts(Context ctx, kube::RestClientPt
 
 }  // namespace
 
+namespace {
+
+// The deployment types' dependencies from what every type is given.
+deployexec::DeployDeps DeployDepsOf(const TypeDeps& d) {
+  return deployexec::DeployDeps{.ctx = d.ctx,
+                                .logger = d.logger,
+                                .quarvel_client = d.quarvel_client,
+                                .kube_client = d.kube_client,
+                                .instance_id = d.instance_id,
+                                .shared_factories = d.shared_factories,
+                                .own_factories = d.own_factories,
+                                .pod_spec_patch = d.runtime_patch};
+}
+
+}  // namespace
+
 TypeConstructors DefaultTypeConstructors() {
-  TypeConstructors made;
-  made.poolmgr = [](const TypeDeps& d) {
-    return poolmgr::MakeGenericPoolManager({d.ctx, d.logger, d.quarvel_client, d.kube_client,
-                                            d.metrics_client, d.instance_id, d.shared_factories,
-                                            d.own_factories, d.runtime_patch});
+  TypeConstructors c;
+  c.newdeploy = [](const TypeDeps& d) { return newdeploy::MakeNewDeploy(DeployDepsOf(d)); };
+  c.container = [](const TypeDeps& d) { return container::MakeContainer(DeployDepsOf(d)); };
+  c.poolmgr = [](const TypeDeps& d) {
+    return poolmgr::MakeGenericPoolManager({d.ctx, d.logger, d.quarvel_client, d.kube_client, d.metrics_client,
+                                            d.instance_id, d.shared_factories, d.own_factories, d.runtime_patch});
   };
-  return made;
+  return c;
 }
 
 Error StartExecutor(const Context& ctx, crd::ClientGeneratorInterface& clients,

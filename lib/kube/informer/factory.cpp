@@ -19,7 +19,6 @@ std::string FactoryKey(const Resource& r) {
 }  // namespace
 
 struct SharedInformerFactory::State {
-  RestClientPtr client;
   Duration default_resync;
   FactoryOptions opts;
   log::Logger logger;
@@ -28,6 +27,9 @@ struct SharedInformerFactory::State {
   std::unique_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread io_thread;
+  // Declared after the I/O context so that it goes first: the client's idle connections made on the
+  // factory's thread hold that context's executor, and a factory may hold the client's last reference.
+  RestClientPtr client;
 
   Mutex mu;
   std::map<std::string, SharedIndexInformerPtr> informers GUARDED_BY(mu);

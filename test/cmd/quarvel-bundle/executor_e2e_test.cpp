@@ -1,5 +1,5 @@
-// The executor inside the quarvel-bundle binary against kubesim: it names the executor types not built into
-// this executable yet at start and still serves its API.
+// The executor inside the quarvel-bundle binary against kubesim: every executor type is built into this
+// executable, none is named as missing at start, and the API serves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,7 +47,7 @@ Answer Exchange(int port, beast::http::verb method, const std::string& path, con
   }
 }
 
-TEST(ExecutorEndToEndTest, NamesTheTypesNotBuiltAndServesItsApi) {
+TEST(ExecutorEndToEndTest, StartsEveryTypeAndServesItsApi) {
   std::string tmpl = (fs::temp_directory_path() / "bundle-executor-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path work = tmpl;
@@ -74,10 +74,13 @@ TEST(ExecutorEndToEndTest, NamesTheTypesNotBuiltAndServesItsApi) {
 
   const Json fn = {
       {"metadata", {{"name", "hello"}, {"namespace", "default"}, {"uid", "u1"}, {"resourceVersion", "1"}}},
-      {"spec", {{"InvokeStrategy", {{"ExecutionStrategy", {{"ExecutorType", "newdeploy"}}}}}}}};
-  Answer got = Exchange(port, beast::http::verb::post, "/v2/getServiceForFunction", fn.dump());
+      {"spec", {{"InvokeStrategy", {{"ExecutionStrategy", {{"ExecutorType", "poolmgr"}}}}}}}};
+  // The container type is there: it refuses a function without a pod spec before making anything.
+  Json container = fn;
+  container["spec"]["InvokeStrategy"]["ExecutionStrategy"]["ExecutorType"] = "container";
+  Answer got = Exchange(port, beast::http::verb::post, "/v2/getServiceForFunction", container.dump());
   EXPECT_EQ(500, got.status);
-  EXPECT_EQ("unknown executor type 'newdeploy'\n", got.body);
+  EXPECT_THAT(got.body, ::testing::HasSubstr("podspec is empty for function hello")) << got.body;
   EXPECT_EQ(400, Exchange(port, beast::http::verb::post, "/v2/getServiceForFunction", "{").status);
 
   bundle.Signal(SIGTERM);
@@ -87,7 +90,7 @@ TEST(ExecutorEndToEndTest, NamesTheTypesNotBuiltAndServesItsApi) {
     if (entry.value("msg", "").starts_with("executor type is not built yet"))
       not_built.push_back(entry["executor"]);
   }
-  EXPECT_EQ((std::vector<std::string>{"newdeploy", "container"}), not_built);
+  EXPECT_THAT(not_built, ::testing::IsEmpty());
   EXPECT_GE(IndexOf(bundle.Logged(), "Starting executor"), 0);
   EXPECT_EQ(IndexOf(bundle.Logged(), "executor exited"), -1);
 }
