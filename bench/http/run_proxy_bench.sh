@@ -156,17 +156,7 @@ measure() {
   out=$(taskset -c "$CPUS_WRK" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${SLICE_SECONDS}s" --latency \
     "http://127.0.0.1:$port/")
   echo "$out" >"$TMP/wrk-$port.txt"
-  python3 - "$TMP/wrk-$port.txt" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-rps = float(re.search(r"Requests/sec:\s*([\d.]+)", text).group(1))
-m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
-p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-bad = sum(int(x) for x in re.findall(r"Non-2xx or 3xx responses:\s*(\d+)", text))
-e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-if e: bad += sum(int(x) for x in e.groups())
-print(f"{rps:.0f} {p99:.3f} {bad}")
-PY
+  python3 "$ROOT/bench/wrk_summary.py" <"$TMP/wrk-$port.txt"
 }
 
 declare -A RPS P99 BAD PORT

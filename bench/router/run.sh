@@ -166,17 +166,7 @@ done
 measure() {
   local out
   out=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" --latency "http://127.0.0.1:${PORT[$1]}/bench")
-  python3 - "$out" <<'PY'
-import re, sys
-text = sys.argv[1]
-rps = float(re.search(r"Requests/sec:\s*([\d.]+)", text).group(1))
-m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
-p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-bad = sum(int(x) for x in re.findall(r"Non-2xx or 3xx responses:\s*(\d+)", text))
-e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-if e: bad += sum(int(x) for x in e.groups())
-print(f"{rps:.0f} {p99:.3f} {bad}")
-PY
+  python3 "$ROOT/bench/wrk_summary.py" <<<"$out"
 }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
