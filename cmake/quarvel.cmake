@@ -117,10 +117,10 @@ function(quarvel_library name)
   # whatever its name: CI's clang stage checks their lock annotations as it compiles them.
   file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(_dir MATCHES "^(lib|pkg)/" OR _dir MATCHES "^tools/kubesim(/|$)")
-    if(NOT TARGET quarvel_lib_and_pkg_libraries)
-      add_custom_target(quarvel_lib_and_pkg_libraries)
+    if(NOT TARGET quarvel_locked_libraries)
+      add_custom_target(quarvel_locked_libraries)
     endif()
-    add_dependencies(quarvel_lib_and_pkg_libraries ${name})
+    add_dependencies(quarvel_locked_libraries ${name})
   endif()
 endfunction()
 
