@@ -449,11 +449,23 @@ Result<executortype::ExecutorTypePtr> MakeGenericPoolManager(PoolmgrOptions opti
       .fetcher_config = std::make_shared<fetcher::Config>(std::move(fetcher_config).value()),
       .instance_id = options.instance_id,
       .pod_spec_patch = options.pod_spec_patch,
-      // The controller's listers, which also cover namespaces added at run time.
-      .get_environment = [c](const std::string& ns,
-                             const std::string& name) { return c->GetEnvironment(ns, name); },
-      .get_pod = [c](const std::string& ns, const std::string& name) { return c->GetPod(ns, name); },
-      .pod_cache_synced = [c](const std::string& ns) { return c->PodCacheSynced(ns); },
+      // The controller's listers, which also cover namespaces added at run time. Held weakly: the
+      // controller holds the manager once it is handed over.
+      .get_environment = [w = std::weak_ptr<PoolPodController>(c)](
+                             const std::string& ns, const std::string& name) -> Result<v1::Environment> {
+        if (auto ctl = w.lock()) return ctl->GetEnvironment(ns, name);
+        return New("pool pod controller stopped");
+      },
+      .get_pod = [w = std::weak_ptr<PoolPodController>(c)](const std::string& ns,
+                                                           const std::string& name) -> Result<json> {
+        if (auto ctl = w.lock()) return ctl->GetPod(ns, name);
+        return New("pool pod controller stopped");
+      },
+      .pod_cache_synced =
+          [w = std::weak_ptr<PoolPodController>(c)](const std::string& ns) {
+            auto ctl = w.lock();
+            return ctl == nullptr || ctl->PodCacheSynced(ns);
+          },
   });
   auto type = std::make_shared<PoolmgrType>(std::move(options), std::move(gpm), std::move(c));
   type->self_ = type;
