@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -30,7 +33,9 @@
 #include "lib/kube/rest/resource.h"
 #include "pkg/apis/core/v1/codec.h"
 #include "pkg/crd/client_generator.h"
+#include "pkg/executor/poolmgr/poolmgr_type.h"
 #include "pkg/executor/start.h"
+#include "pkg/utils/informers/informers.h"
 #include "pkg/utils/manager/manager.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
@@ -155,6 +160,8 @@ class PoolmgrEndToEndTest : public ::testing::Test {
     const std::string fetcher = std::string("fetcher*=shift; exec ") + STANDIN_FETCHER;
     sim_pid_ = ::fork();
     if (sim_pid_ == 0) {
+      // Ends with the test, even one that aborts.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (std::freopen(log.c_str(), "w", stderr) == nullptr) ::_exit(126);
       ::execl(KUBESIM_BINARY, "kubesim", "--port", "0", "--tls", "--kubeconfig", kubeconfig_.c_str(),
               "--load", crds.c_str(), "--allow", "*:*:*", "--pods-dir", pods.c_str(), "--image",
@@ -307,7 +314,10 @@ TEST_F(PoolmgrEndToEndTest, ServesAFunctionFromASpecialisedPoolPod) {
   // The pod left the pool for the function, and the pool refilled to its size.
   std::vector<json> specialised = Pods("functionName=hello,managed=false");
   ASSERT_EQ(1u, specialised.size());
-  EXPECT_EQ(address, specialised[0]["metadata"]["annotations"]["svcHost"]);
+  EXPECT_TRUE(test_support::Eventually([&] {
+    std::vector<json> pods = Pods("functionName=hello,managed=false");
+    return pods.size() == 1 && pods[0]["metadata"]["annotations"].value("svcHost", "") == address;
+  }));
   EXPECT_TRUE(PoolReady(2));
 
   // Concurrency 1, one request per pod: a second caller is refused while the first holds the pod...
@@ -342,6 +352,11 @@ TEST_F(PoolmgrEndToEndTest, ANewExecutorAdoptsTheSpecialisedPodAndKeepsServingIt
   const json fn = CreateFunction("hello", "pkg", /*concurrency=*/1);
   Answer got = first->Post("/v2/getServiceForFunction", fn.dump());
   ASSERT_EQ(200, got.status) << got.body;
+  // What adoption reads of the pod is written just after the answer.
+  ASSERT_TRUE(test_support::Eventually([&] {
+    std::vector<json> pods = Pods("functionName=hello");
+    return pods.size() == 1 && pods[0]["metadata"]["annotations"].contains("svcHost");
+  }));
   first.reset();
 
   auto second = std::make_unique<ExecutorUnderTest>(kubeconfig_, pool_);
@@ -359,6 +374,114 @@ TEST_F(PoolmgrEndToEndTest, ANewExecutorAdoptsTheSpecialisedPodAndKeepsServingIt
   ASSERT_TRUE(deployments.ok());
   ASSERT_EQ(1u, (*deployments)["items"].size());
   EXPECT_EQ(owner, (*deployments)["items"][0]["metadata"]["annotations"]["executorInstanceId"]);
+}
+
+// An archive server that never answers; `on_request` runs when a download reaches it.
+class SilentServer {
+ public:
+  explicit SilentServer(std::function<void()> on_request) : on_request_(std::move(on_request)) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      while (true) {
+        boost::system::error_code ec;
+        auto sock = std::make_unique<boost::asio::ip::tcp::socket>(io_);
+        acceptor_.accept(*sock, ec);
+        if (ec || stop_) return;
+        held_.push_back(std::move(sock));
+        if (on_request_) on_request_();
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/a.zip";
+  }
+
+ private:
+  std::function<void()> on_request_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Each way a specialisation fails ends that one call with an error within its deadline, and the pod it
+// took is not handed out but deleted; the pool refills.
+TEST_F(PoolmgrEndToEndTest, AFailedSpecialisationEndsTheCallAndDeletesThePod) {
+  crd::ClientGenerator clients(pool_.io_context().get_executor(), {.kubeconfig = kubeconfig_});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  utils::manager::GroupManager group;
+  PoolmgrOptions opts{.ctx = ctx,
+                      .quarvel_client = *clients.GetQuarvelClient(),
+                      .kube_client = *clients.GetKubernetesClient(),
+                      .instance_id = "failtest"};
+  opts.shared_factories["default"] =
+      generated::NewFilteredSharedInformerFactory(opts.quarvel_client, std::chrono::minutes(30), "default");
+  opts.pool_factories = utils::GetInformerFactoryByExecutor(
+      opts.kube_client, *utils::GetInformerLabelByExecutor("poolmgr"), std::chrono::minutes(30));
+  auto factories = opts.shared_factories;
+  auto pool_factories = opts.pool_factories;
+  Result<executortype::ExecutorTypePtr> type = MakeGenericPoolManager(std::move(opts));
+  ASSERT_TRUE(type.ok()) << type.error().Text();
+  for (auto& [ns, f] : factories) f->Start(ctx);
+  for (auto& [ns, f] : pool_factories) f->Start(ctx);
+  (*type)->Run(ctx, group);
+  struct Stop {
+    CancelFunc cancel;
+    utils::manager::GroupManager& group;
+    ~Stop() {
+      cancel();
+      group.Wait();
+    }
+  } stop{cancel, group};
+
+  CreateEnvironment(2);
+  ASSERT_TRUE(PoolReady(2)) << SimLog();
+
+  // Deletes the pod being specialised while its fetcher downloads.
+  auto delete_specialising = [this] {
+    for (const json& pod : Pods("managed=false")) {
+      Run(kube_->Delete(Context::Background(), kube::resources::kPods, "default", pod["metadata"]["name"]))
+          .error()
+          .IgnoreError();
+    }
+  };
+  SilentServer hanging(nullptr), deleting(delete_specialising);
+  struct Case {
+    std::string name;
+    json deployment;  // none: the Package does not exist
+  };
+  const std::vector<Case> cases = {
+      {"refused", json()},
+      {"hangs", {{"type", "url"}, {"url", hanging.url()}}},
+      {"noload", Literal("other", "action: echo\n")},
+      {"podgone", {{"type", "url"}, {"url", deleting.url()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.deployment.is_null()) CreatePackage("pkg-" + c.name, c.deployment);
+    json stored = CreateFunction(c.name, "pkg-" + c.name);
+    auto fn = std::make_shared<v1::Function>(*v1::FromJson<v1::Function>(stored));
+    auto [call_ctx, call_cancel] = WithTimeout(Context::Background(), 5s);
+    const auto start = std::chrono::steady_clock::now();
+    executortype::FuncSvcResult got = Run((*type)->GetFuncSvc(call_ctx, fn));
+    call_cancel();
+    // A refusal is tried again, so every case ends at the call's deadline, with its advice.
+    EXPECT_THAT(got.err.Text(), ::testing::HasSubstr("error specializing function pod"));
+    EXPECT_EQ(nullptr, got.svc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+    EXPECT_TRUE(test_support::Eventually([&] { return Pods("functionName=" + c.name).empty(); }, 20s));
+    ASSERT_TRUE(PoolReady(2)) << SimLog();
+  }
 }
 
 }  // namespace
