@@ -163,9 +163,13 @@ TEST_F(ColdStartTest, SpecialisesAReadyPodAndRecordsIt) {
   ASSERT_EQ(200, kubelet.Status("POST", "http://" + address + "/call", &body)) << body;
   EXPECT_EQ("hello", json::parse(body)["function"]);
 
-  // It left the pool for the function, stamped with this instance and its address.
+  // It left the pool for the function, stamped with this instance and (written after the answer) its
+  // address.
   Result<json> pod = GetPod("pool-pod-1");
-  ASSERT_TRUE(pod.ok());
+  ASSERT_TRUE(test_support::Eventually([&] {
+    pod = GetPod("pool-pod-1");
+    return pod.ok() && (*pod)["metadata"]["annotations"].contains("svcHost");
+  }));
   const json& meta = (*pod)["metadata"];
   EXPECT_EQ("false", meta["labels"]["managed"]);
   EXPECT_EQ("hello", meta["labels"]["functionName"]);
