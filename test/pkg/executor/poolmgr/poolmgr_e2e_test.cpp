@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +374,66 @@ TEST_F(PoolmgrEndToEndTest, ANewExecutorAdoptsTheSpecialisedPodAndKeepsServingIt
   ASSERT_TRUE(deployments.ok());
   ASSERT_EQ(1u, (*deployments)["items"].size());
   EXPECT_EQ(owner, (*deployments)["items"][0]["metadata"]["annotations"]["executorInstanceId"]);
+}
+
+// A websocket seen on a pod keeps it from the idle reaper until its connections have ended; a changed
+// ConfigMap of a function replaces its pod.
+TEST_F(PoolmgrEndToEndTest, ConnectionEventsAndRefreshReleaseSpecialisedPods) {
+  auto executor = std::make_unique<ExecutorUnderTest>(kubeconfig_, pool_);
+  CreateEnvironment(3);
+  ASSERT_TRUE(PoolReady(3)) << SimLog();
+  CreatePackage("pkg", Literal("hello", "action: echo\n"));
+  Create(kube::resources::kConfigMaps, {{"apiVersion", "v1"},
+                                        {"kind", "ConfigMap"},
+                                        {"metadata", {{"name", "cfg"}, {"namespace", "default"}}},
+                                        {"data", {{"k", "1"}}}});
+  auto serve = [&](const json& fn) {
+    Answer got = executor->Post("/v2/getServiceForFunction", fn.dump());
+    EXPECT_EQ(200, got.status) << got.body;
+    EXPECT_EQ(200, executor->Post("/v2/unTapService", UnTap(fn, got.body)).status);
+    std::vector<json> pods = Pods("functionName=" + fn["metadata"]["name"].get<std::string>());
+    return pods.size() == 1 ? pods[0]["metadata"]["name"].get<std::string>() : std::string();
+  };
+  auto event = [&](const std::string& pod, const std::string& reason, const std::string& suffix) {
+    Create(kube::resources::kEvents,
+           {{"apiVersion", "v1"},
+            {"kind", "Event"},
+            {"metadata", {{"name", pod + "." + suffix}, {"namespace", "default"}}},
+            {"involvedObject", {{"kind", "Pod"}, {"name", pod}, {"namespace", "default"}}},
+            {"reason", reason},
+            {"type", "Normal"}});
+  };
+  const std::string ws_pod = serve(CreateFunction("ws", "pkg", 0, 0, /*idle=*/1));
+  const std::string idle_pod = serve(CreateFunction("idle", "pkg", 0, 0, /*idle=*/1));
+  ASSERT_FALSE(ws_pod.empty());
+  ASSERT_FALSE(idle_pod.empty());
+  event(ws_pod, "WsConnectionStarted", "a1");
+  // Both idle past their time; only the one without a websocket goes.
+  EXPECT_TRUE(test_support::Eventually([&] { return Pods("functionName=idle").empty(); }, 20s));
+  EXPECT_EQ(1u, Pods("functionName=ws").size());
+  event(ws_pod, "NoActiveConnections", "b2");
+  EXPECT_TRUE(test_support::Eventually([&] { return Pods("functionName=ws").empty(); }, 10s));
+
+  json fn = CreateFunction("configured", "pkg");
+  Result<v1::Function> typed = v1::FromJson<v1::Function>(fn);
+  ASSERT_TRUE(typed.ok());
+  typed->spec.configmaps.push_back({"default", "cfg", {}});
+  json with_cfg = v1::ToJson(*typed);
+  with_cfg["apiVersion"] = "quarvel.io/v1";
+  with_cfg["kind"] = "Function";
+  Result<json> updated =
+      Run(kube_->Update(Context::Background(), kube::resources::kFunctions, "default", with_cfg));
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  const std::string first = serve(*updated);
+  ASSERT_FALSE(first.empty());
+  Result<json> cm = Run(kube_->Get(Context::Background(), kube::resources::kConfigMaps, "default", "cfg"));
+  ASSERT_TRUE(cm.ok());
+  (*cm)["data"]["k"] = "2";
+  ASSERT_TRUE(Run(kube_->Update(Context::Background(), kube::resources::kConfigMaps, "default", *cm)).ok());
+  EXPECT_TRUE(test_support::Eventually([&] { return Pods("functionName=configured").empty(); }, 20s));
+  const std::string second = serve(*updated);
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(first, second);
 }
 
 // An archive server that never answers; `on_request` runs when a download reaches it.
