@@ -18,6 +18,7 @@
 #include "pkg/error/error.h"
 #include "pkg/executor/poolmgr/generic_pool.h"
 #include "pkg/executor/poolmgr/generic_pool_manager.h"
+#include "pkg/executor/poolmgr/pool_pod_controller.h"
 #include "pkg/utils/nsresolver/nsresolver.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
@@ -456,6 +457,35 @@ TEST_F(PoolManagerTest, IstioFlag) {
     ScopedEnv env("ENABLE_ISTIO", value);
     EXPECT_EQ(want, Manager()->istio()) << value;
   }
+}
+
+TEST_F(PoolManagerTest, ControllerRemovesThePoolOfAnEnvironmentSeenDeletedOnlyAsATombstone) {
+  std::shared_ptr<GenericPoolManager> gpm = Manager();
+  ASSERT_TRUE(Run(gpm->GetPool(Context::Background(), env_)).ok());
+  Result<std::shared_ptr<PoolPodController>> made =
+      PoolPodController::Make(Context::Background(), log::Logger(), kube_, false, {}, {}, &resolver_);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<PoolPodController> controller = *made;
+
+  // A Function deleted before the manager is handed over: nothing was specialised, nothing to flag.
+  auto fn = std::make_shared<kube::Object>();
+  fn->raw = v1::ToJson(*Fn("pkg"));
+  fn->typed = std::make_shared<const v1::Function>(*Fn("pkg"));
+  controller->HandleFuncDelete(kube::DeleteEvent(kube::ObjectPtr(fn)));
+
+  controller->InjectGpm(gpm);
+  // The deletion was missed while the watch was down: the relist's tombstone still removes the pool.
+  auto env = std::make_shared<kube::Object>();
+  env->raw = v1::ToJson(env_);
+  env->typed = std::make_shared<const v1::Environment>(env_);
+  controller->EnqueueEnvDelete(kube::DeletedFinalStateUnknown{"default/python", env});
+  EXPECT_FALSE(controller->ProcessEnvDelete());
+  const std::string name = GetPoolName(env_);
+  EXPECT_TRUE(test_support::Eventually([&] {
+    Result<json> got = Run(kube_->Get(Context::Background(), kube::resources::kDeployments, "default", name));
+    return !got.ok() && kube::IsNotFound(got.error());
+  }));
+  controller->ShutDownQueues();
 }
 
 }  // namespace
