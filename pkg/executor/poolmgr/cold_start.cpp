@@ -117,9 +117,11 @@ asio::awaitable<void> UpdateCPUUtilizationSvc(Context ctx, log::Logger logger, P
   bool available = false;
   while (!ctx.Done()) {
     if (available) {
-      CPUUtilizationPass(ctx, logger, deps, ns, *pods,
-                         co_await deps.metrics_client->List(ctx, kube::resources::kPodMetrics, ns,
-                                                            {.label_selector = "managed=false"}));
+      // Named locals: g++ 12 frees a temporary made in a co_await's arguments twice.
+      kube::ListOptions opts;
+      opts.label_selector = "managed=false";
+      Result<json> list = co_await deps.metrics_client->List(ctx, kube::resources::kPodMetrics, ns, opts);
+      CPUUtilizationPass(ctx, logger, deps, ns, *pods, list);
     } else if (co_await CheckMetricsApi(ctx, logger, deps.metrics_client)) {
       available = true;
       interval = deps.cpu_update_interval;

@@ -277,17 +277,12 @@ asio::awaitable<void> PoolmgrType::Adopt(Context ctx) {
       }
     }
   }
-  // Waited for on a thread of the blocking pool, not on the I/O threads the tasks run on.
-  co_await asio::co_spawn(
-      executor(),
-      [](std::vector<std::future<int>> all) -> asio::awaitable<void> {
-        for (auto& f : all) {
-          while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            (co_await SleepFor(Context::Background(), std::chrono::milliseconds(5))).IgnoreError();
-          }
-        }
-      }(std::move(tasks)),
-      asio::use_awaitable);
+  // Polled, so the wait holds no thread the tasks run on.
+  for (std::future<int>& task : tasks) {
+    while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      (co_await SleepFor(Context::Background(), std::chrono::milliseconds(5))).IgnoreError();
+    }
+  }
 }
 
 asio::awaitable<void> PoolmgrType::AdoptPod(Context ctx, json pod,

@@ -189,6 +189,59 @@ TEST_F(ColdStartTest, SpecialisesAReadyPodAndRecordsIt) {
   EXPECT_EQ(address, cached->address);
 }
 
+TEST_F(ColdStartTest, CpuUseOfSpecialisedPodsReachesThePodAccountingUntilThePoolGoes) {
+  PoolDeps deps{log::Logger(),
+                kube_,
+                std::make_shared<fetcher::Config>(*fetcher::Config::Make("/userfunc")),
+                "inst0001",
+                false,
+                std::nullopt,
+                fs_cache_,
+                /*metrics_client=*/kube_,
+                /*cpu_update_interval=*/20ms,
+                /*metrics_recheck_interval=*/20ms};
+  pool_.reset();
+  auto pool = std::make_unique<GenericPool>(std::move(deps), env_, "default");
+  ASSERT_FALSE(Run(pool->Setup(Context::Background())));
+  test_support::StandinPod kubelet(sim_.server(), "pool-pod-cpu");
+  kubelet.Start(STANDIN_RUNTIME, {}, 8888);
+  kubelet.Start(STANDIN_FETCHER, {"-secret-dir", "/secrets", "-cfgmap-dir", "/configs", "/userfunc"}, 8000);
+  CreatePackage("pkg", tools::standin::ZipEntries({{"hello", "action: echo\n"}}));
+  WritePod("pool-pod-cpu", kubelet.ip());
+  std::shared_ptr<const v1::Function> fn = Fn("pkg");
+  Result<fscache::FuncSvcPtr> svc = Run(pool->GetFuncSvc(Context::Background(), fn));
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  auto usage = [&](const std::string& pod, const std::string& a, const std::string& b) {
+    const json pm = {
+        {"apiVersion", "metrics.k8s.io/v1beta1"},
+        {"kind", "PodMetrics"},
+        {"metadata", {{"name", pod}, {"namespace", "default"}, {"labels", {{"managed", "false"}}}}},
+        {"timestamp", "2024-01-01T00:00:00Z"},
+        {"window", "10s"},
+        {"containers",
+         {{{"name", "python"}, {"usage", {{"cpu", a}, {"memory", "1Mi"}}}},
+          {{"name", "fetcher"}, {"usage", {{"cpu", b}, {"memory", "1Mi"}}}}}}};
+    ASSERT_FALSE(sim_.server().Apply(pm.dump()));
+  };
+  const crd::CacheKeyURG key{"fn-uid", "7", 0};
+  auto recorded = [&]() -> std::string {
+    auto group = fs_cache_->pool().Group(key);
+    if (!group || !group->pods.contains((*svc)->address)) return "";
+    return group->pods.at((*svc)->address).current_cpu_usage.String();
+  };
+  // The sum over the pod's containers; a pod this pool did not specialise is passed over.
+  usage("pool-pod-cpu", "300m", "20m");
+  usage("someone-elses-pod", "900m", "0");
+  EXPECT_TRUE(test_support::Eventually([&] { return recorded() == "320m"; })) << recorded();
+
+  // A destroyed pool's updater stops: later measurements reach nobody.
+  ASSERT_FALSE(Run(pool->Destroy(Context::Background())));
+  std::this_thread::sleep_for(100ms);  // five of its periods
+  usage("pool-pod-cpu", "700m", "0");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ("320m", recorded());
+}
+
 TEST_F(ColdStartTest, PodThatNeverGetsReadyEndsAtThePodDeadline) {
   WritePod("slow-pod", "127.21.250.250", /*ready=*/false);
   const auto start = std::chrono::steady_clock::now();
