@@ -436,6 +436,30 @@ TEST_F(PoolmgrEndToEndTest, ConnectionEventsAndRefreshReleaseSpecialisedPods) {
   EXPECT_NE(first, second);
 }
 
+// A changed Environment rolls its pool's pods to the new template; the pods specialised from the old one
+// go once its ReplicaSet is at zero.
+TEST_F(PoolmgrEndToEndTest, AChangedEnvironmentRetiresThePodsOfItsOldTemplate) {
+  auto executor = std::make_unique<ExecutorUnderTest>(kubeconfig_, pool_);
+  CreateEnvironment(1);
+  ASSERT_TRUE(PoolReady(1)) << SimLog();
+  CreatePackage("pkg", Literal("hello", "action: echo\n"));
+  const json fn = CreateFunction("hello", "pkg");
+  Answer got = executor->Post("/v2/getServiceForFunction", fn.dump());
+  ASSERT_EQ(200, got.status) << got.body;
+  ASSERT_EQ(1u, Pods("functionName=hello").size());
+
+  env_["spec"]["runtime"]["image"] = "runtime:2";
+  ASSERT_TRUE(
+      Run(kube_->Update(Context::Background(), kube::resources::kEnvironments, "default", env_)).ok());
+  EXPECT_TRUE(test_support::Eventually([&] { return Pods("functionName=hello").empty(); }, 30s));
+  EXPECT_TRUE(test_support::Eventually(
+      [&] {
+        std::vector<json> pods = Pods("environmentName=python,managed=true");
+        return pods.size() == 1 && Ready(pods[0]) && pods[0]["spec"]["containers"][0]["image"] == "runtime:2";
+      },
+      30s));
+}
+
 // An archive server that never answers; `on_request` runs when a download reaches it.
 class SilentServer {
  public:
