@@ -193,14 +193,14 @@ class PoolmgrEndToEndTest : public ::testing::Test {
     return io_.Run(std::move(aw));
   }
   json Create(const kube::Resource& r, json obj) {
-    Result<json> made = Run(kube_->Create(Context::Background(), r, "default", std::move(obj)));
+    Result<json> made = Run(kube_->Create(Context::Background(), r, ns_, std::move(obj)));
     EXPECT_TRUE(made.ok()) << made.error().Text();
     return made.ok() ? *made : json();
   }
   std::vector<json> Pods(const std::string& selector) {
     kube::ListOptions opts;
     opts.label_selector = selector;
-    Result<json> list = Run(kube_->List(Context::Background(), kube::resources::kPods, "default", opts));
+    Result<json> list = Run(kube_->List(Context::Background(), kube::resources::kPods, ns_, opts));
     std::vector<json> out;
     if (!list.ok()) return out;
     for (const json& p : (*list)["items"]) {
@@ -227,7 +227,7 @@ class PoolmgrEndToEndTest : public ::testing::Test {
   void CreateEnvironment(int64_t poolsize = 2) {
     v1::Environment env;
     env.metadata.name = "python";
-    env.metadata.namespace_ = "default";
+    env.metadata.namespace_ = ns_;
     env.spec.version = 3;
     env.spec.poolsize = poolsize;
     env.spec.runtime.image = "runtime:1";
@@ -238,12 +238,12 @@ class PoolmgrEndToEndTest : public ::testing::Test {
     env_ = Create(kube::resources::kEnvironments, obj);
   }
   void CreatePackage(const std::string& name, const json& deployment) {
-    Create(kube::resources::kPackages,
-           {{"apiVersion", "quarvel.io/v1"},
-            {"kind", "Package"},
-            {"metadata", {{"name", name}, {"namespace", "default"}}},
-            {"spec",
-             {{"environment", {{"name", "python"}, {"namespace", "default"}}}, {"deployment", deployment}}}});
+    Create(
+        kube::resources::kPackages,
+        {{"apiVersion", "quarvel.io/v1"},
+         {"kind", "Package"},
+         {"metadata", {{"name", name}, {"namespace", ns_}}},
+         {"spec", {{"environment", {{"name", "python"}, {"namespace", ns_}}}, {"deployment", deployment}}}});
   }
   static json Literal(const std::string& file, const std::string& text) {
     return {{"type", "literal"}, {"literal", Base64Encode(tools::standin::ZipEntries({{file, text}}))}};
@@ -252,11 +252,11 @@ class PoolmgrEndToEndTest : public ::testing::Test {
                       int64_t specialization_timeout = 0, std::optional<int64_t> idle = std::nullopt) {
     v1::Function fn;
     fn.metadata.name = name;
-    fn.metadata.namespace_ = "default";
+    fn.metadata.namespace_ = ns_;
     fn.spec.environment.name = "python";
-    fn.spec.environment.namespace_ = "default";
+    fn.spec.environment.namespace_ = ns_;
     fn.spec.package.package_ref.name = package;
-    fn.spec.package.package_ref.namespace_ = "default";
+    fn.spec.package.package_ref.namespace_ = ns_;
     fn.spec.package.function_name = "hello";
     fn.spec.invoke_strategy.execution_strategy.executor_type = "poolmgr";
     fn.spec.invoke_strategy.execution_strategy.specialization_timeout = specialization_timeout;
@@ -290,6 +290,8 @@ class PoolmgrEndToEndTest : public ::testing::Test {
   fs::path dir_;
   std::string kubeconfig_;
   pid_t sim_pid_ = -1;
+  // Where the helpers create and look.
+  std::string ns_ = "default";
   IoPool pool_{IoPool::Options{.io_threads = 2, .blocking_threads = 2}};
   kube::testing::IoThread io_;
   kube::RestClientPtr kube_;
@@ -458,6 +460,32 @@ TEST_F(PoolmgrEndToEndTest, AChangedEnvironmentRetiresThePodsOfItsOldTemplate) {
         return pods.size() == 1 && Ready(pods[0]) && pods[0]["spec"]["containers"][0]["image"] == "runtime:2";
       },
       30s));
+}
+
+// A namespace taken up at run time: its pool pods are checked through the listers made for it, so a
+// released pod is handed out again rather than dropped for a new one.
+TEST_F(PoolmgrEndToEndTest, ANamespaceManagedAtRunTimeKeepsItsPodsValid) {
+  auto executor = std::make_unique<ExecutorUnderTest>(kubeconfig_, pool_);
+  ASSERT_TRUE(
+      Run(kube_->Create(Context::Background(), kube::resources::kNamespaces, "",
+                        {{"apiVersion", "v1"},
+                         {"kind", "Namespace"},
+                         {"metadata", {{"name", "team"}, {"labels", {{"quarvel.io/managed", "true"}}}}}}))
+          .ok());
+  ns_ = "team";
+  // Its Environment is seen once the executor watches the namespace: the pool appears.
+  CreateEnvironment(1);
+  ASSERT_TRUE(PoolReady(1)) << SimLog();
+  CreatePackage("pkg", Literal("hello", "action: echo\n"));
+  const json fn = CreateFunction("hello", "pkg");
+  Answer first = executor->Post("/v2/getServiceForFunction", fn.dump());
+  ASSERT_EQ(200, first.status) << first.body;
+  ASSERT_EQ(200, executor->Post("/v2/unTapService", UnTap(fn, first.body)).status);
+  // The pod's cache has its first list by now; the same pod serves again.
+  Answer again = executor->Post("/v2/getServiceForFunction", fn.dump());
+  ASSERT_EQ(200, again.status) << again.body;
+  EXPECT_EQ(first.body, again.body);
+  EXPECT_EQ(1u, Pods("functionName=hello").size());
 }
 
 // An archive server that never answers; `on_request` runs when a download reaches it.
