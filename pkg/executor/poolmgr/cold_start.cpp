@@ -117,9 +117,11 @@ asio::awaitable<void> UpdateCPUUtilizationSvc(Context ctx, log::Logger logger, P
   bool available = false;
   while (!ctx.Done()) {
     if (available) {
-      CPUUtilizationPass(ctx, logger, deps, ns, *pods,
-                         co_await deps.metrics_client->List(ctx, kube::resources::kPodMetrics, ns,
-                                                            {.label_selector = "managed=false"}));
+      // Named locals: g++ 12 frees a temporary made in a co_await's arguments twice.
+      kube::ListOptions opts;
+      opts.label_selector = "managed=false";
+      Result<json> list = co_await deps.metrics_client->List(ctx, kube::resources::kPodMetrics, ns, opts);
+      CPUUtilizationPass(ctx, logger, deps, ns, *pods, list);
     } else if (co_await CheckMetricsApi(ctx, logger, deps.metrics_client)) {
       available = true;
       interval = deps.cpu_update_interval;
@@ -444,16 +446,21 @@ asio::awaitable<Result<fscache::FuncSvcPtr>> GenericPool::GetFuncSvc(Context ctx
             {{"annotations",
               {{"svcHost", address}, {"functionResourceVersion", fn->metadata.resource_version}}}}}}
           .dump();
-  Result<json> patched =
-      co_await deps_.kube_client->Patch(ctx, kube::resources::kPods, Text(pod, "/metadata/namespace"),
-                                        pod_name, kube::PatchType::kStrategicMerge, patch);
-  json recorded = pod;
-  if (patched.ok()) {
-    recorded = std::move(*patched);
-  } else {
-    logger.Warn("error patching svc-host to pod", log::Error(patched.error()), log::String("pod", pod_name),
-                log::String("ns", Text(pod, "/metadata/namespace")));
-  }
+  // The annotations serve a later executor's adoption, not this call, whose answer does not wait for them
+  // (a failed patch was only ever a warning): one API round trip less on every cold start.
+  asio::co_spawn(
+      deps_.kube_client->executor(),
+      [](kube::RestClientPtr client, log::Logger log, std::string ns, std::string name,
+         std::string body) -> asio::awaitable<void> {
+        Result<json> patched = co_await client->Patch(Context::Background(), kube::resources::kPods, ns, name,
+                                                      kube::PatchType::kStrategicMerge, body);
+        if (!patched.ok()) {
+          log.Warn("error patching svc-host to pod", log::Error(patched.error()), log::String("pod", name),
+                   log::String("ns", ns));
+        }
+      }(deps_.kube_client, logger, Text(pod, "/metadata/namespace"), pod_name, patch),
+      asio::detached);
+  const json& recorded = pod;
   kube::Quantity cpu = kube::Quantity::MustParse("0m");
   for (const json& c : recorded.value("/spec/containers"_json_pointer, json::array())) {
     const std::string limit = Text(c, "/resources/limits/cpu");

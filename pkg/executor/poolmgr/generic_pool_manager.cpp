@@ -130,8 +130,17 @@ asio::awaitable<void> GenericPoolManager::CleanupPool(Context ctx, v1::Environme
 }
 
 void GenericPoolManager::CleanupPoolAsync(v1::Environment env) {
-  asio::co_spawn(deps_.kube_client->executor(), CleanupPool(Context::Background(), std::move(env)),
-                 asio::detached);
+  // The task keeps the manager alive: it may still be deleting the Deployment when the manager's owner
+  // lets go of it.
+  std::shared_ptr<GenericPoolManager> self = weak_from_this().lock();
+  asio::co_spawn(
+      deps_.kube_client->executor(),
+      [](std::shared_ptr<GenericPoolManager> keep, GenericPoolManager* gpm,
+         v1::Environment e) -> asio::awaitable<void> {
+        co_await gpm->CleanupPool(Context::Background(), std::move(e));
+        keep.reset();
+      }(self, this, std::move(env)),
+      asio::detached);
 }
 
 Result<v1::Environment> GenericPoolManager::GetFunctionEnv(const v1::Function& fn) {

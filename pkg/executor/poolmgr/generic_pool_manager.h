@@ -76,7 +76,7 @@ struct ManagerDeps {
   ClockPtr clock = RealClock();
 };
 
-class GenericPoolManager final {
+class GenericPoolManager final : public std::enable_shared_from_this<GenericPoolManager> {
  public:
   // Reads ENABLE_ISTIO (a value that is not a boolean is logged "failed to parse 'ENABLE_ISTIO', set to
   // false" and read as false).

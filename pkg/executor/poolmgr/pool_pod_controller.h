@@ -72,6 +72,10 @@ class PoolPodController final : public std::enable_shared_from_this<PoolPodContr
   // for: GetPod refuses it).
   bool PodCacheSynced(const std::string& ns) const;
 
+  // The handlers of Environment and Function deletions (a deletion tombstone counts as the deletion).
+  void EnqueueEnvDelete(const kube::DeleteEvent& event);
+  void HandleFuncDelete(const kube::DeleteEvent& event);
+
   // One item of each queue (blocking until there is one); true once the queue is shut down. For tests.
   bool ProcessEnvCreateUpdate();
   bool ProcessEnvDelete();
@@ -83,10 +87,8 @@ class PoolPodController final : public std::enable_shared_from_this<PoolPodContr
                     bool enable_istio, const utils::nsresolver::NamespaceResolver* resolver);
   Error RegisterEnvHandlers(const std::string& ns, generated::EnvironmentInformer envs);
   Error RegisterPoolHandlers(const std::string& ns, const kube::SharedInformerFactoryPtr& factory);
-  void EnqueueEnvDelete(const kube::DeleteEvent& event);
   void ProcessRS(const nlohmann::json& rs);
   void QueueActivePods(const std::vector<kube::ObjectPtr>& pods);
-  void HandleFuncDelete(const kube::DeleteEvent& event);
   void CreateMeshService(const v1::Function& fn);
   void DeleteMeshService(const v1::Function& fn);
   std::shared_ptr<GenericPoolManager> gpm() const;

@@ -277,17 +277,12 @@ asio::awaitable<void> PoolmgrType::Adopt(Context ctx) {
       }
     }
   }
-  // Waited for on a thread of the blocking pool, not on the I/O threads the tasks run on.
-  co_await asio::co_spawn(
-      executor(),
-      [](std::vector<std::future<int>> all) -> asio::awaitable<void> {
-        for (auto& f : all) {
-          while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            (co_await SleepFor(Context::Background(), std::chrono::milliseconds(5))).IgnoreError();
-          }
-        }
-      }(std::move(tasks)),
-      asio::use_awaitable);
+  // Polled, so the wait holds no thread the tasks run on.
+  for (std::future<int>& task : tasks) {
+    while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      (co_await SleepFor(Context::Background(), std::chrono::milliseconds(5))).IgnoreError();
+    }
+  }
 }
 
 asio::awaitable<void> PoolmgrType::AdoptPod(Context ctx, json pod,
@@ -449,11 +444,23 @@ Result<executortype::ExecutorTypePtr> MakeGenericPoolManager(PoolmgrOptions opti
       .fetcher_config = std::make_shared<fetcher::Config>(std::move(fetcher_config).value()),
       .instance_id = options.instance_id,
       .pod_spec_patch = options.pod_spec_patch,
-      // The controller's listers, which also cover namespaces added at run time.
-      .get_environment = [c](const std::string& ns,
-                             const std::string& name) { return c->GetEnvironment(ns, name); },
-      .get_pod = [c](const std::string& ns, const std::string& name) { return c->GetPod(ns, name); },
-      .pod_cache_synced = [c](const std::string& ns) { return c->PodCacheSynced(ns); },
+      // The controller's listers, which also cover namespaces added at run time. Held weakly: the
+      // controller holds the manager once it is handed over.
+      .get_environment = [w = std::weak_ptr<PoolPodController>(c)](
+                             const std::string& ns, const std::string& name) -> Result<v1::Environment> {
+        if (auto ctl = w.lock()) return ctl->GetEnvironment(ns, name);
+        return New("pool pod controller stopped");
+      },
+      .get_pod = [w = std::weak_ptr<PoolPodController>(c)](const std::string& ns,
+                                                           const std::string& name) -> Result<json> {
+        if (auto ctl = w.lock()) return ctl->GetPod(ns, name);
+        return New("pool pod controller stopped");
+      },
+      .pod_cache_synced =
+          [w = std::weak_ptr<PoolPodController>(c)](const std::string& ns) {
+            auto ctl = w.lock();
+            return ctl == nullptr || ctl->PodCacheSynced(ns);
+          },
   });
   auto type = std::make_shared<PoolmgrType>(std::move(options), std::move(gpm), std::move(c));
   type->self_ = type;

@@ -18,6 +18,7 @@
 #include "pkg/error/error.h"
 #include "pkg/executor/poolmgr/generic_pool.h"
 #include "pkg/executor/poolmgr/generic_pool_manager.h"
+#include "pkg/executor/poolmgr/pool_pod_controller.h"
 #include "pkg/utils/nsresolver/nsresolver.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
@@ -163,9 +164,13 @@ TEST_F(ColdStartTest, SpecialisesAReadyPodAndRecordsIt) {
   ASSERT_EQ(200, kubelet.Status("POST", "http://" + address + "/call", &body)) << body;
   EXPECT_EQ("hello", json::parse(body)["function"]);
 
-  // It left the pool for the function, stamped with this instance and its address.
+  // It left the pool for the function, stamped with this instance and (written after the answer) its
+  // address.
   Result<json> pod = GetPod("pool-pod-1");
-  ASSERT_TRUE(pod.ok());
+  ASSERT_TRUE(test_support::Eventually([&] {
+    pod = GetPod("pool-pod-1");
+    return pod.ok() && (*pod)["metadata"]["annotations"].contains("svcHost");
+  }));
   const json& meta = (*pod)["metadata"];
   EXPECT_EQ("false", meta["labels"]["managed"]);
   EXPECT_EQ("hello", meta["labels"]["functionName"]);
@@ -182,6 +187,59 @@ TEST_F(ColdStartTest, SpecialisesAReadyPodAndRecordsIt) {
                                                               /*requests_per_pod=*/2, /*concurrency=*/5));
   ASSERT_TRUE(cached.ok()) << cached.error().Text();
   EXPECT_EQ(address, cached->address);
+}
+
+TEST_F(ColdStartTest, CpuUseOfSpecialisedPodsReachesThePodAccountingUntilThePoolGoes) {
+  PoolDeps deps{log::Logger(),
+                kube_,
+                std::make_shared<fetcher::Config>(*fetcher::Config::Make("/userfunc")),
+                "inst0001",
+                false,
+                std::nullopt,
+                fs_cache_,
+                /*metrics_client=*/kube_,
+                /*cpu_update_interval=*/20ms,
+                /*metrics_recheck_interval=*/20ms};
+  pool_.reset();
+  auto pool = std::make_unique<GenericPool>(std::move(deps), env_, "default");
+  ASSERT_FALSE(Run(pool->Setup(Context::Background())));
+  test_support::StandinPod kubelet(sim_.server(), "pool-pod-cpu");
+  kubelet.Start(STANDIN_RUNTIME, {}, 8888);
+  kubelet.Start(STANDIN_FETCHER, {"-secret-dir", "/secrets", "-cfgmap-dir", "/configs", "/userfunc"}, 8000);
+  CreatePackage("pkg", tools::standin::ZipEntries({{"hello", "action: echo\n"}}));
+  WritePod("pool-pod-cpu", kubelet.ip());
+  std::shared_ptr<const v1::Function> fn = Fn("pkg");
+  Result<fscache::FuncSvcPtr> svc = Run(pool->GetFuncSvc(Context::Background(), fn));
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  auto usage = [&](const std::string& pod, const std::string& a, const std::string& b) {
+    const json pm = {
+        {"apiVersion", "metrics.k8s.io/v1beta1"},
+        {"kind", "PodMetrics"},
+        {"metadata", {{"name", pod}, {"namespace", "default"}, {"labels", {{"managed", "false"}}}}},
+        {"timestamp", "2024-01-01T00:00:00Z"},
+        {"window", "10s"},
+        {"containers",
+         {{{"name", "python"}, {"usage", {{"cpu", a}, {"memory", "1Mi"}}}},
+          {{"name", "fetcher"}, {"usage", {{"cpu", b}, {"memory", "1Mi"}}}}}}};
+    ASSERT_FALSE(sim_.server().Apply(pm.dump()));
+  };
+  const crd::CacheKeyURG key{"fn-uid", "7", 0};
+  auto recorded = [&]() -> std::string {
+    auto group = fs_cache_->pool().Group(key);
+    if (!group || !group->pods.contains((*svc)->address)) return "";
+    return group->pods.at((*svc)->address).current_cpu_usage.String();
+  };
+  // The sum over the pod's containers; a pod this pool did not specialise is passed over.
+  usage("pool-pod-cpu", "300m", "20m");
+  usage("someone-elses-pod", "900m", "0");
+  EXPECT_TRUE(test_support::Eventually([&] { return recorded() == "320m"; })) << recorded();
+
+  // A destroyed pool's updater stops: later measurements reach nobody.
+  ASSERT_FALSE(Run(pool->Destroy(Context::Background())));
+  std::this_thread::sleep_for(100ms);  // five of its periods
+  usage("pool-pod-cpu", "700m", "0");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ("320m", recorded());
 }
 
 TEST_F(ColdStartTest, PodThatNeverGetsReadyEndsAtThePodDeadline) {
@@ -452,6 +510,35 @@ TEST_F(PoolManagerTest, IstioFlag) {
     ScopedEnv env("ENABLE_ISTIO", value);
     EXPECT_EQ(want, Manager()->istio()) << value;
   }
+}
+
+TEST_F(PoolManagerTest, ControllerRemovesThePoolOfAnEnvironmentSeenDeletedOnlyAsATombstone) {
+  std::shared_ptr<GenericPoolManager> gpm = Manager();
+  ASSERT_TRUE(Run(gpm->GetPool(Context::Background(), env_)).ok());
+  Result<std::shared_ptr<PoolPodController>> made =
+      PoolPodController::Make(Context::Background(), log::Logger(), kube_, false, {}, {}, &resolver_);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<PoolPodController> controller = *made;
+
+  // A Function deleted before the manager is handed over: nothing was specialised, nothing to flag.
+  auto fn = std::make_shared<kube::Object>();
+  fn->raw = v1::ToJson(*Fn("pkg"));
+  fn->typed = std::make_shared<const v1::Function>(*Fn("pkg"));
+  controller->HandleFuncDelete(kube::DeleteEvent(kube::ObjectPtr(fn)));
+
+  controller->InjectGpm(gpm);
+  // The deletion was missed while the watch was down: the relist's tombstone still removes the pool.
+  auto env = std::make_shared<kube::Object>();
+  env->raw = v1::ToJson(env_);
+  env->typed = std::make_shared<const v1::Environment>(env_);
+  controller->EnqueueEnvDelete(kube::DeletedFinalStateUnknown{"default/python", env});
+  EXPECT_FALSE(controller->ProcessEnvDelete());
+  const std::string name = GetPoolName(env_);
+  EXPECT_TRUE(test_support::Eventually([&] {
+    Result<json> got = Run(kube_->Get(Context::Background(), kube::resources::kDeployments, "default", name));
+    return !got.ok() && kube::IsNotFound(got.error());
+  }));
+  controller->ShutDownQueues();
 }
 
 }  // namespace
