@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "test/cmd/quarvel-bundle/child_process.h"
+#include "test/support/free_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using quarvel::testing::Bundle;
-using quarvel::testing::FreePort;
 using quarvel::testing::IndexOf;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -120,7 +120,7 @@ std::optional<http::response<http::string_body>> Get(int port, const std::string
 }
 
 TEST(BundleTest, ProfilingEndpointServesIndexAndCommandLine) {
-  const int port = FreePort();
+  const int port = quarvel::test_support::FreeLoopbackPort();
   Bundle bundle({"-storageType", "local"},
                 {"PPROF_ENABLED=true", "PPROF_PORT=127.0.0.1:" + std::to_string(port)});
 

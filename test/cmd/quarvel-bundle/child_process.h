@@ -187,11 +187,4 @@ inline int IndexOf(const std::vector<nlohmann::json>& entries, std::string_view 
   return -1;
 }
 
-// A free loopback port (free when asked; the process binds it right after).
-inline int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 }  // namespace quarvel::testing

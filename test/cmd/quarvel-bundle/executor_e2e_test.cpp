@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test/cmd/quarvel-bundle/child_process.h"
+#include "test/support/free_port.h"
 
 namespace quarvel::testing {
 namespace {
@@ -65,7 +66,7 @@ TEST(ExecutorEndToEndTest, StartsEveryTypeAndServesItsApi) {
     return kubesim.err().find("kubesim listening on ") != std::string::npos;
   })) << kubesim.err();
 
-  const int port = FreePort();
+  const int port = test_support::FreeLoopbackPort();
   Bundle bundle({"-executorPort", std::to_string(port), "-kubeconfig", kubeconfig},
                 {"METRICS_ADDR=127.0.0.1:0", "QUARVEL_RESOURCE_NAMESPACES=default"});
   ASSERT_TRUE(bundle.ReadUntil([&] {

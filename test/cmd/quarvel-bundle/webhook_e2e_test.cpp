@@ -20,6 +20,7 @@
 
 #include "lib/core/base64.h"
 #include "test/cmd/quarvel-bundle/child_process.h"
+#include "test/support/free_port.h"
 
 namespace quarvel::testing {
 namespace {
@@ -158,7 +159,7 @@ TEST(WebhookEndToEndTest, AnswersAdmissionReviewsOverTlsUntilTerminated) {
                         (certs / "tls.key").string(), "-out", crt}),
             0);
 
-  const int port = FreePort();
+  const int port = test_support::FreeLoopbackPort();
   Bundle bundle({"-webhookPort", std::to_string(port), "-kubeconfig", kubeconfig},
                 {"TMPDIR=" + tmp.string(), "KUBECONFIG=" + kubeconfig, "METRICS_ADDR=0"});
   // Serving once a TLS exchange gets an answer (any: the probe's empty body is refused).

@@ -36,6 +36,7 @@
 #include "pkg/router/start.h"
 #include "pkg/utils/manager/manager.h"
 #include "test/support/eventually.h"
+#include "test/support/free_port.h"
 #include "test/support/kubesim_binary.h"
 #include "test/support/scoped_env.h"
 #include "tools/standin/fetcher/archive.h"
@@ -56,13 +57,6 @@ const bool kEnvironment = [] {
   unsetenv("ENABLE_ISTIO");
   return true;
 }();
-
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
@@ -110,7 +104,7 @@ class ExecutorInstance {
   utils::manager::GroupManager group_;
   Context ctx_;
   CancelFunc cancel_;
-  int port_ = FreePort();
+  int port_ = test_support::FreeLoopbackPort();
 };
 
 // One router process in front of an executor, its functions reached at "/quarvel-function/<name>".
@@ -156,7 +150,7 @@ class RouterInstance {
   utils::manager::GroupManager group_;
   Context ctx_;
   CancelFunc cancel_;
-  int port_ = FreePort();
+  int port_ = test_support::FreeLoopbackPort();
 };
 
 class DeployTypesTest : public ::testing::Test {

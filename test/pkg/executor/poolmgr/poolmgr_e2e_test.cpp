@@ -39,6 +39,7 @@
 #include "pkg/utils/manager/manager.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
+#include "test/support/free_port.h"
 #include "tools/standin/fetcher/archive.h"
 
 namespace quarvel::executor::poolmgr {
@@ -58,12 +59,6 @@ const bool kEnvironment = [] {
   unsetenv("SERVICEACCOUNT_CHECK_ENABLED");
   return true;
 }();
-
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 struct Answer {
   int status = 0;
@@ -141,7 +136,7 @@ class ExecutorUnderTest {
   CancelFunc cancel_;
   std::unique_ptr<crd::ClientGenerator> clients_;
   utils::manager::GroupManager group_;
-  int port_ = FreePort();
+  int port_ = test_support::FreeLoopbackPort();
 };
 
 class PoolmgrEndToEndTest : public ::testing::Test {

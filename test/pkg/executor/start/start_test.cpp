@@ -20,6 +20,7 @@
 #include "test/pkg/executor/fake_executor_type.h"
 #include "test/pkg/executor/kube/kubesim_fixture.h"
 #include "test/support/eventually.h"
+#include "test/support/free_port.h"
 
 namespace quarvel::executor {
 namespace {
@@ -35,13 +36,6 @@ const bool kEnvironment = [] {
   unsetenv("SERVICEACCOUNT_CHECK_ENABLED");
   return true;
 }();
-
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 template <typename Pred>
 bool Eventually(Pred pred) {
@@ -135,7 +129,7 @@ class StartExecutorTest : public testing::KubesimFixture {
   utils::manager::GroupManager group_;
   Context ctx_;
   CancelFunc cancel_;
-  int port_ = FreePort();
+  int port_ = test_support::FreeLoopbackPort();
   std::string deps_instance_;
   std::shared_ptr<testing::FakeExecutorType> newdeploy_ =
       std::make_shared<testing::FakeExecutorType>("newdeploy");
