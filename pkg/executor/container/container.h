@@ -1,4 +1,4 @@
-// The "container" executor type: each function brings its own image in its own pod spec and runs as a
+// The "container" executor type: each function brings its own image in its own pod template and runs as a
 // Deployment of it, behind a Service of its own and scaled by an autoscaler; no Environment and no fetcher
 // (see pkg/executor/deployexec/deploy_executor.h for the engine).
 #pragma once
@@ -10,7 +10,7 @@
 namespace quarvel::executor::container {
 
 // Builds the type and registers its Function handlers on `deps.shared_factories` (which the caller
-// starts); the fetcher configuration and pod-spec patch of `deps` are not used. A handler that cannot be
+// starts); the fetcher configuration and pod-template patch of `deps` are not used. A handler that cannot be
 // added: "failed to add event handler for function informer: <cause>".
 Result<executortype::ExecutorTypePtr> MakeContainer(deployexec::DeployDeps deps);
 

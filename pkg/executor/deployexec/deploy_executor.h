@@ -1,6 +1,6 @@
 // DeployExecutor: the executor type that runs each function as a Deployment, a Service and an autoscaler
 // of its own. The two such types, "newdeploy" (the Environment's runtime image, the function's code loaded
-// by the fetcher when a pod starts) and "container" (the function's own image in its own pod spec), are
+// by the fetcher when a pod starts) and "container" (the function's own image in its own pod template), are
 // one engine told apart by a Traits table; MakeNewDeploy and MakeContainer (pkg/executor/newdeploy,
 // pkg/executor/container) fill it.
 //
@@ -138,7 +138,7 @@ class DeployExecutor final : public executortype::ExecutorType,
   boost::asio::awaitable<Error> UpdateFuncDeployment(Context ctx, v1::Function fn,
                                                      std::optional<v1::Environment> env);
   boost::asio::awaitable<void> DoIdleObjectReaper(Context ctx);
-  // The pod template spec (whole Deployment) of a function as the type builds it.
+  // The pod template (whole Deployment) of a function as the type builds it.
   boost::asio::awaitable<Result<nlohmann::json>> GetDeploymentSpec(Context ctx, v1::Function fn,
                                                                    std::optional<v1::Environment> env,
                                                                    int32_t replicas, std::string name,

@@ -64,11 +64,11 @@ Result<std::string> MainContainerName(const v1::Environment& env);
 // The controller owner reference to the function.
 nlohmann::json OwnerReference(const v1::Function& fn);
 
-// The termination grace period of the function's pods: the Environment's (newdeploy) or the function pod
-// spec's (container) when it is 0 or more, else 360.
+// The termination grace period of the function's pods: the Environment's (newdeploy) or the function's pod
+// template's (container) when it is 0 or more, else 360.
 int64_t GracePeriod(Kind kind, const v1::Function& fn, const v1::Environment* env);
 
-// The target port of a container function's Service: the one port of the one container of its pod spec.
+// The target port of a container function's Service: the one port of the one container of its pod template.
 // "podspec is empty for function %s", "podspec should have exactly one container %s", "container should
 // have exactly one port %s".
 Result<int32_t> GetSvPort(const v1::Function& fn);

@@ -16,9 +16,10 @@
 //                more, else 360 s; containers: the runtime container (the Environment's name and runtime
 //                image, its resources, ports "http-fetcher" 8000 and "http-env" 8888, a pre-stop sleep of
 //                the grace period) with the Environment's runtime container merged over it, then the
-//                fetcher, then what the Environment's runtime pod spec adds. The runtime pod-spec patch
-//                file is merged before the fetcher is added (a failure only logged), the Environment's
-//                image pull secret replaces any list, and the Environment's runtime pod spec is merged last.
+//                fetcher, then what the Environment's runtime pod template adds. The runtime pod-template
+//                patch file is merged before the fetcher is added (a failure only logged), the Environment's
+//                image pull secret replaces any list, and the Environment's runtime pod template is merged
+//                last.
 // Pool label set: the Environment's labels, then executorType "poolmgr", environmentName,
 // environmentNamespace, environmentUid and managed "true".
 //
@@ -92,7 +93,7 @@ struct PoolDeps {
   std::shared_ptr<const fetcher::Config> fetcher_config;
   std::string instance_id;
   bool use_istio = false;
-  // The runtime pod-spec patch file's spec, when there was one.
+  // The runtime pod-template patch file's content, when there was one.
   std::optional<nlohmann::json> pod_spec_patch;
   // The pool manager's function-service cache, where specialised pods are recorded.
   std::shared_ptr<fscache::FunctionServiceCache> fs_cache;

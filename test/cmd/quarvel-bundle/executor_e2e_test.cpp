@@ -76,7 +76,7 @@ TEST(ExecutorEndToEndTest, StartsEveryTypeAndServesItsApi) {
   const Json fn = {
       {"metadata", {{"name", "hello"}, {"namespace", "default"}, {"uid", "u1"}, {"resourceVersion", "1"}}},
       {"spec", {{"InvokeStrategy", {{"ExecutionStrategy", {{"ExecutorType", "poolmgr"}}}}}}}};
-  // The container type is there: it refuses a function without a pod spec before making anything.
+  // The container type is there: it refuses a function without a pod template before making anything.
   Json container = fn;
   container["spec"]["InvokeStrategy"]["ExecutionStrategy"]["ExecutorType"] = "container";
   Answer got = Exchange(port, beast::http::verb::post, "/v2/getServiceForFunction", container.dump());

@@ -499,7 +499,7 @@ TEST_F(DeployTypesTest, UpdatesRollOrRewriteWhatChanged) {
   EXPECT_TRUE(ThroughService(name + ".default", "\"function\"").status == 200);
 }
 
-// A container function's pod spec and Secret references roll its pods with the replica count kept; a
+// A container function's pod template and Secret references roll its pods with the replica count kept; a
 // change of type hands the function from one type to the other.
 TEST_F(DeployTypesTest, ContainerRollsAndChangesOfType) {
   ExecutorInstance executor(pool_, sim_.kubeconfig());

@@ -140,7 +140,7 @@ TEST_F(DeploymentSpecTest, NewdeployMergesTemplatePatchPullSecretAndRuntimePodSp
   EXPECT_EQ(pod["terminationGracePeriodSeconds"], 360);
   std::vector<std::string> names;
   for (const json& c : pod["containers"]) names.push_back(c["name"]);
-  // The main container bears the template's name; the fetcher found it; the runtime pod spec's other
+  // The main container bears the template's name; the fetcher found it; the runtime pod template's other
   // container joined.
   EXPECT_EQ(names, (std::vector<std::string>{"rt", "fetcher", "side"}));
   EXPECT_EQ(pod["containers"][0]["image"], "runtime:v1");

@@ -107,7 +107,7 @@ TEST(ObjectsTest, MainContainerNameFollowsTheRuntimeTemplate) {
   v1::Environment env;
   env.metadata.name = "python";
   EXPECT_EQ(*MainContainerName(env), "python");
-  // A named template renames the main container, with or without a runtime pod spec.
+  // A named template renames the main container, with or without a runtime pod template.
   env.spec.runtime.container = json{{"name", "rt"}};
   EXPECT_EQ(*MainContainerName(env), "rt");
   env.spec.runtime.pod_spec = json{{"containers", json::array({{{"name", "rt"}}})}};

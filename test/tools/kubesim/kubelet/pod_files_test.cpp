@@ -1,4 +1,4 @@
-// What a container gets from its pod spec: environment variables and volume files, and the refusal of
+// What a container gets from its pod template: environment variables and volume files, and the refusal of
 // paths that would leave the pod's directory.
 #include "tools/kubesim/kubelet/pod_files.h"
 
