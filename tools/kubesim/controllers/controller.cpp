@@ -207,4 +207,9 @@ int64_t IntAt(const json& obj, const json::json_pointer& path, int64_t fallback)
   return v.is_number_integer() ? v.get<int64_t>() : fallback;
 }
 
+std::string StringAt(const json& obj, const char* pointer) {
+  json::json_pointer p(pointer);
+  return obj.contains(p) && obj.at(p).is_string() ? obj.at(p).get<std::string>() : std::string();
+}
+
 }  // namespace quarvel::tools::kubesim::controllers

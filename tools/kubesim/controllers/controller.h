@@ -121,5 +121,7 @@ void SetCondition(json& status, std::string_view type, std::string_view conditio
                   bool with_update_time);
 
 int64_t IntAt(const json& obj, const json::json_pointer& path, int64_t fallback);
+// The string at a JSON pointer ("/metadata/name"), "" when it is absent or not a string.
+std::string StringAt(const json& obj, const char* pointer);
 
 }  // namespace quarvel::tools::kubesim::controllers

@@ -20,13 +20,8 @@ namespace {
 // No vowels (no words in names) and no look-alikes (0/o, 1/l, 3/e).
 constexpr std::string_view kSafeAlphabet = "bcdfghjklmnpqrstvwxz2456789";
 
-std::string Str(const json& obj, const char* pointer) {
-  json::json_pointer p(pointer);
-  return obj.contains(p) && obj.at(p).is_string() ? obj.at(p).get<std::string>() : std::string();
-}
-
 int64_t Revision(const json& rs) {
-  const std::string text = Str(rs, "/metadata/annotations/deployment.kubernetes.io~1revision");
+  const std::string text = StringAt(rs, "/metadata/annotations/deployment.kubernetes.io~1revision");
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   return ec == std::errc() && p == text.data() + text.size() ? v : 0;
@@ -285,7 +280,8 @@ Error DeploymentController::Sync(const std::string& key) {
   if (!claimed.ok()) return claimed.error();
   std::vector<json> owned = std::move(claimed).value();
   std::sort(owned.begin(), owned.end(), [](const json& a, const json& b) {
-    const std::string ca = Str(a, "/metadata/creationTimestamp"), cb = Str(b, "/metadata/creationTimestamp");
+    const std::string ca = StringAt(a, "/metadata/creationTimestamp"),
+                      cb = StringAt(b, "/metadata/creationTimestamp");
     return ca != cb ? ca < cb : kube::meta::GetName(a) < kube::meta::GetName(b);
   });
   for (json& rs : owned) {
@@ -366,8 +362,8 @@ Error DeploymentController::Sync(const std::string& key) {
     if (!w.ok()) return Errorf("updating revision: {}", w.error());
     r.new_rs = std::move(w).value();
   }
-  const std::string rev_text = Str(r.new_rs, "/metadata/annotations/deployment.kubernetes.io~1revision");
-  if (Str(r.d, "/metadata/annotations/deployment.kubernetes.io~1revision") != rev_text) {
+  const std::string rev_text = StringAt(r.new_rs, "/metadata/annotations/deployment.kubernetes.io~1revision");
+  if (StringAt(r.d, "/metadata/annotations/deployment.kubernetes.io~1revision") != rev_text) {
     json next = r.d;
     next["metadata"]["annotations"][std::string(kRevisionAnnotation)] = rev_text;
     auto w = Call(client_->Update(ctx_, kube::resources::kDeployments, ns, next));
@@ -431,7 +427,7 @@ Error DeploymentController::ScaleActive(Round& r) {
   std::vector<ActiveReplicaSet> sets;
   for (const json* rs : active) {
     sets.push_back({SpecReplicas(*rs), IntAnnotation(*rs, kMaxReplicasAnnotation),
-                    Str(*rs, "/metadata/creationTimestamp")});
+                    StringAt(*rs, "/metadata/creationTimestamp")});
   }
   const std::vector<int64_t> sizes =
       ProportionalSizes(sets, r.replicas, r.max_surge, IntAt(r.d, "/status/replicas"_json_pointer, 0));

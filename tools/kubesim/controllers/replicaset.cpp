@@ -22,11 +22,6 @@ constexpr auto kExpectationsTimeout = std::chrono::minutes(5);
 // Pods made or removed per sync; the rest follow in the next ones.
 constexpr int64_t kBurst = 500;
 
-std::string Str(const json& obj, const char* pointer) {
-  json::json_pointer p(pointer);
-  return obj.contains(p) && obj.at(p).is_string() ? obj.at(p).get<std::string>() : std::string();
-}
-
 }  // namespace
 
 // What each ReplicaSet still waits to see: a number of pods created, and the keys of pods deleted.
@@ -210,8 +205,8 @@ Error ReplicaSetController::ManageReplicas(const json& rs, std::vector<json> pod
     std::stable_sort(pods.begin(), pods.end(), [](const json& a, const json& b) {
       const bool ra = IsPodReady(a), rb = IsPodReady(b);
       if (ra != rb) return !ra;
-      const std::string ca = Str(a, "/metadata/creationTimestamp"),
-                        cb = Str(b, "/metadata/creationTimestamp");
+      const std::string ca = StringAt(a, "/metadata/creationTimestamp"),
+                        cb = StringAt(b, "/metadata/creationTimestamp");
       if (ca != cb) return ca > cb;
       return kube::meta::GetName(a) > kube::meta::GetName(b);
     });

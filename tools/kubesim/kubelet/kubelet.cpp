@@ -52,17 +52,6 @@ Result<ImageRule> ParseImageRule(std::string_view text) {
 
 namespace {
 
-std::string Str(const json& obj, std::initializer_list<const char*> keys) {
-  const json* cur = &obj;
-  for (const char* k : keys) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(k);
-    if (it == cur->end()) return "";
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
-
 int64_t Int(const json& obj, const char* key, int64_t fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

@@ -21,22 +21,6 @@ namespace quarvel::tools::kubesim::kubelet {
 
 namespace {
 
-const json* Path(const json& obj, std::initializer_list<const char*> keys) {
-  const json* cur = &obj;
-  for (const char* k : keys) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(k);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-std::string Str(const json& obj, std::initializer_list<const char*> keys) {
-  const json* v = Path(obj, keys);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
 bool Optional(const json& ref) { return ref.is_object() && ref.value("optional", false); }
 
 // The Secret's or ConfigMap's entries as plain bytes.
@@ -117,6 +101,22 @@ int Mode(const json& v, int fallback) {
 }
 
 }  // namespace
+
+const json* Path(const json& obj, std::initializer_list<const char*> keys) {
+  const json* cur = &obj;
+  for (const char* k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::string Str(const json& obj, std::initializer_list<const char*> keys) {
+  const json* v = Path(obj, keys);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
 
 Result<std::string> PodFieldValue(const json& pod, const std::string& field_path) {
   static const std::map<std::string, std::vector<const char*>> plain = {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -23,6 +24,11 @@ using nlohmann::json;
 // Reads a Secret or ConfigMap ("secrets" or "configmaps") of the pod's namespace; the API's NotFound
 // when it does not exist.
 using ObjectGetter = std::function<Result<json>(const std::string& resource, const std::string& name)>;
+
+// The object at the path of keys below `obj` (null when a key is missing or a step is not an object), and the
+// string there ("" when it is none).
+const json* Path(const json& obj, std::initializer_list<const char*> keys);
+std::string Str(const json& obj, std::initializer_list<const char*> keys);
 
 // The value of a downward-API field path of the pod ("metadata.name", "metadata.labels['app']",
 // "status.podIP", ...); an error for a path that is not supported.
