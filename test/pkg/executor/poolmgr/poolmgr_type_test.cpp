@@ -254,5 +254,51 @@ TEST_F(PoolmgrTypeTest, AdoptedObjectsSurviveTheCleanupThatFollows) {
   EXPECT_EQ("127.0.0.9:8888", got.svc->address);
 }
 
+// An Environment whose pool cannot be made (its runtime container is missing from its pod template) is
+// tried four times, then dropped until it changes again.
+TEST_F(PoolmgrTypeTest, ControllerRetriesAFailingEnvironmentThreeTimesThenDropsIt) {
+  v1::Environment env;
+  env.metadata.name = "broken";
+  env.metadata.namespace_ = "default";
+  env.spec.version = 3;
+  env.spec.poolsize = 1;
+  env.spec.runtime.image = "runtime:1";
+  env.spec.runtime.container = json{{"name", "main"}};
+  env.spec.runtime.pod_spec = json{{"containers", json::array({{{"name", "sidecar"}, {"image", "s:1"}}})}};
+
+  executortype::ExecutorTypePtr type = MakeType(/*watch_default=*/true);
+  ASSERT_NE(nullptr, type);
+  utils::manager::GroupManager group;
+  struct Stop {
+    CancelFunc cancel;
+    utils::manager::GroupManager& group;
+    ~Stop() {
+      cancel();
+      group.Wait();
+    }
+  } stop{cancel_, group};
+  type->Run(ctx_, group);
+
+  json stored = CreateEnvironment(env);
+  const std::string dropped = "error handling env from envInformer, max retries reached";
+  ASSERT_TRUE(test_support::Eventually([&] { return Logged(dropped) == 1; }, 5s));
+  // The back-off after the third retry would have been 40 ms: nothing more comes.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(4, Logged("error getting pool"));
+  EXPECT_EQ(3, Logged("error handling env from envInformer, retrying"));
+  EXPECT_EQ(1, Logged(dropped));
+  EXPECT_TRUE(
+      Get(kube::resources::kDeployments, GetPoolName(*v1::FromJson<v1::Environment>(stored))).is_null());
+
+  // Dropping the key cleared its count: the next change is tried four times afresh.
+  stored["metadata"]["labels"] = {{"touched", "yes"}};
+  ASSERT_TRUE(
+      io_.Run(kube_->Update(Context::Background(), kube::resources::kEnvironments, "default", stored)).ok());
+  ASSERT_TRUE(test_support::Eventually([&] { return Logged(dropped) == 2; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(8, Logged("error getting pool"));
+  EXPECT_EQ(6, Logged("error handling env from envInformer, retrying"));
+}
+
 }  // namespace
 }  // namespace quarvel::executor::poolmgr
