@@ -22,6 +22,7 @@
 #include "pkg/utils/manager/manager.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
+#include "test/support/free_port.h"
 #include "test/support/kubesim.h"
 #include "test/support/scoped_env.h"
 
@@ -194,6 +195,31 @@ TEST_F(PoolmgrTypeTest, CleanupDeletesOnlyPoolObjectsOfOtherInstances) {
     EXPECT_EQ(c.kept, !Get(kube::resources::kDeployments, c.name).is_null());
   }
   EXPECT_EQ(0, Logged("Failed to cleanup old executor objects"));
+}
+
+// An API server that cannot be reached: clean-up gives up on both kinds, logs both failures in one entry
+// and returns, so the executor's start goes on.
+TEST_F(PoolmgrTypeTest, CleanupLogsBothFailuresOnce) {
+  kube::RestConfig unreachable;
+  unreachable.host = "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort());
+  kube_ = *kube::RestClient::Make(io_.executor(), unreachable);
+  executortype::ExecutorTypePtr type = MakeType();
+  ASSERT_NE(nullptr, type);
+  type->CleanupOldExecutorObjects(ctx_);
+
+  std::vector<std::string> errors;
+  for (const std::string& entry : sink_->Entries()) {
+    json parsed = json::parse(entry, nullptr, false);
+    if (parsed.is_object() && parsed.value("msg", "") == "Failed to cleanup old executor objects") {
+      errors.push_back(parsed.value("error", ""));
+    }
+  }
+  ASSERT_EQ(1u, errors.size());
+  // One line per failed call, in the order they ran.
+  const size_t eol = errors[0].find('\n');
+  ASSERT_NE(std::string::npos, eol) << errors[0];
+  EXPECT_NE(std::string::npos, errors[0].substr(0, eol).find("/deployments")) << errors[0];
+  EXPECT_NE(std::string::npos, errors[0].substr(eol + 1).find("/pods")) << errors[0];
 }
 
 // As the executor starts: adoption, then clean-up. What an earlier instance left for a live Environment
