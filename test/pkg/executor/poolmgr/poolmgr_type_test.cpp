@@ -326,5 +326,44 @@ TEST_F(PoolmgrTypeTest, ControllerRetriesAFailingEnvironmentThreeTimesThenDropsI
   EXPECT_EQ(6, Logged("error handling env from envInformer, retrying"));
 }
 
+// The managed-namespace watcher asks again on every update of a namespace: only the first call for a
+// namespace starts watching it, and an empty name is ignored.
+TEST_F(PoolmgrTypeTest, ANamespaceAddedAgainIsWatchedOnce) {
+  executortype::ExecutorTypePtr type = MakeType(/*watch_default=*/true);
+  ASSERT_NE(nullptr, type);
+  utils::manager::GroupManager group;
+  struct Stop {
+    CancelFunc cancel;
+    utils::manager::GroupManager& group;
+    ~Stop() {
+      cancel();
+      group.Wait();
+    }
+  } stop{cancel_, group};
+  type->Run(ctx_, group);
+
+  for (const char* ns : {"team", "team", "", "default"}) {
+    Error err = type->AddNamespace(ctx_, ns, group);
+    EXPECT_FALSE(err) << ns << ": " << err.Text();
+  }
+  EXPECT_EQ(1, Logged("AddNamespace: informers started for namespace"));
+
+  // What the one watch sees is reconciled: the Environment's pool is made in its namespace.
+  v1::Environment env;
+  env.metadata.name = "python";
+  env.metadata.namespace_ = "team";
+  env.spec.version = 3;
+  env.spec.poolsize = 1;
+  env.spec.runtime.image = "runtime:1";
+  Result<v1::Environment> stored = v1::FromJson<v1::Environment>(CreateEnvironment(env));
+  ASSERT_TRUE(stored.ok());
+  const std::string pool = GetPoolName(*stored);
+  EXPECT_TRUE(test_support::Eventually(
+      [&] {
+        return io_.Run(kube_->Get(Context::Background(), kube::resources::kDeployments, "team", pool)).ok();
+      },
+      5s));
+}
+
 }  // namespace
 }  // namespace quarvel::executor::poolmgr
