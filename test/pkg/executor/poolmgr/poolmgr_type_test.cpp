@@ -138,6 +138,8 @@ class PoolmgrTypeTest : public ::testing::Test {
   // Nothing outside the test names other namespaces.
   ScopedEnv resource_ns_{"QUARVEL_RESOURCE_NAMESPACES", std::nullopt};
   ScopedEnv default_ns_{"QUARVEL_DEFAULT_NAMESPACE", std::nullopt};
+  ScopedEnv function_ns_{"QUARVEL_FUNCTION_NAMESPACE", std::nullopt};
+  ScopedEnv builder_ns_{"QUARVEL_BUILDER_NAMESPACE", std::nullopt};
   ScopedEnv istio_{"ENABLE_ISTIO", std::nullopt};
   test_support::Kubesim sim_;
   kube::testing::IoThread io_;
