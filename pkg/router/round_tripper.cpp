@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/core/asio_context.h"
+#include "lib/core/duration.h"
 #include "lib/http/client/client.h"
 #include "lib/http/route_template.h"
 #include "pkg/error/error.h"
@@ -21,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int kCodeInternal500 = 500;  // outside the named codes: maps to HTTP 500
 // Request body bytes kept for a resend. Only failed connects are retried, and the body is read only once a
 // connection is there, so a resend never needs more than was kept.
 constexpr size_t kReplayLimit = 64 * 1024;
@@ -74,12 +74,10 @@ std::string DumpHeaders(const http::Headers& headers) {
   return out;
 }
 
-std::string Seconds(Duration d) { return fmt::format("{:f}", std::chrono::duration<double>(d).count()); }
-
 }  // namespace
 
 std::string RoundTripTimeoutText(Duration function_timeout) {
-  return fmt::format("roundtripper timeout ({})s exceeded", Seconds(function_timeout));
+  return fmt::format("roundtripper timeout ({:f})s exceeded", Seconds(function_timeout));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "lib/core/duration.h"
 #include "pkg/error/error.h"
 #include "pkg/throttler/throttler_asio.h"
 #include "pkg/utils/otel/otel.h"
@@ -13,13 +14,9 @@ namespace quarvel::router {
 
 namespace {
 
-constexpr int kCodeInternal500 = 500;  // outside the named codes: maps to HTTP 500
-
 bool SameUrl(const http::Url& a, const http::Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.path == b.path && a.raw_query == b.raw_query;
 }
-
-std::string Seconds(Duration d) { return fmt::format("{:f}", std::chrono::duration<double>(d).count()); }
 
 }  // namespace
 
@@ -126,7 +123,7 @@ boost::asio::awaitable<Result<http::Url>> ServiceLookup::GetServiceEntryFromExec
   if (fn->spec.function_timeout > 0) {
     const Duration limit = std::chrono::seconds(fn->spec.function_timeout);
     std::tie(ctx, cancel) = WithTimeout(
-        ctx, limit, New(fmt::format("function service entry timeout ({})s exceeded", Seconds(limit))));
+        ctx, limit, New(fmt::format("function service entry timeout ({:f})s exceeded", Seconds(limit))));
   }
   Result<std::string> address = co_await executor_->GetServiceForFunction(ctx, fn);
   if (cancel) cancel();
@@ -150,8 +147,9 @@ void ServiceLookup::RemoveServiceEntryFromCache(const v1::Function& fn) { fmap_-
 
 boost::asio::awaitable<Error> ServiceLookup::UnTapService(Context ctx, FunctionPtr fn, http::Url url) {
   logger_.Debug("UnTapService Called");
-  auto [untap_ctx, cancel] = WithTimeout(
-      ctx, untap_timeout_, New(fmt::format("unTapService timeout ({})s exceeded", Seconds(untap_timeout_))));
+  auto [untap_ctx, cancel] =
+      WithTimeout(ctx, untap_timeout_,
+                  New(fmt::format("unTapService timeout ({:f})s exceeded", Seconds(untap_timeout_))));
   Error err = co_await executor_->UnTapService(
       untap_ctx, fn->metadata, fn->spec.invoke_strategy.execution_strategy.executor_type, UrlText(url));
   cancel();

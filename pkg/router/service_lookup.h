@@ -24,6 +24,9 @@
 
 namespace quarvel::router {
 
+// The coded-error code of the router's own failures that have no named code: it maps to HTTP 500.
+inline constexpr int kCodeInternal500 = 500;
+
 // One version of one function.
 struct MetadataKey {
   std::string name;
