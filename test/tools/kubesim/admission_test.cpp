@@ -158,7 +158,7 @@ json Configuration(bool mutating, const std::string& name, json hooks) {
 
 const std::string kMutating = "/apis/admissionregistration.k8s.io/v1/mutatingwebhookconfigurations";
 const std::string kValidating = "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations";
-const std::string kWidgets = "/apis/example.com/v1/namespaces/ns1/widgets";
+const std::string kNs1Widgets = "/apis/example.com/v1/namespaces/ns1/widgets";
 
 class AdmissionTest : public SimTest {
  protected:
@@ -323,7 +323,7 @@ TEST_F(AdmissionTest, WebhooksDecideWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    if (c.request == "patch" || c.request == "delete") MustCreate(kWidgets, Widget("w1"));
+    if (c.request == "patch" || c.request == "delete") MustCreate(kNs1Widgets, Widget("w1"));
     const size_t calls_before = hook_.Calls().size();
     const std::string hook_name = (c.path.empty() ? "hook" : c.path.substr(1)) + ".example.com";
     const json config = c.path.empty() ? json(nullptr) : hook_.UrlConfig(c.path);
@@ -339,17 +339,17 @@ TEST_F(AdmissionTest, WebhooksDecideWrites) {
     }
     Reply r;
     if (c.request == "create") {
-      r = client().Post(kWidgets, Widget("w1"));
+      r = client().Post(kNs1Widgets, Widget("w1"));
     } else if (c.request == "create twice") {
       // Calls spread over the ready endpoints: a second one shows the not-ready address is not among them.
-      r = client().Post(kWidgets, Widget("w1"));
-      if (r.status == 201) r = client().Post(kWidgets, Widget("w2"));
+      r = client().Post(kNs1Widgets, Widget("w1"));
+      if (r.status == 201) r = client().Post(kNs1Widgets, Widget("w2"));
     } else if (c.request == "dry-run") {
-      r = client().Post(kWidgets + "?dryRun=All", Widget("w1"));
+      r = client().Post(kNs1Widgets + "?dryRun=All", Widget("w1"));
     } else if (c.request == "patch") {
-      r = client().Patch(kWidgets + "/w1", {{"spec", {{"size", 2}}}}, "application/merge-patch+json");
+      r = client().Patch(kNs1Widgets + "/w1", {{"spec", {{"size", 2}}}}, "application/merge-patch+json");
     } else {
-      r = client().Delete(kWidgets + "/w1");
+      r = client().Delete(kNs1Widgets + "/w1");
     }
     if (advance.joinable()) advance.join();
 
@@ -358,7 +358,7 @@ TEST_F(AdmissionTest, WebhooksDecideWrites) {
       EXPECT_NE(r.Json().value("message", "").find(c.want_message), std::string::npos) << r.body;
     }
     EXPECT_EQ(hook_.Calls().size() - calls_before, c.want_calls);
-    const Reply stored = client().Get(kWidgets + "/w1");
+    const Reply stored = client().Get(kNs1Widgets + "/w1");
     const bool refused = c.want_status >= 300;
     const bool want_stored = c.request == "patch" || (c.request == "delete" && refused) ||
                              (c.request.starts_with("create") && !refused);
@@ -388,7 +388,7 @@ TEST_F(AdmissionTest, ReviewCarriesTheRequest) {
                          {"resources", {"*/status"}}}}}});
   MustCreate(kValidating, Configuration(false, "config", {beta, status}));
 
-  ASSERT_EQ(client().Post(kWidgets, Widget("w1")).status, 201);
+  ASSERT_EQ(client().Post(kNs1Widgets, Widget("w1")).status, 201);
   auto calls = hook_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   const json req = calls[0]["request"];
@@ -409,7 +409,7 @@ TEST_F(AdmissionTest, ReviewCarriesTheRequest) {
   EXPECT_FALSE(req["userInfo"].value("username", "").empty());
 
   ASSERT_EQ(client()
-                .Put(kWidgets + "/w1",
+                .Put(kNs1Widgets + "/w1",
                      [&] {
                        json w = Widget("w1");
                        w["spec"]["size"] = 5;
@@ -424,9 +424,9 @@ TEST_F(AdmissionTest, ReviewCarriesTheRequest) {
   EXPECT_EQ(calls[1]["request"]["oldObject"]["spec"]["size"], 1);
   EXPECT_EQ(calls[1]["request"]["options"]["kind"], "UpdateOptions");
 
-  json with_status = client().Get(kWidgets + "/w1").Json();
+  json with_status = client().Get(kNs1Widgets + "/w1").Json();
   with_status["status"] = {{"size", 5}};
-  ASSERT_EQ(client().Put(kWidgets + "/w1/status", with_status).status, 200);
+  ASSERT_EQ(client().Put(kNs1Widgets + "/w1/status", with_status).status, 200);
   calls = hook_.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2]["request"]["subResource"], "status");
@@ -444,14 +444,14 @@ TEST_F(AdmissionTest, ConfigurationsAreNotSentToWebhooks) {
                               {"scope", "*"}}}}};
   MustCreate(kValidating,
              Configuration(false, "wall", {Hook("deny.example.com", hook_.UrlConfig("/deny"), everything)}));
-  EXPECT_EQ(client().Post(kWidgets, Widget("w1")).status, 403);
+  EXPECT_EQ(client().Post(kNs1Widgets, Widget("w1")).status, 403);
   EXPECT_EQ(client()
                 .Post("/api/v1/namespaces",
                       {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns2"}}}})
                 .status,
             403);
   EXPECT_EQ(client().Delete(kValidating + "/wall").status, 200);
-  EXPECT_EQ(client().Post(kWidgets, Widget("w1")).status, 201);
+  EXPECT_EQ(client().Post(kNs1Widgets, Widget("w1")).status, 201);
   EXPECT_EQ(hook_.Calls().size(), 2u);
 }
 

@@ -9,8 +9,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kConfigMaps[] = "/api/v1/namespaces/default/configmaps";
-
 // 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
 bool IsUuidV4(const std::string& s) {
   if (s.size() != 36) return false;
@@ -22,7 +20,7 @@ bool IsUuidV4(const std::string& s) {
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
-json ConfigMap(const std::string& name, json data = json::object()) {
+json ConfigMapWithData(const std::string& name, json data = json::object()) {
   return {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", data}};
 }
 
@@ -32,7 +30,7 @@ class CrudTest : public SimTest {
 };
 
 TEST_F(CrudTest, CreateGetUpdateDeleteKeepTheBookkeeping) {
-  json created = MustCreate(kConfigMaps, ConfigMap("app", {{"k", "v"}}));
+  json created = MustCreate(kConfigMaps, ConfigMapWithData("app", {{"k", "v"}}));
   const json& meta = created["metadata"];
   EXPECT_EQ(created["kind"], "ConfigMap");
   EXPECT_EQ(created["apiVersion"], "v1");
@@ -75,7 +73,7 @@ TEST_F(CrudTest, CreateGetUpdateDeleteKeepTheBookkeeping) {
 }
 
 TEST_F(CrudTest, ErrorsAreStatusObjectsShapedLikeTheApiServers) {
-  MustCreate(kConfigMaps, ConfigMap("taken"));
+  MustCreate(kConfigMaps, ConfigMapWithData("taken"));
   struct Case {
     std::string name, method, target, body, content_type;
     int code;
@@ -105,13 +103,13 @@ TEST_F(CrudTest, ErrorsAreStatusObjectsShapedLikeTheApiServers) {
       {"already exists",
        "POST",
        cms,
-       ConfigMap("taken").dump(),
+       ConfigMapWithData("taken").dump(),
        "application/json",
        409,
        "AlreadyExists",
        "configmaps \"taken\" already exists",
        {{"name", "taken"}, {"kind", "configmaps"}}},
-      {"invalid name", "POST", cms, ConfigMap("Bad_Name").dump(), "application/json", 422, "Invalid",
+      {"invalid name", "POST", cms, ConfigMapWithData("Bad_Name").dump(), "application/json", 422, "Invalid",
        "ConfigMap \"Bad_Name\" is invalid: metadata.name: Invalid value: \"Bad_Name\": a lowercase RFC 1123 "
        "subdomain must consist of lower case alphanumeric characters, '-' or '.', and must start and end "
        "with an "
@@ -140,7 +138,7 @@ TEST_F(CrudTest, ErrorsAreStatusObjectsShapedLikeTheApiServers) {
        "the body of the request could not be decoded", nullptr},
       {"not an object", "POST", cms, "[1,2]", "application/json", 400, "BadRequest",
        "the body of the request is not an object", nullptr},
-      {"name mismatch", "PUT", cms + "/taken", ConfigMap("other").dump(), "application/json", 400,
+      {"name mismatch", "PUT", cms + "/taken", ConfigMapWithData("other").dump(), "application/json", 400,
        "BadRequest", "the name of the object (other) does not match the name on the URL (taken)", nullptr},
       {"namespace mismatch", "POST", cms,
        json{{"metadata", {{"name", "x"}, {"namespace", "elsewhere"}}}}.dump(), "application/json", 400,
@@ -179,7 +177,7 @@ TEST_F(CrudTest, ErrorsAreStatusObjectsShapedLikeTheApiServers) {
 }
 
 TEST_F(CrudTest, InvalidDetailsListTheCauses) {
-  Reply r = client().Post(kConfigMaps, ConfigMap("Bad_Name"));
+  Reply r = client().Post(kConfigMaps, ConfigMapWithData("Bad_Name"));
   ASSERT_EQ(r.status, 422);
   const json d = r.Json()["details"];
   EXPECT_EQ(d["name"], "Bad_Name");
@@ -297,7 +295,7 @@ TEST_F(CrudTest, EventsAreSelectableByInvolvedObjectTypeAndReason) {
 
 TEST_F(CrudTest, FinalizersHoldADeletedObjectUntilTheyAreRemoved) {
   const std::string url = std::string(kConfigMaps) + "/held";
-  json cm = ConfigMap("held");
+  json cm = ConfigMapWithData("held");
   cm["metadata"]["finalizers"] = {"example.com/hold"};
   MustCreate(kConfigMaps, cm);
 
@@ -323,7 +321,7 @@ TEST_F(CrudTest, FinalizersHoldADeletedObjectUntilTheyAreRemoved) {
 }
 
 TEST_F(CrudTest, DeletePreconditionsAndDryRun) {
-  json cm = MustCreate(kConfigMaps, ConfigMap("p"));
+  json cm = MustCreate(kConfigMaps, ConfigMapWithData("p"));
   const std::string url = std::string(kConfigMaps) + "/p";
   Reply wrong_uid = client().Delete(url, {{"preconditions", {{"uid", "other"}}}});
   EXPECT_EQ(wrong_uid.status, 409);
@@ -339,7 +337,7 @@ TEST_F(CrudTest, DeletePreconditionsAndDryRun) {
       HasSubstr("Precondition failed: ResourceVersion in precondition: 1, ResourceVersion in object meta: "));
 
   ASSERT_EQ(client().Delete(url + "?dryRun=All").status, 200);
-  EXPECT_EQ(client().Post(std::string(kConfigMaps) + "?dryRun=All", ConfigMap("dry")).status, 201);
+  EXPECT_EQ(client().Post(std::string(kConfigMaps) + "?dryRun=All", ConfigMapWithData("dry")).status, 201);
   EXPECT_EQ(client().Get(std::string(kConfigMaps) + "/dry").status, 404);
   EXPECT_EQ(client().Get(url).status, 200);
 
@@ -349,10 +347,10 @@ TEST_F(CrudTest, DeletePreconditionsAndDryRun) {
 
 TEST_F(CrudTest, NamespacesArePermissiveAndTakeTheirObjectsWithThem) {
   // An object may live in a namespace nobody created.
-  MustCreate("/api/v1/namespaces/ghost/configmaps", ConfigMap("c"));
+  MustCreate("/api/v1/namespaces/ghost/configmaps", ConfigMapWithData("c"));
   MustCreate("/api/v1/namespaces", {{"metadata", {{"name", "team"}}}});
   EXPECT_EQ(client().Get("/api/v1/namespaces/team").Json()["status"]["phase"], "Active");
-  MustCreate("/api/v1/namespaces/team/configmaps", ConfigMap("c"));
+  MustCreate("/api/v1/namespaces/team/configmaps", ConfigMapWithData("c"));
   MustCreate("/api/v1/namespaces/team/secrets", {{"metadata", {{"name", "s"}}}, {"type", "Opaque"}});
   ASSERT_EQ(client().Delete("/api/v1/namespaces/team").status, 200);
   EXPECT_EQ(client().Get("/api/v1/namespaces/team/configmaps/c").status, 404);

@@ -8,10 +8,8 @@
 namespace quarvel::tools::kubesim::testing {
 namespace {
 
-const std::string kDeployments = "/apis/apps/v1/namespaces/default/deployments";
 const std::string kReplicaSets = "/apis/apps/v1/namespaces/default/replicasets";
 const std::string kPods = "/api/v1/namespaces/default/pods";
-const std::string kConfigMaps = "/api/v1/namespaces/default/configmaps";
 
 json OwnerRef(const json& owner, bool block) {
   return {{"apiVersion", owner["apiVersion"]}, {"kind", owner["kind"]},

@@ -18,8 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kConfigMaps[] = "/api/v1/namespaces/default/configmaps";
-
 #if defined(__SANITIZE_ADDRESS__)
 // The JSON library copies and serialises documents recursively. At the depth the API server allows, that fits
 // the 8 MiB stack of a thread, but not AddressSanitizer's several times larger frames: threads of the

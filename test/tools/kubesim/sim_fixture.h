@@ -20,6 +20,10 @@ namespace quarvel::tools::kubesim::testing {
 
 using nlohmann::json;
 
+// Collection paths in the default namespace that several tests write to.
+inline const std::string kConfigMaps = "/api/v1/namespaces/default/configmaps";
+inline const std::string kDeployments = "/apis/apps/v1/namespaces/default/deployments";
+
 struct Reply {
   int status = 0;
   std::string content_type;

@@ -6,7 +6,6 @@
 namespace quarvel::tools::kubesim::testing {
 namespace {
 
-const std::string kDeployments = "/apis/apps/v1/namespaces/default/deployments";
 const std::string kCrds = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions";
 const std::string kWidgets = "/apis/example.com/v1/namespaces/default/widgets";
 

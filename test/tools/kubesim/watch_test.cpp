@@ -10,9 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kConfigMaps = "/api/v1/namespaces/default/configmaps";
-
-json ConfigMap(const std::string& name, json labels = json::object()) {
+json ConfigMapWithLabels(const std::string& name, json labels = json::object()) {
   return {{"metadata", {{"name", name}, {"labels", labels}}}, {"data", {{"k", "v"}}}};
 }
 
@@ -41,9 +39,9 @@ class WatchTest : public SimTest {
 };
 
 TEST_F(WatchTest, ResumesAfterAResourceVersion) {
-  json a = MustCreate(kConfigMaps, ConfigMap("a"));
-  MustCreate("/api/v1/namespaces/other/configmaps", ConfigMap("elsewhere"));
-  MustCreate(kConfigMaps, ConfigMap("b"));
+  json a = MustCreate(kConfigMaps, ConfigMapWithLabels("a"));
+  MustCreate("/api/v1/namespaces/other/configmaps", ConfigMapWithLabels("elsewhere"));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("b"));
   a["data"]["k"] = "v2";
   json a2 = Update(a);
   ASSERT_EQ(client().Delete(kConfigMaps + "/b").status, 200);
@@ -60,14 +58,14 @@ TEST_F(WatchTest, ResumesAfterAResourceVersion) {
       << "the deletion's own version";
 
   // Live events follow the replayed ones.
-  MustCreate(kConfigMaps, ConfigMap("c"));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("c"));
   EXPECT_EQ(Describe(w->Next()), "ADDED c");
   EXPECT_EQ(w->Next(100ms), std::nullopt);
 }
 
 TEST_F(WatchTest, VersionZeroStartsWithTheCurrentObjects) {
-  MustCreate(kConfigMaps, ConfigMap("a"));
-  MustCreate(kConfigMaps, ConfigMap("b"));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("a"));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("b"));
   for (const std::string q : {"?watch=1&resourceVersion=0", "?watch=true"}) {
     SCOPED_TRACE(q);
     auto w = client().Watch(kConfigMaps + q);
@@ -84,7 +82,7 @@ TEST_F(WatchTest, VersionZeroStartsWithTheCurrentObjects) {
 }
 
 TEST_F(WatchTest, AVersionOlderThanTheWindowIsGone) {
-  json first = MustCreate(kConfigMaps, ConfigMap("a"));
+  json first = MustCreate(kConfigMaps, ConfigMapWithLabels("a"));
   for (int i = 0; i < 10; ++i) {
     first["data"]["k"] = std::to_string(i);
     first = Update(first);
@@ -110,12 +108,12 @@ TEST_F(WatchTest, AVersionOlderThanTheWindowIsGone) {
 }
 
 TEST_F(WatchTest, BookmarksAndTimeoutFollowTheClock) {
-  MustCreate(kConfigMaps, ConfigMap("a"));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("a"));
   auto w =
       client().Watch(kConfigMaps + "?watch=true&allowWatchBookmarks=true&timeoutSeconds=45&resourceVersion=" +
                      std::to_string(sim().ResourceVersion()));
   ASSERT_TRUE(clock_->WaitForTimers(2));  // the timeout and the first bookmark
-  MustCreate(kConfigMaps, ConfigMap("b"));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("b"));
   EXPECT_EQ(Describe(w->Next()), "ADDED b");
 
   clock_->Advance(30s);
@@ -133,7 +131,7 @@ TEST_F(WatchTest, BookmarksAndTimeoutFollowTheClock) {
 }
 
 TEST_F(WatchTest, InitialEventsEndWithAMarkedBookmark) {
-  MustCreate(kConfigMaps, ConfigMap("a"));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("a"));
   auto w = client().Watch(kConfigMaps + "?watch=true&sendInitialEvents=true&allowWatchBookmarks=true");
   EXPECT_EQ(Describe(w->Next()), "ADDED a");
   auto marker = w->Next();
@@ -146,7 +144,7 @@ TEST_F(WatchTest, SelectorsShowObjectsEnteringAndLeavingAsAddedAndDeleted) {
   auto w =
       client().Watch(kConfigMaps + "?watch=true&resourceVersion=" + std::to_string(sim().ResourceVersion()) +
                      "&labelSelector=app%3Dweb");
-  json cm = MustCreate(kConfigMaps, ConfigMap("x"));  // not selected
+  json cm = MustCreate(kConfigMaps, ConfigMapWithLabels("x"));  // not selected
   cm["metadata"]["labels"] = {{"app", "web"}};
   cm = Update(cm);
   cm["data"]["k"] = "changed";
@@ -154,7 +152,7 @@ TEST_F(WatchTest, SelectorsShowObjectsEnteringAndLeavingAsAddedAndDeleted) {
   cm["metadata"]["labels"] = {{"app", "db"}};
   json left = Update(cm);
   ASSERT_EQ(client().Delete(kConfigMaps + "/x").status, 200);
-  MustCreate(kConfigMaps, ConfigMap("y", {{"app", "web"}}));
+  MustCreate(kConfigMaps, ConfigMapWithLabels("y", {{"app", "web"}}));
 
   EXPECT_EQ(Describe(w->Next()), "ADDED x");
   EXPECT_EQ(Describe(w->Next()), "MODIFIED x");
