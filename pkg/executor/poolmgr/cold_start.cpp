@@ -38,11 +38,6 @@ std::string Selector(const Labels& labels) {
   return out;
 }
 
-std::string Text(const json& obj, const char* pointer) {
-  const json v = obj.value(json::json_pointer(pointer), json());
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
 // The CPU-utilisation updater of a pool: one pass each interval once the metrics API is there.
 asio::awaitable<void> UpdateCPUUtilizationSvc(Context ctx, log::Logger logger, PoolDeps deps, std::string ns,
                                               std::shared_ptr<PodFsvcMap> pods);
@@ -141,11 +136,11 @@ void CPUUtilizationPass(const Context&, const log::Logger& logger, const PoolDep
   for (const json& item : items) {
     kube::Quantity usage = kube::Quantity::MustParse("0m");
     for (const json& c : item.value("containers", json::array())) {
-      const std::string cpu = Text(c, "/usage/cpu");
+      const std::string cpu = StringAt(c, "/usage/cpu");
       if (cpu.empty()) continue;
       if (Result<kube::Quantity> q = kube::Quantity::Parse(cpu); q.ok()) usage.Add(*q);
     }
-    std::optional<std::pair<crd::CacheKeyURG, std::string>> svc = pods.Load(Text(item, "/metadata/name"));
+    std::optional<std::pair<crd::CacheKeyURG, std::string>> svc = pods.Load(StringAt(item, "/metadata/name"));
     if (!svc) continue;
     deps.fs_cache->SetCPUUtilizaton(svc->first, svc->second, usage);
     logger.Info("updated function cpu usage", log::String("function", svc->first.String()),
@@ -292,9 +287,9 @@ asio::awaitable<Result<GenericPool::Chosen>> GenericPool::ChoosePod(Context ctx,
     const Labels annotations = GetDeployAnnotations(env, deps_.instance_id);
     const std::string patch = json{{"metadata", {{"annotations", annotations}, {"labels", labels}}}}.dump();
     logger.Info("relabel pod", log::String("pod", patch));
-    Result<json> patched =
-        co_await deps_.kube_client->Patch(ctx, kube::resources::kPods, Text(chosen, "/metadata/namespace"),
-                                          name, kube::PatchType::kStrategicMerge, patch);
+    Result<json> patched = co_await deps_.kube_client->Patch(ctx, kube::resources::kPods,
+                                                             StringAt(chosen, "/metadata/namespace"), name,
+                                                             kube::PatchType::kStrategicMerge, patch);
     if (!patched.ok()) {
       ready_pod_queue_->Done(*key);
       ready_pod_queue_->AddAfter(*key, delay);
@@ -333,11 +328,11 @@ asio::awaitable<Result<GenericPool::Chosen>> GenericPool::ChoosePod(Context ctx,
 asio::awaitable<Error> GenericPool::SpecializePod(Context ctx, json pod,
                                                   std::shared_ptr<const v1::Function> fn,
                                                   v1::Environment env) {
-  const std::string pod_name = Text(pod, "/metadata/name");
-  const std::string pod_ip = Text(pod, "/status/podIP");
+  const std::string pod_name = StringAt(pod, "/metadata/name");
+  const std::string pod_ip = StringAt(pod, "/status/podIP");
   if (pod_ip.empty()) {
     co_return New(
-        fmt::format("pod {} in namespace {} has no IP", pod_name, Text(pod, "/metadata/namespace")));
+        fmt::format("pod {} in namespace {} has no IP", pod_name, StringAt(pod, "/metadata/namespace")));
   }
   for (const v1::ConfigMapReference& ref : fn->spec.configmaps) {
     Result<json> got =
@@ -418,7 +413,7 @@ asio::awaitable<Result<fscache::FuncSvcPtr>> GenericPool::GetFuncSvc(Context ctx
     if (!old.ok()) co_return old.error();
     for (const json& pod : old->value("items", json::array())) {
       (co_await deps_.kube_client->Delete(ctx, kube::resources::kPods, fn_namespace_,
-                                          Text(pod, "/metadata/name")))
+                                          StringAt(pod, "/metadata/name")))
           .error()
           .IgnoreError();
     }
@@ -427,14 +422,15 @@ asio::awaitable<Result<fscache::FuncSvcPtr>> GenericPool::GetFuncSvc(Context ctx
   if (!chosen.ok()) co_return chosen.error();
   ready_pod_queue_->Done(chosen->key);
   const json& pod = chosen->pod;
-  const std::string pod_name = Text(pod, "/metadata/name");
-  const std::string pod_ip = Text(pod, "/status/podIP");
+  const std::string pod_name = StringAt(pod, "/metadata/name");
+  const std::string pod_ip = StringAt(pod, "/status/podIP");
   if (Error err = co_await SpecializePod(ctx, pod, fn, env)) {
     ScheduleDeletePod(pod_name);
     co_return err;
   }
   logger.Info("specialized pod", log::String("pod", pod_name),
-              log::String("podNamespace", Text(pod, "/metadata/namespace")), log::String("podIP", pod_ip));
+              log::String("podNamespace", StringAt(pod, "/metadata/namespace")),
+              log::String("podIP", pod_ip));
   const std::string address =
       deps_.use_istio
           ? fmt::format("{}.{}:8888",
@@ -458,12 +454,12 @@ asio::awaitable<Result<fscache::FuncSvcPtr>> GenericPool::GetFuncSvc(Context ctx
           log.Warn("error patching svc-host to pod", log::Error(patched.error()), log::String("pod", name),
                    log::String("ns", ns));
         }
-      }(deps_.kube_client, logger, Text(pod, "/metadata/namespace"), pod_name, patch),
+      }(deps_.kube_client, logger, StringAt(pod, "/metadata/namespace"), pod_name, patch),
       asio::detached);
   const json& recorded = pod;
   kube::Quantity cpu = kube::Quantity::MustParse("0m");
   for (const json& c : recorded.value("/spec/containers"_json_pointer, json::array())) {
-    const std::string limit = Text(c, "/resources/limits/cpu");
+    const std::string limit = StringAt(c, "/resources/limits/cpu");
     if (limit.empty()) continue;
     if (Result<kube::Quantity> q = kube::Quantity::Parse(limit); q.ok()) cpu.Add(*q);
   }
@@ -477,11 +473,11 @@ asio::awaitable<Result<fscache::FuncSvcPtr>> GenericPool::GetFuncSvc(Context ctx
   fsvc->kubernetes_objects =
       std::make_shared<std::vector<fscache::ObjectReference>>(std::vector<fscache::ObjectReference>{
           {.kind = "pod",
-           .namespace_ = Text(recorded, "/metadata/namespace"),
+           .namespace_ = StringAt(recorded, "/metadata/namespace"),
            .name = pod_name,
-           .uid = Text(recorded, "/metadata/uid"),
-           .api_version = Text(recorded, "/apiVersion"),
-           .resource_version = Text(recorded, "/metadata/resourceVersion")}});
+           .uid = StringAt(recorded, "/metadata/uid"),
+           .api_version = StringAt(recorded, "/apiVersion"),
+           .resource_version = StringAt(recorded, "/metadata/resourceVersion")}});
   fsvc->executor = kPoolmgr;
   fsvc->cpu_limit = cpu_limit.ok() ? *cpu_limit : cpu;
   logger.Debug("cpuLimit set to", log::String("cpulimit", fsvc->cpu_limit.String()));
@@ -494,7 +490,7 @@ asio::awaitable<Result<fscache::FuncSvcPtr>> GenericPool::GetFuncSvc(Context ctx
       {crd::CacheKeyURG{fn->metadata.uid, fn->metadata.resource_version, fn->metadata.generation}, address});
   deps_.fs_cache->AddFunc(*fsvc, fn->GetRequestPerPod(), fn->GetRetainPods());
   logger.Info("added function service", log::String("pod", pod_name),
-              log::String("podNamespace", Text(recorded, "/metadata/namespace")),
+              log::String("podNamespace", StringAt(recorded, "/metadata/namespace")),
               log::String("serviceHost", address), log::String("podIP", pod_ip));
   co_return fsvc;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/core/duration.h"
+#include "lib/core/strconv.h"
 #include "lib/kube/rest/errors.h"
 #include "lib/kube/rest/resource.h"
 #include "pkg/apis/core/v1/codec.h"
@@ -21,11 +22,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 int64_t GracePeriod(const v1::Environment& env) {
   return env.spec.termination_grace_period >= 0 ? env.spec.termination_grace_period
@@ -56,7 +52,7 @@ std::string GetPoolName(const v1::Environment& env) {
     name = name.substr(0, 18);
     ns = ns.substr(0, 18);
   }
-  return "poolmgr-" + Lower(name + "-" + ns + "-" + env.metadata.resource_version);
+  return "poolmgr-" + strconv::AsciiLower(name + "-" + ns + "-" + env.metadata.resource_version);
 }
 
 Labels GetEnvironmentPoolLabels(const v1::Environment& env) {
@@ -327,5 +323,12 @@ asio::awaitable<Error> GenericPool::Destroy(Context ctx) {
   }
   co_return Error();
 }
+
+std::string StringAt(const json& obj, const char* pointer) {
+  const json v = obj.value(json::json_pointer(pointer), json());
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+std::string PodNameOf(const std::string& name) { return name.substr(0, name.find('.')); }
 
 }  // namespace quarvel::executor::poolmgr

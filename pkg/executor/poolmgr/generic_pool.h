@@ -198,4 +198,9 @@ class GenericPool final {
   CancelFunc stop_cpu_updater_ GUARDED_BY(mu_);
 };
 
+// The string at a JSON pointer ("/metadata/name") of `obj`, "" when it is absent or not a string.
+std::string StringAt(const nlohmann::json& obj, const char* pointer);
+// The pod's own name in a "<pod>.<namespace>" name, as connection events and the pod accounting give it.
+std::string PodNameOf(const std::string& name);
+
 }  // namespace quarvel::executor::poolmgr

@@ -28,11 +28,6 @@ crd::CacheKeyURG KeyURG(const v1::ObjectMeta& meta) {
   return crd::CacheKeyURG{meta.uid, meta.resource_version, meta.generation};
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Releases one idle pool pod: its account, then its objects. Holds what it uses itself, so it may outlive
 // the manager's pass (and the manager).
 asio::awaitable<void> ReleaseIdle(std::shared_ptr<fscache::FunctionServiceCache> fs_cache, log::Logger logger,
@@ -199,7 +194,7 @@ asio::awaitable<executortype::FuncSvcResult> GenericPoolManager::GetFuncSvcFromC
 bool GenericPoolManager::IsValid(const fscache::FuncSvc& fsvc) const {
   if (fsvc.kubernetes_objects == nullptr) return false;
   for (const fscache::ObjectReference& ref : *fsvc.kubernetes_objects) {
-    if (Lower(ref.kind) != "pod") continue;
+    if (strconv::AsciiLower(ref.kind) != "pod") continue;
     if (deps_.pod_cache_synced && !deps_.pod_cache_synced(ref.namespace_)) {
       logger_.Debug("pod cache not synced yet, address taken as valid", log::String("address", fsvc.address));
       return true;

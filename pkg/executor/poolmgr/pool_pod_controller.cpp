@@ -32,8 +32,6 @@ bool ActivePod(const json& pod) {
 }
 
 // The part of a pod name before its first ".", which is how pod events and the pod map name pods.
-std::string PodNameOf(const std::string& name) { return name.substr(0, name.find('.')); }
-
 struct PoolAnswer {
   GenericPoolManager::PoolRef ref;
   Error err;

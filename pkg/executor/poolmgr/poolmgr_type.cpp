@@ -35,13 +35,6 @@ namespace {
 constexpr Duration kResync = std::chrono::minutes(30);
 constexpr Duration kReleaseGap = std::chrono::milliseconds(50);
 
-std::string Text(const json& obj, const char* pointer) {
-  const json v = obj.value(json::json_pointer(pointer), json());
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
-std::string PodNameOf(const std::string& name) { return name.substr(0, name.find('.')); }
-
 // Releases the objects of a pool pod, 50 ms apart.
 asio::awaitable<void> ReleaseObjects(log::Logger logger, kube::RestClientPtr client, fscache::FuncSvcPtr fsvc,
                                      const char* message) {
@@ -168,7 +161,7 @@ class PoolmgrType final : public executortype::ExecutorType {
     std::weak_ptr<PoolmgrType> weak = std::static_pointer_cast<PoolmgrType>(self_.lock());
     for (const auto& [ns, informer] : informers) {
       Error err = informer->AddEventHandler({.add_func = [weak, started](const kube::ObjectPtr& obj, bool) {
-        if (auto self = weak.lock()) self->OnConnectionEvent(Text(obj->raw, "/metadata/name"), started);
+        if (auto self = weak.lock()) self->OnConnectionEvent(StringAt(obj->raw, "/metadata/name"), started);
       }});
       if (err) return err;
     }
@@ -291,8 +284,8 @@ asio::awaitable<void> PoolmgrType::AdoptPod(Context ctx, json pod,
   static thread_local std::mt19937 rng{std::random_device{}()};
   const int spread = std::uniform_int_distribution<int>(0, 29)(rng);
   (co_await SleepFor(ctx, std::chrono::milliseconds(spread))).IgnoreError();
-  const std::string name = Text(pod, "/metadata/name");
-  const std::string ns = Text(pod, "/metadata/namespace");
+  const std::string name = StringAt(pod, "/metadata/name");
+  const std::string ns = StringAt(pod, "/metadata/namespace");
   const std::string patch =
       json{{"metadata", {{"annotations", {{kExecutorInstanceIdKey, opts_.instance_id}}}}}}.dump();
   Result<json> patched = co_await opts_.kube_client->Patch(ctx, kube::resources::kPods, ns, name,
@@ -303,14 +296,14 @@ asio::awaitable<void> PoolmgrType::AdoptPod(Context ctx, json pod,
     co_return;
   }
   const json& p = *patched;
-  if (Text(p, "/metadata/labels/managed") == "true") co_return;
-  const std::string fn_name = Text(p, "/metadata/labels/functionName");
-  const std::string fn_ns = Text(p, "/metadata/labels/functionNamespace");
-  const std::string fn_uid = Text(p, "/metadata/labels/functionUid");
-  const std::string fn_rv = Text(p, "/metadata/annotations/functionResourceVersion");
-  const std::string env_name = Text(p, "/metadata/labels/environmentName");
-  const std::string env_ns = Text(p, "/metadata/labels/environmentNamespace");
-  const std::string svc_host = Text(p, "/metadata/annotations/svcHost");
+  if (StringAt(p, "/metadata/labels/managed") == "true") co_return;
+  const std::string fn_name = StringAt(p, "/metadata/labels/functionName");
+  const std::string fn_ns = StringAt(p, "/metadata/labels/functionNamespace");
+  const std::string fn_uid = StringAt(p, "/metadata/labels/functionUid");
+  const std::string fn_rv = StringAt(p, "/metadata/annotations/functionResourceVersion");
+  const std::string env_name = StringAt(p, "/metadata/labels/environmentName");
+  const std::string env_ns = StringAt(p, "/metadata/labels/environmentNamespace");
+  const std::string svc_host = StringAt(p, "/metadata/annotations/svcHost");
   auto env = envs.find(env_ns.empty() ? env_name : env_ns + "/" + env_name);
   if (fn_name.empty() || fn_ns.empty() || fn_uid.empty() || fn_rv.empty() || env_name.empty() ||
       env_ns.empty() || svc_host.empty() || env == envs.end()) {
@@ -343,9 +336,9 @@ asio::awaitable<void> PoolmgrType::AdoptPod(Context ctx, json pod,
       std::vector<fscache::ObjectReference>{{.kind = "pod",
                                              .namespace_ = ns,
                                              .name = name,
-                                             .uid = Text(p, "/metadata/uid"),
-                                             .api_version = Text(p, "/apiVersion"),
-                                             .resource_version = Text(p, "/metadata/resourceVersion")}});
+                                             .uid = StringAt(p, "/metadata/uid"),
+                                             .api_version = StringAt(p, "/apiVersion"),
+                                             .resource_version = StringAt(p, "/metadata/resourceVersion")}});
   fsvc->executor = kPoolmgr;
   fsvc->cpu_limit = kube::Quantity::MustParse("0");
   const WallTime now = gpm_->fs_cache()->clock()->Now();
@@ -411,11 +404,11 @@ asio::awaitable<Error> PoolmgrType::Refresh(Context ctx, v1::Function fn) {
       co_await opts_.kube_client->List(ctx, kube::resources::kPods, pool->pool->fn_namespace(), opts);
   if (!pods.ok()) co_return pods.error();
   for (const json& pod : pods->value("items", json::array())) {
-    const std::string name = Text(pod, "/metadata/name");
+    const std::string name = StringAt(pod, "/metadata/name");
     // The pod leaves the accounting first, so no call is handed a pod that is going.
     if (std::optional<fscache::FuncSvcPtr> fsvc = fs->PodToFsvc.Load(name)) fs->DeleteFunctionSvc(**fsvc);
     Result<json> deleted = co_await opts_.kube_client->Delete(ctx, kube::resources::kPods,
-                                                              Text(pod, "/metadata/namespace"), name);
+                                                              StringAt(pod, "/metadata/namespace"), name);
     // A pod already gone needs no deleting; the others of the function still do.
     if (!deleted.ok() && !kube::IsNotFound(deleted.error())) co_return deleted.error();
   }
