@@ -87,7 +87,7 @@ Merged MergeVolumeLists(const json& dst, const json& src) {
   return Merged{std::move(all), Error()};
 }
 
-const json& Field(const json& obj, const char* key) {
+const json& Member(const json& obj, const char* key) {
   static const json kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
@@ -104,7 +104,7 @@ Error CheckSliceConflicts(const std::string& type_name, const std::string& field
       return New(
           fmt::format("unable to check conflict between different types: {}, {}", type_name, TypeOf(item)));
     }
-    const json& value = Field(item, field.c_str());
+    const json& value = Member(item, field.c_str());
     const std::string text =
         value.is_string() ? value.get<std::string>() : (value.is_null() ? "" : value.dump());
     if (!seen.insert(text).second)
@@ -132,14 +132,14 @@ Merged MergePodSpec(json src, const std::optional<json>& target) {
   const json& t = *target;
   std::vector<Error> errors;
   for (const char* key : {"containers", "initContainers"}) {
-    Merged list = MergeContainerList(Field(src, key), Field(t, key));
+    Merged list = MergeContainerList(Member(src, key), Member(t, key));
     if (list.err) {
       errors.push_back(list.err);
     } else if (!list.value.empty()) {
       src[key] = std::move(list.value);
     }
   }
-  Merged volumes = MergeVolumeLists(Field(src, "volumes"), Field(t, "volumes"));
+  Merged volumes = MergeVolumeLists(Member(src, "volumes"), Member(t, "volumes"));
   if (volumes.err) {
     errors.push_back(volumes.err);
   } else if (!volumes.value.empty()) {
@@ -149,21 +149,21 @@ Merged MergePodSpec(json src, const std::optional<json>& target) {
   for (const char* key :
        {"nodeName", "subdomain", "schedulerName", "priorityClassName", "hostname", "restartPolicy",
         "dnsPolicy", "serviceAccountName", "serviceAccount", "hostNetwork", "hostPID", "hostIPC"}) {
-    if (IsSet(Field(t, key))) src[key] = t[key];
+    if (IsSet(Member(t, key))) src[key] = t[key];
   }
   for (const char* key :
        {"terminationGracePeriodSeconds", "enableServiceLinks", "securityContext", "affinity",
         "runtimeClassName", "activeDeadlineSeconds", "automountServiceAccountToken", "shareProcessNamespace",
         "priority", "preemptionPolicy"}) {
-    if (!Field(t, key).is_null()) src[key] = t[key];
+    if (!Member(t, key).is_null()) src[key] = t[key];
   }
   for (const char* key : {"imagePullSecrets", "tolerations", "hostAliases"}) {
-    const json& extra = Field(t, key);
+    const json& extra = Member(t, key);
     if (!extra.is_array() || extra.empty()) continue;
     if (!src[key].is_array()) src[key] = json::array();
     for (const json& item : extra) src[key].push_back(item);
   }
-  const json& selector = Field(t, "nodeSelector");
+  const json& selector = Member(t, "nodeSelector");
   if (selector.is_object()) {
     if (!src["nodeSelector"].is_object()) src["nodeSelector"] = json::object();
     for (auto it = selector.begin(); it != selector.end(); ++it) {
