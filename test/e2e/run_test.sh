@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/run end to end on the binaries of a build: waits for the curl command it prints, runs it and
-# checks that the function pod answered (through the HTTP trigger, with the router's function headers);
+# scripts/run end to end on the binaries of a build: waits for the two curl commands it prints, runs them and
+# checks that the function pods answered (through the HTTP triggers, with the router's function headers: a
+# pool pod specialised for "hello", a pod of its own Deployment for "hello-deploy");
 # then interrupts the run as a terminal's Ctrl-C does (SIGINT to its whole process group) and checks that
 # it ends and that no process it started, pods included, is left.
 #
@@ -66,16 +67,18 @@ os.setsid()
 os.execv(sys.argv[1], sys.argv[1:])' "$SRC/scripts/run" >"$WORK/run.out" 2>&1 &
 RUN_PID=$!
 
-command=""
+commands=""
 for _ in $(seq 600); do
-  command=$(sed -n 's/^  \(curl http:.*\)$/\1/p' "$WORK/run.out")
-  [ -n "$command" ] && break
-  kill -0 "$RUN_PID" 2>/dev/null || fail "scripts/run ended before printing the call"
+  commands=$(sed -n 's/^  \(curl http:.*\)$/\1/p' "$WORK/run.out")
+  [ "$(printf '%s\n' "$commands" | grep -c .)" = 2 ] && break
+  kill -0 "$RUN_PID" 2>/dev/null || fail "scripts/run ended before printing the calls"
   sleep 0.1
 done
-[ -n "$command" ] || fail "no curl command printed within 60 s"
-url=${command#curl }
-[ "$url" = "http://127.0.0.1:${ports[3]}/hello" ] || fail "unexpected call: $command"
+[ "$(printf '%s\n' "$commands" | grep -c .)" = 2 ] || fail "not two curl commands printed within 60 s: $commands"
+url=$(printf '%s\n' "$commands" | sed -n '1s/^curl //p')
+deploy_url=$(printf '%s\n' "$commands" | sed -n '2s/^curl //p')
+[ "$url" = "http://127.0.0.1:${ports[3]}/hello" ] || fail "unexpected call: $commands"
+[ "$deploy_url" = "http://127.0.0.1:${ports[3]}/hello-deploy" ] || fail "unexpected call: $commands"
 
 # The first call specialises a pool pod; the router waits for that.
 status=$(curl -s -m 60 -o "$WORK/answer.json" -w '%{http_code}' "$url?greeting=hi")
@@ -93,6 +96,17 @@ PY
 # A second call finds the specialised pod.
 status=$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$url")
 [ "$status" = 200 ] || fail "the second call answered $status"
+
+# The newdeploy function answers from a pod of its own Deployment, reached through its Service.
+status=$(curl -s -m 60 -o "$WORK/deploy.json" -w '%{http_code}' "$deploy_url")
+[ "$status" = 200 ] || fail "the newdeploy call answered $status: $(cat "$WORK/deploy.json")"
+python3 - "$WORK/deploy.json" <<'PY' || fail "the answer is not the newdeploy function's echo: $(cat "$WORK/deploy.json")"
+import json, sys
+a = json.load(open(sys.argv[1]))
+h = {k.lower(): v for k, v in a["headers"].items()}
+assert h.get("x-quarvel-function-name") == "hello-deploy", h
+assert h.get("x-quarvel-full-url") == "/hello-deploy", h
+PY
 
 kill -INT -- "-$RUN_PID"
 for _ in $(seq 300); do kill -0 "$RUN_PID" 2>/dev/null || break; sleep 0.1; done
