@@ -319,6 +319,13 @@ Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, ut
   if (Error err = AddFunctionHandlers(*shared)) {
     return Errorf("AddNamespace {} ({}): add function handler: {}", ns, type, err);
   }
+  // Without it a new runtime image of an Environment here would leave its functions on the old one,
+  // unlike those of the namespaces watched from the start.
+  if (traits_.kind == Kind::kNewDeploy) {
+    if (Error err = AddEnvironmentHandler(*shared)) {
+      return Errorf("AddNamespace {} ({}): add environment handler: {}", ns, type, err);
+    }
+  }
   SetListers(ns, *own);
   shared->Start(ctx);
   own->Start(ctx);
