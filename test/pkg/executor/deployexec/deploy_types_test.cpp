@@ -713,6 +713,42 @@ TEST_F(DeployTypesTest, ANamespaceAddedAtRunTimeIsWatchedAndServed) {
   group.Wait();
 }
 
+// A Function informer that has stopped takes no handler: the type is not made, and the error says why.
+TEST_F(DeployTypesTest, NoTypeIsMadeOnAStoppedFunctionInformer) {
+  auto clientset = std::make_shared<generated::Clientset>(kube_);
+  auto factory = std::make_shared<generated::SharedInformerFactory>(clientset, std::chrono::minutes(30),
+                                                                    kube::FactoryOptions{.ns = "default"});
+  factory->CoreV1().Functions().Informer();
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithCancel(Context::Background());
+  cancel();
+  factory->Start(ctx);
+  factory->Shutdown();
+  struct Case {
+    const Traits& traits;
+    std::string want;
+  };
+  const std::string stopped =
+      "handler was not added to shared informer for functions because it has stopped already";
+  const Case cases[] = {
+      {Traits::Container(), "failed to add event handler for function informer: " + stopped},
+      {Traits::NewDeploy(), stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.traits.logger_name);
+    DeployDeps deps;
+    deps.ctx = Context::Background();
+    deps.quarvel_client = clientset;
+    deps.kube_client = kube_;
+    deps.instance_id = "stopped1";
+    deps.shared_factories = {{"default", factory}};
+    Result<std::shared_ptr<DeployExecutor>> made = DeployExecutor::Make(c.traits, deps);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().Text(), c.want);
+  }
+}
+
 // A namespace that becomes managed while the executor runs: its newdeploy functions are made and answer
 // under the namespace's Service names, and a new runtime image of its Environment rolls them as it does
 // in the namespaces watched from the start.
