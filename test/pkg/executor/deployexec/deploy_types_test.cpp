@@ -749,35 +749,6 @@ TEST_F(DeployTypesTest, NoTypeIsMadeOnAStoppedFunctionInformer) {
   }
 }
 
-// A namespace that becomes managed while the executor runs: its newdeploy functions are made and answer
-// under the namespace's Service names, and a new runtime image of its Environment rolls them as it does
-// in the namespaces watched from the start.
-TEST_F(DeployTypesTest, NewdeployFunctionsOfANamespaceManagedAtRunTime) {
-  ExecutorInstance executor(pool_, sim_.kubeconfig());
-  Create(kube::resources::kNamespaces,
-         {{"apiVersion", "v1"},
-          {"kind", "Namespace"},
-          {"metadata", {{"name", "team"}, {"labels", {{"quarvel.io/managed", "true"}}}}}},
-         "");
-  Environment("runtime:v1", "team");
-  Package("late", "action: echo\n", "team");
-  json fn = NewdeployFunction("late", json::object(), "team");
-  const std::string name = ObjName("newdeploy", fn);
-  Available(name, "team");
-  Hpa(name, "team");
-  EXPECT_EQ(ServiceFor(executor, fn).body, name + ".team");
-  EXPECT_EQ(ThroughService(name + ".team", "\"function\"").status, 200);
-
-  json env = Get(kube::resources::kEnvironments, "python", "team");
-  env["spec"]["runtime"]["image"] = "runtime:v2";
-  Update(kube::resources::kEnvironments, env, "team");
-  json d;
-  EXPECT_TRUE(Eventually([&] {
-    d = Get(kube::resources::kDeployments, name, "team");
-    return d["spec"]["template"]["spec"]["containers"][0]["image"] == "runtime:v2";
-  })) << d.dump();
-}
-
 // Objects another executor instance made: a new instance takes over those of live functions (with
 // adoption on or off), deletes those of functions that are gone, and never deletes a running peer's.
 TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
@@ -825,6 +796,36 @@ TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
     EXPECT_EQ(Get(kube::resources::kServices, keep_name)["metadata"]["uid"], keep_service["metadata"]["uid"]);
   }
   EXPECT_NE(owner_of(keep_name), first_id);
+}
+
+// A namespace that becomes managed while the executor runs: its newdeploy functions are made and answer
+// under the namespace's Service names, and a new runtime image of its Environment rolls them as it does
+// in the namespaces watched from the start. (The namespace stays in the process-wide resolver: the tests
+// after this one would watch it too.)
+TEST_F(DeployTypesTest, NewdeployFunctionsOfANamespaceManagedAtRunTime) {
+  ExecutorInstance executor(pool_, sim_.kubeconfig());
+  Create(kube::resources::kNamespaces,
+         {{"apiVersion", "v1"},
+          {"kind", "Namespace"},
+          {"metadata", {{"name", "team"}, {"labels", {{"quarvel.io/managed", "true"}}}}}},
+         "");
+  Environment("runtime:v1", "team");
+  Package("late", "action: echo\n", "team");
+  json fn = NewdeployFunction("late", json::object(), "team");
+  const std::string name = ObjName("newdeploy", fn);
+  Available(name, "team");
+  Hpa(name, "team");
+  EXPECT_EQ(ServiceFor(executor, fn).body, name + ".team");
+  EXPECT_EQ(ThroughService(name + ".team", "\"function\"").status, 200);
+
+  json env = Get(kube::resources::kEnvironments, "python", "team");
+  env["spec"]["runtime"]["image"] = "runtime:v2";
+  Update(kube::resources::kEnvironments, env, "team");
+  json d;
+  EXPECT_TRUE(Eventually([&] {
+    d = Get(kube::resources::kDeployments, name, "team");
+    return d["spec"]["template"]["spec"]["containers"][0]["image"] == "runtime:v2";
+  })) << d.dump();
 }
 
 // The figures of the deployment types, printed, not checked (run with --gtest_also_run_disabled_tests):
