@@ -683,7 +683,7 @@ TEST_F(DeployTypesTest, ANamespaceAddedAtRunTimeIsWatchedAndServed) {
   deps.instance_id = "late0001";
   Result<std::shared_ptr<DeployExecutor>> made = DeployExecutor::Make(Traits::Container(), deps);
   ASSERT_TRUE(made.ok()) << made.error().Text();
-  std::shared_ptr<DeployExecutor> type = *made;
+  std::shared_ptr<DeployExecutor> type = std::move(made).value();
   utils::manager::GroupManager group;
 
   json first = ContainerFunction("first", 8888, "team");
@@ -707,8 +707,11 @@ TEST_F(DeployTypesTest, ANamespaceAddedAtRunTimeIsWatchedAndServed) {
   EXPECT_FALSE(Get(kube::resources::kServices, second_name, "team").is_null());
   Hpa(second_name, "team");
 
-  // The informers of the namespace end with the context, before the type that holds them goes.
+  // The informers of the namespace end with the context, before the type that holds them goes. The type
+  // goes here, once its handlers' tasks have let it go: its factories' threads are joined as it goes, and
+  // their informers' I/O runs on the pool's threads, which the tasks run on.
   cancel();
+  EXPECT_TRUE(Eventually([&] { return type.use_count() == 1; }));
   type.reset();
   group.Wait();
 }
