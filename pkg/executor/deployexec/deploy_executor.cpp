@@ -319,6 +319,13 @@ Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, ut
   if (Error err = AddFunctionHandlers(*shared)) {
     return Errorf("AddNamespace {} ({}): add function handler: {}", ns, type, err);
   }
+  // Without it a new runtime image of an Environment here would leave its functions on the old one,
+  // unlike those of the namespaces watched from the start.
+  if (traits_.kind == Kind::kNewDeploy) {
+    if (Error err = AddEnvironmentHandler(*shared)) {
+      return Errorf("AddNamespace {} ({}): add environment handler: {}", ns, type, err);
+    }
+  }
   SetListers(ns, *own);
   shared->Start(ctx);
   own->Start(ctx);
@@ -861,13 +868,6 @@ asio::awaitable<Error> DeployExecutor::UpdateFunction(Context ctx, FunctionPtr o
       co_return Errorf("error updating function due to unable to find function service cache {}: {}",
                        Key(old_fn->metadata), rec.error());
     }
-    Result<json> hpa = co_await hpaops_.GetHpa(ctx, ns, rec->name);
-    if (!hpa.ok()) {
-      logger_.Error("function status update", log::Error(hpa.error()),
-                    log::String("function", Key(old_fn->metadata)),
-                    log::String("message", "error getting HPA while updating function"));
-      co_return hpa.error();
-    }
     // The autoscaler is rebuilt from the new strategy by the rule creation uses (a minimum of 0 is 1, a
     // maximum of 0 is the minimum, the CPU target first among the metrics), so an update never writes
     // bounds the API refuses and never drops the CPU metric. Only what changed is written.
@@ -875,25 +875,37 @@ asio::awaitable<Error> DeployExecutor::UpdateFunction(Context ctx, FunctionPtr o
                                      {}, false)["spec"];
     const json old_built = hpa::BuildHpa(*old_fn, rec->name, old_s, json{{"metadata", {{"name", rec->name}}}},
                                          {}, {}, false)["spec"];
-    json updated = *hpa;
-    bool changed = false;
+    std::vector<const char*> changed;
     for (const char* field : {"minReplicas", "maxReplicas", "metrics", "behavior"}) {
-      if (built.value(field, json()) == old_built.value(field, json())) continue;
-      changed = true;
-      if (built.contains(field)) {
-        updated["spec"][field] = built[field];
-      } else {
-        updated["spec"].erase(field);
-      }
+      if (built.value(field, json()) != old_built.value(field, json())) changed.push_back(field);
     }
-    if (changed) {
-      Error err = co_await hpaops_.UpdateHpa(ctx, updated);
-      if (err) {
-        logger_.Error("function status update", log::Error(err),
+    // The autoscaler controller writes the object's status all the time, so the version read here may be
+    // stale by the time of the write: on a conflict the change is applied again to a fresh read rather
+    // than lost until the Function's next update.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+      Result<json> hpa = co_await hpaops_.GetHpa(ctx, ns, rec->name);
+      if (!hpa.ok()) {
+        logger_.Error("function status update", log::Error(hpa.error()),
                       log::String("function", Key(old_fn->metadata)),
-                      log::String("message", "error updating HPA while updating function"));
-        co_return err;
+                      log::String("message", "error getting HPA while updating function"));
+        co_return hpa.error();
       }
+      if (changed.empty()) break;
+      json updated = std::move(hpa).value();
+      for (const char* field : changed) {
+        if (built.contains(field)) {
+          updated["spec"][field] = built[field];
+        } else {
+          updated["spec"].erase(field);
+        }
+      }
+      Error err = co_await hpaops_.UpdateHpa(ctx, updated);
+      if (!err) break;
+      if (kube::IsConflict(err) && attempt < kAttempts) continue;
+      logger_.Error("function status update", log::Error(err), log::String("function", Key(old_fn->metadata)),
+                    log::String("message", "error updating HPA while updating function"));
+      co_return err;
     }
   }
   bool roll = old_fn->spec.secrets.size() != new_fn->spec.secrets.size() ||

@@ -216,42 +216,46 @@ class DeployTypesTest : public ::testing::Test {
     return Http("POST", executor.url() + "/v2/getServiceForFunction", fn.dump());
   }
 
-  json Environment(const std::string& image) {
+  json Environment(const std::string& image, const std::string& ns = "default") {
     return Create(
         kube::resources::kEnvironments,
         {{"apiVersion", "quarvel.io/v1"},
          {"kind", "Environment"},
-         {"metadata", {{"name", "python"}, {"namespace", "default"}}},
-         {"spec", {{"version", 2}, {"runtime", {{"image", image}}}, {"terminationGracePeriod", 1}}}});
+         {"metadata", {{"name", "python"}, {"namespace", ns}}},
+         {"spec", {{"version", 2}, {"runtime", {{"image", image}}}, {"terminationGracePeriod", 1}}}},
+        ns);
   }
-  void Package(const std::string& name, const std::string& code) {
+  void Package(const std::string& name, const std::string& code, const std::string& ns = "default") {
     Create(
         kube::resources::kPackages,
         {{"apiVersion", "quarvel.io/v1"},
          {"kind", "Package"},
-         {"metadata", {{"name", name}, {"namespace", "default"}}},
+         {"metadata", {{"name", name}, {"namespace", ns}}},
          {"spec",
-          {{"environment", {{"name", "python"}, {"namespace", "default"}}},
+          {{"environment", {{"name", "python"}, {"namespace", ns}}},
            {"deployment",
-            {{"type", "literal"}, {"literal", Base64Encode(tools::standin::ZipEntries({{name, code}}))}}}}}});
+            {{"type", "literal"}, {"literal", Base64Encode(tools::standin::ZipEntries({{name, code}}))}}}}}},
+        ns);
   }
   static json Strategy(const std::string& type, int min, int max, int cpu) {
     return {{"StrategyType", "execution"},
             {"ExecutionStrategy",
              {{"ExecutorType", type}, {"MinScale", min}, {"MaxScale", max}, {"TargetCPUPercent", cpu}}}};
   }
-  json NewdeployFunction(const std::string& name, json extra_spec = json::object()) {
-    json spec = {
-        {"environment", {{"name", "python"}, {"namespace", "default"}}},
-        {"package", {{"packageref", {{"name", name}, {"namespace", "default"}}}, {"functionName", name}}},
-        {"InvokeStrategy", Strategy("newdeploy", 1, 3, 50)}};
+  json NewdeployFunction(const std::string& name, json extra_spec = json::object(),
+                         const std::string& ns = "default") {
+    json spec = {{"environment", {{"name", "python"}, {"namespace", ns}}},
+                 {"package", {{"packageref", {{"name", name}, {"namespace", ns}}}, {"functionName", name}}},
+                 {"InvokeStrategy", Strategy("newdeploy", 1, 3, 50)}};
     spec.update(extra_spec);
-    return Create(kube::resources::kFunctions, {{"apiVersion", "quarvel.io/v1"},
-                                                {"kind", "Function"},
-                                                {"metadata", {{"name", name}, {"namespace", "default"}}},
-                                                {"spec", spec}});
+    return Create(kube::resources::kFunctions,
+                  {{"apiVersion", "quarvel.io/v1"},
+                   {"kind", "Function"},
+                   {"metadata", {{"name", name}, {"namespace", ns}}},
+                   {"spec", spec}},
+                  ns);
   }
-  json ContainerFunction(const std::string& name, int port) {
+  json ContainerFunction(const std::string& name, int port, const std::string& ns = "default") {
     json container = {
         {"name", name}, {"image", "app:v1"}, {"ports", json::array({{{"containerPort", port}}})}};
     // The runtime listens on its pod's own address at 8888; another port is taken on every address, so
@@ -260,29 +264,31 @@ class DeployTypesTest : public ::testing::Test {
     json spec = {
         {"podspec", {{"containers", json::array({container})}, {"terminationGracePeriodSeconds", 1}}},
         {"InvokeStrategy", Strategy("container", 1, 2, 0)}};
-    return Create(kube::resources::kFunctions, {{"apiVersion", "quarvel.io/v1"},
-                                                {"kind", "Function"},
-                                                {"metadata", {{"name", name}, {"namespace", "default"}}},
-                                                {"spec", spec}});
+    return Create(kube::resources::kFunctions,
+                  {{"apiVersion", "quarvel.io/v1"},
+                   {"kind", "Function"},
+                   {"metadata", {{"name", name}, {"namespace", ns}}},
+                   {"spec", spec}},
+                  ns);
   }
   static std::string ObjName(const std::string& type, const json& fn) {
     Result<v1::Function> typed = v1::FromJson<v1::Function>(fn);
     return GetObjName(type == "newdeploy" ? Kind::kNewDeploy : Kind::kContainer, *typed);
   }
   // The Deployment once it has an available pod.
-  json Available(const std::string& name) {
+  json Available(const std::string& name, const std::string& ns = "default") {
     json d;
     EXPECT_TRUE(Eventually([&] {
-      d = Get(kube::resources::kDeployments, name);
+      d = Get(kube::resources::kDeployments, name, ns);
       return d.is_object() && d.value("/status/availableReplicas"_json_pointer, 0) >= 1;
     })) << d.dump();
     return d;
   }
   // The autoscaler, made once the Deployment is available.
-  json Hpa(const std::string& name) {
+  json Hpa(const std::string& name, const std::string& ns = "default") {
     json h;
-    EXPECT_TRUE(
-        Eventually([&] { return !(h = Get(kube::resources::kHorizontalPodAutoscalers, name)).is_null(); }));
+    EXPECT_TRUE(Eventually(
+        [&] { return !(h = Get(kube::resources::kHorizontalPodAutoscalers, name, ns)).is_null(); }));
     return h;
   }
   // What the function's Service answers at "/" (retried while its pods come up or load the function).
@@ -499,8 +505,9 @@ TEST_F(DeployTypesTest, UpdatesRollOrRewriteWhatChanged) {
   EXPECT_TRUE(ThroughService(name + ".default", "\"function\"").status == 200);
 }
 
-// A container function's pod template and Secret references roll its pods with the replica count kept; a
-// change of type hands the function from one type to the other.
+// A container function's pod template, Secret and ConfigMap references, and a change of a ConfigMap it
+// references, roll its pods with the replica count kept; a change of type hands the function from one
+// type to the other.
 TEST_F(DeployTypesTest, ContainerRollsAndChangesOfType) {
   ExecutorInstance executor(pool_, sim_.kubeconfig());
   for (const char* secret : {"a", "b"}) {
@@ -509,6 +516,9 @@ TEST_F(DeployTypesTest, ContainerRollsAndChangesOfType) {
                                        {"metadata", {{"name", secret}}},
                                        {"stringData", {{"k", "v"}}}});
   }
+  json cm = Create(
+      kube::resources::kConfigMaps,
+      {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cfg"}}}, {"data", {{"k", "1"}}}});
   json fn = ContainerFunction("swap", 8888);
   const std::string name = ObjName("container", fn);
   Available(name);
@@ -548,6 +558,10 @@ TEST_F(DeployTypesTest, ContainerRollsAndChangesOfType) {
        [&](json& f) {
          f["spec"]["secrets"] = secret_refs({"b", "a"});
        }},
+      {"configmap added",
+       [](json& f) {
+         f["spec"]["configmaps"] = {{{"name", "cfg"}, {"namespace", "default"}}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -559,7 +573,30 @@ TEST_F(DeployTypesTest, ContainerRollsAndChangesOfType) {
     EXPECT_EQ(Get(kube::resources::kDeployments, name)["spec"]["replicas"], 2);
   }
   const json env_from = template_of()["spec"]["containers"][0]["envFrom"];
-  EXPECT_EQ(env_from, json::parse(R"([{"secretRef": {"name": "b"}}, {"secretRef": {"name": "a"}}])"));
+  EXPECT_EQ(env_from, json::parse(R"([{"configMapRef": {"name": "cfg"}}, {"secretRef": {"name": "b"}},
+                                      {"secretRef": {"name": "a"}}])"));
+
+  // A change of the ConfigMap rewrites RESOURCE_VERSION_COUNT of the function's one container to the sum
+  // of the referenced objects' versions, which rolls the pods; the replica count stays.
+  auto rv_count = [&] {
+    for (const json& e : template_of()["spec"]["containers"][0].value("env", json::array())) {
+      if (e.value("name", "") == "RESOURCE_VERSION_COUNT") return e.value("value", "");
+    }
+    return std::string();
+  };
+  auto rv_of = [&](const kube::Resource& r, const std::string& n) {
+    return std::stoll(Get(r, n)["metadata"]["resourceVersion"].get<std::string>());
+  };
+  const std::string count_before = rv_count();
+  cm["data"]["k"] = "2";
+  cm = Update(kube::resources::kConfigMaps, cm);
+  const std::string want =
+      std::to_string(rv_of(kube::resources::kConfigMaps, "cfg") + rv_of(kube::resources::kSecrets, "a") +
+                     rv_of(kube::resources::kSecrets, "b"));
+  EXPECT_NE(want, count_before);
+  EXPECT_TRUE(Eventually([&] { return rv_count() == want; })) << rv_count() << " want " << want;
+  EXPECT_EQ(template_of()["spec"]["containers"].size(), 1u) << template_of().dump();
+  EXPECT_EQ(Get(kube::resources::kDeployments, name)["spec"]["replicas"], 2);
 
   // container -> newdeploy: the container objects go, the newdeploy ones come.
   Environment("runtime:v1");
@@ -570,6 +607,7 @@ TEST_F(DeployTypesTest, ContainerRollsAndChangesOfType) {
   now["spec"]["package"] = {{"packageref", {{"name", "swap"}, {"namespace", "default"}}},
                             {"functionName", "swap"}};
   now["spec"].erase("secrets");
+  now["spec"].erase("configmaps");
   now = Update(kube::resources::kFunctions, now);
   const std::string newdeploy_name = ObjName("newdeploy", now);
   Available(newdeploy_name);
@@ -630,6 +668,90 @@ TEST_F(DeployTypesTest, IdleReaperScalesToTheMinimumAndTheNextCreateScalesBack) 
   EXPECT_GE(Get(kube::resources::kDeployments, name)["status"]["availableReplicas"], 1);
 }
 
+// A namespace added at run time: the type watches its Deployments and Services (a record there is valid
+// once they are seen, not dropped for want of a lister) and handles the Functions created in it.
+TEST_F(DeployTypesTest, ANamespaceAddedAtRunTimeIsWatchedAndServed) {
+  Create(kube::resources::kNamespaces,
+         {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team"}}}}, "");
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithCancel(Context::Background());
+  DeployDeps deps;
+  deps.ctx = ctx;
+  deps.quarvel_client = std::make_shared<generated::Clientset>(kube_);
+  deps.kube_client = kube_;
+  deps.instance_id = "late0001";
+  Result<std::shared_ptr<DeployExecutor>> made = DeployExecutor::Make(Traits::Container(), deps);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<DeployExecutor> type = std::move(made).value();
+  utils::manager::GroupManager group;
+
+  json first = ContainerFunction("first", 8888, "team");
+  auto typed = std::make_shared<const v1::Function>(*v1::FromJson<v1::Function>(first));
+  executortype::FuncSvcResult rec = Run(type->GetFuncSvc(ctx, typed));
+  ASSERT_FALSE(rec.err) << rec.err.Text();
+  EXPECT_EQ(rec.svc->address, ObjName("container", first) + ".team");
+  // Not watched yet: nothing vouches for the objects.
+  EXPECT_FALSE(type->IsValid(ctx, *rec.svc));
+
+  ASSERT_FALSE(type->AddNamespace(ctx, "team", group));
+  EXPECT_TRUE(Eventually([&] { return type->IsValid(ctx, *rec.svc); }));
+  // Asked again (every update of the namespace asks), it keeps the watches it has.
+  EXPECT_FALSE(type->AddNamespace(ctx, "team", group));
+  EXPECT_FALSE(type->AddNamespace(ctx, "", group));
+
+  // A Function created there now gets its objects without a request.
+  json second = ContainerFunction("second", 8888, "team");
+  const std::string second_name = ObjName("container", second);
+  Available(second_name, "team");
+  EXPECT_FALSE(Get(kube::resources::kServices, second_name, "team").is_null());
+  Hpa(second_name, "team");
+
+  // The informers of the namespace end with the context, before the type that holds them goes. The type
+  // goes here, once its handlers' tasks have let it go: its factories' threads are joined as it goes, and
+  // their informers' I/O runs on the pool's threads, which the tasks run on.
+  cancel();
+  EXPECT_TRUE(Eventually([&] { return type.use_count() == 1; }));
+  type.reset();
+  group.Wait();
+}
+
+// A Function informer that has stopped takes no handler: the type is not made, and the error says why.
+TEST_F(DeployTypesTest, NoTypeIsMadeOnAStoppedFunctionInformer) {
+  auto clientset = std::make_shared<generated::Clientset>(kube_);
+  auto factory = std::make_shared<generated::SharedInformerFactory>(clientset, std::chrono::minutes(30),
+                                                                    kube::FactoryOptions{.ns = "default"});
+  factory->CoreV1().Functions().Informer();
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithCancel(Context::Background());
+  cancel();
+  factory->Start(ctx);
+  factory->Shutdown();
+  struct Case {
+    const Traits& traits;
+    std::string want;
+  };
+  const std::string stopped =
+      "handler was not added to shared informer for functions because it has stopped already";
+  const Case cases[] = {
+      {Traits::Container(), "failed to add event handler for function informer: " + stopped},
+      {Traits::NewDeploy(), stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.traits.logger_name);
+    DeployDeps deps;
+    deps.ctx = Context::Background();
+    deps.quarvel_client = clientset;
+    deps.kube_client = kube_;
+    deps.instance_id = "stopped1";
+    deps.shared_factories = {{"default", factory}};
+    Result<std::shared_ptr<DeployExecutor>> made = DeployExecutor::Make(c.traits, deps);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().Text(), c.want);
+  }
+}
+
 // Objects another executor instance made: a new instance takes over those of live functions (with
 // adoption on or off), deletes those of functions that are gone, and never deletes a running peer's.
 TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
@@ -677,6 +799,36 @@ TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
     EXPECT_EQ(Get(kube::resources::kServices, keep_name)["metadata"]["uid"], keep_service["metadata"]["uid"]);
   }
   EXPECT_NE(owner_of(keep_name), first_id);
+}
+
+// A namespace that becomes managed while the executor runs: its newdeploy functions are made and answer
+// under the namespace's Service names, and a new runtime image of its Environment rolls them as it does
+// in the namespaces watched from the start. (The namespace stays in the process-wide resolver: the tests
+// after this one would watch it too.)
+TEST_F(DeployTypesTest, NewdeployFunctionsOfANamespaceManagedAtRunTime) {
+  ExecutorInstance executor(pool_, sim_.kubeconfig());
+  Create(kube::resources::kNamespaces,
+         {{"apiVersion", "v1"},
+          {"kind", "Namespace"},
+          {"metadata", {{"name", "team"}, {"labels", {{"quarvel.io/managed", "true"}}}}}},
+         "");
+  Environment("runtime:v1", "team");
+  Package("late", "action: echo\n", "team");
+  json fn = NewdeployFunction("late", json::object(), "team");
+  const std::string name = ObjName("newdeploy", fn);
+  Available(name, "team");
+  Hpa(name, "team");
+  EXPECT_EQ(ServiceFor(executor, fn).body, name + ".team");
+  EXPECT_EQ(ThroughService(name + ".team", "\"function\"").status, 200);
+
+  json env = Get(kube::resources::kEnvironments, "python", "team");
+  env["spec"]["runtime"]["image"] = "runtime:v2";
+  Update(kube::resources::kEnvironments, env, "team");
+  json d;
+  EXPECT_TRUE(Eventually([&] {
+    d = Get(kube::resources::kDeployments, name, "team");
+    return d["spec"]["template"]["spec"]["containers"][0]["image"] == "runtime:v2";
+  })) << d.dump();
 }
 
 // The figures of the deployment types, printed, not checked (run with --gtest_also_run_disabled_tests):
