@@ -64,10 +64,11 @@ class Conn {
   int connect_errno_ = 0;
 };
 
-// Waits (five seconds at most) for `pred`.
+// Waits (fifteen seconds at most: the proxy test also runs under the sanitizers on a busy CI machine) for
+// `pred`.
 template <typename Pred>
 bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -156,8 +157,8 @@ class ServiceProxyTest : public SimTest {
 };
 
 TEST_F(ServiceProxyTest, ServiceAnswersUnderItsNamesInTurns) {
-  Pod("team", "web-a", "127.20.0.1", Backend("a", "127.20.0.1"), true);
-  Pod("team", "web-b", "127.20.0.2", Backend("b", "127.20.0.2"), true);
+  Pod("team", "web-a", "127.21.0.1", Backend("a", "127.21.0.1"), true);
+  Pod("team", "web-b", "127.21.0.2", Backend("b", "127.21.0.2"), true);
   const std::string ip = Service("team");
   ASSERT_TRUE(WaitUntil([&] { return Hosts().find(ip + " web.team ") != std::string::npos; })) << Hosts();
   EXPECT_THAT(Hosts(), HasSubstr(ip + " web.team web.team.svc web.team.svc.cluster.local\n"));
@@ -183,8 +184,8 @@ TEST_F(ServiceProxyTest, ForwardsToWhatIsReadyAndRefusesWithoutEndpoints) {
     Conn c(ip, 8080);
     EXPECT_EQ(c.ReadToEnd(), "reset");
   }
-  Pod("default", "web-a", "127.20.0.1", Backend("a", "127.20.0.1"), false);
-  Pod("default", "web-b", "127.20.0.2", Backend("b", "127.20.0.2"), false);
+  Pod("default", "web-a", "127.21.0.1", Backend("a", "127.21.0.1"), false);
+  Pod("default", "web-b", "127.21.0.2", Backend("b", "127.21.0.2"), false);
   EXPECT_EQ(Get(url), "error") << "not ready, not forwarded to";
 
   struct Step {
@@ -199,8 +200,8 @@ TEST_F(ServiceProxyTest, ForwardsToWhatIsReadyAndRefusesWithoutEndpoints) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    Ready("default", "web-a", "127.20.0.1", s.a_ready);
-    Ready("default", "web-b", "127.20.0.2", s.b_ready);
+    Ready("default", "web-a", "127.21.0.1", s.a_ready);
+    Ready("default", "web-b", "127.21.0.2", s.b_ready);
     // New connections follow; a few in a row must all agree once the change is through.
     EXPECT_TRUE(WaitUntil([&] { return Get(url) == s.want && Get(url) == s.want && Get(url) == s.want; }))
         << "last: " << Get(url);
@@ -213,7 +214,7 @@ TEST_F(ServiceProxyTest, BytesBothWaysWithHalfClose) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.20.0.3", &a.sin_addr);
+  ::inet_pton(AF_INET, "127.21.0.3", &a.sin_addr);
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(::listen(lfd, 8), 0);
   socklen_t len = sizeof(a);
@@ -237,7 +238,7 @@ TEST_F(ServiceProxyTest, BytesBothWaysWithHalfClose) {
       if (!got.empty()) return;
     }
   });
-  Pod("default", "echo", "127.20.0.3", ntohs(a.sin_port), true);
+  Pod("default", "echo", "127.21.0.3", ntohs(a.sin_port), true);
   const std::string ip = Service("default");
   ASSERT_TRUE(WaitUntil(
       [&] { return client().Get("/api/v1/namespaces/default/endpoints/web").Json().contains("subsets"); }));
@@ -265,7 +266,7 @@ TEST_F(ServiceProxyTest, BytesBothWaysWithHalfClose) {
 }
 
 TEST_F(ServiceProxyTest, GoneServiceStopsListeningAndShutdownClosesIdleConnections) {
-  Pod("default", "web-a", "127.20.0.1", Backend("a", "127.20.0.1"), true);
+  Pod("default", "web-a", "127.21.0.1", Backend("a", "127.21.0.1"), true);
   const std::string ip = Service("default");
   ASSERT_TRUE(WaitUntil([&] { return Get("http://" + ip + ":8080/") == "a"; }));
 
