@@ -148,6 +148,18 @@ class PoolmgrTypeTest : public ::testing::Test {
   generated::ClientsetPtr quarvel_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   // Ends the informers the type's factories run; cancelled before the type goes.
+  // The group a type runs its tasks in; when it goes, the test's context is cancelled and the group waited
+  // for.
+  struct Running {
+    explicit Running(CancelFunc c) : cancel(std::move(c)) {}
+    CancelFunc cancel;
+    utils::manager::GroupManager group;
+    ~Running() {
+      cancel();
+      group.Wait();
+    }
+  };
+
   Context ctx_;
   CancelFunc cancel_;
 };
@@ -296,16 +308,8 @@ TEST_F(PoolmgrTypeTest, ControllerRetriesAFailingEnvironmentThreeTimesThenDropsI
 
   executortype::ExecutorTypePtr type = MakeType(/*watch_default=*/true);
   ASSERT_NE(nullptr, type);
-  utils::manager::GroupManager group;
-  struct Stop {
-    CancelFunc cancel;
-    utils::manager::GroupManager& group;
-    ~Stop() {
-      cancel();
-      group.Wait();
-    }
-  } stop{cancel_, group};
-  type->Run(ctx_, group);
+  Running run(cancel_);
+  type->Run(ctx_, run.group);
 
   json stored = CreateEnvironment(env);
   const std::string dropped = "error handling env from envInformer, max retries reached";
@@ -333,19 +337,11 @@ TEST_F(PoolmgrTypeTest, ControllerRetriesAFailingEnvironmentThreeTimesThenDropsI
 TEST_F(PoolmgrTypeTest, ANamespaceAddedAgainIsWatchedOnce) {
   executortype::ExecutorTypePtr type = MakeType(/*watch_default=*/true);
   ASSERT_NE(nullptr, type);
-  utils::manager::GroupManager group;
-  struct Stop {
-    CancelFunc cancel;
-    utils::manager::GroupManager& group;
-    ~Stop() {
-      cancel();
-      group.Wait();
-    }
-  } stop{cancel_, group};
-  type->Run(ctx_, group);
+  Running run(cancel_);
+  type->Run(ctx_, run.group);
 
   for (const char* ns : {"team", "team", "", "default"}) {
-    Error err = type->AddNamespace(ctx_, ns, group);
+    Error err = type->AddNamespace(ctx_, ns, run.group);
     EXPECT_FALSE(err) << ns << ": " << err.Text();
   }
   EXPECT_EQ(1, Logged("AddNamespace: informers started for namespace"));
