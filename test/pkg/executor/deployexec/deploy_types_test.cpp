@@ -38,6 +38,7 @@
 #include "test/support/eventually.h"
 #include "test/support/free_port.h"
 #include "test/support/kubesim_binary.h"
+#include "test/support/running_group.h"
 #include "test/support/scoped_env.h"
 #include "tools/standin/fetcher/archive.h"
 
@@ -83,27 +84,20 @@ class ExecutorInstance {
   ExecutorInstance(IoPool& pool, const std::string& kubeconfig) : pool_(pool) {
     clients_ = std::make_unique<crd::ClientGenerator>(pool.io_context().get_executor(),
                                                       crd::ClientGeneratorOptions{.kubeconfig = kubeconfig});
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     StartOptions options;
     options.port = port_;
     options.serve_metrics = false;
     options.runtime_patch_path = "/nonexistent/patch.yaml";
-    Error err = StartExecutor(ctx_, *clients_, getenv("TEST_LOG") ? log::New({}) : log::Logger(), group_,
-                              pool.io_context(), std::move(options));
+    Error err = StartExecutor(run_.ctx(), *clients_, getenv("TEST_LOG") ? log::New({}) : log::Logger(),
+                              run_.group(), pool.io_context(), std::move(options));
     EXPECT_FALSE(err) << err.Text();
-  }
-  ~ExecutorInstance() {
-    cancel_();
-    group_.Wait();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   IoPool& pool_;
   std::unique_ptr<crd::ClientGenerator> clients_;
-  utils::manager::GroupManager group_;
-  Context ctx_;
-  CancelFunc cancel_;
+  test_support::RunningGroup run_;  // stopped before the clients its tasks use go
   int port_ = test_support::FreeLoopbackPort();
 };
 
@@ -115,18 +109,13 @@ class RouterInstance {
                                                       crd::ClientGeneratorOptions{.kubeconfig = kubeconfig});
     executor_ = executor::client::MakeClient(log::Logger(), executor_url,
                                              {.executor = pool.io_context().get_executor()});
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     router::StartOptions options;
     options.port = port_;
     options.serve_metrics = false;
     options.feature_config_path = "/nonexistent/config.yaml";
-    Error err = router::Start(ctx_, *clients_, getenv("TEST_LOG") ? log::New({}) : log::Logger(), group_,
-                              executor_, pool.io_context(), options);
+    Error err = router::Start(run_.ctx(), *clients_, getenv("TEST_LOG") ? log::New({}) : log::Logger(),
+                              run_.group(), executor_, pool.io_context(), options);
     EXPECT_FALSE(err) << err.Text();
-  }
-  ~RouterInstance() {
-    cancel_();
-    group_.Wait();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -147,9 +136,7 @@ class RouterInstance {
   }();
   std::unique_ptr<crd::ClientGenerator> clients_;
   executor::client::ClientPtr executor_;
-  utils::manager::GroupManager group_;
-  Context ctx_;
-  CancelFunc cancel_;
+  test_support::RunningGroup run_;  // stopped before the clients its tasks use go
   int port_ = test_support::FreeLoopbackPort();
 };
 

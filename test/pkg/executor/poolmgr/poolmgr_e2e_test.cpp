@@ -40,6 +40,7 @@
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
 #include "test/support/free_port.h"
+#include "test/support/running_group.h"
 #include "tools/standin/fetcher/archive.h"
 
 namespace quarvel::executor::poolmgr {
@@ -69,7 +70,6 @@ struct Answer {
 class ExecutorUnderTest {
  public:
   ExecutorUnderTest(const std::string& kubeconfig, IoPool& pool) : pool_(pool) {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     clients_ = std::make_unique<crd::ClientGenerator>(pool_.io_context().get_executor(),
                                                       crd::ClientGeneratorOptions{.kubeconfig = kubeconfig});
     StartOptions options;
@@ -79,17 +79,12 @@ class ExecutorUnderTest {
     // The poolmgr type alone, as this build makes it.
     options.constructors.newdeploy = nullptr;
     options.constructors.container = nullptr;
-    Error err = StartExecutor(ctx_, *clients_, getenv("E2E_LOG") ? log::New({}) : log::Logger(), group_,
-                              pool_.io_context(), std::move(options));
+    Error err = StartExecutor(run_.ctx(), *clients_, getenv("E2E_LOG") ? log::New({}) : log::Logger(),
+                              run_.group(), pool_.io_context(), std::move(options));
     EXPECT_FALSE(err) << err.Text();
     EXPECT_TRUE(test_support::Eventually(
         [&] { return ExchangeAt("127.0.0.1", port_, "GET", "/healthz", "").status == 200; }, 10s));
   }
-  ~ExecutorUnderTest() {
-    cancel_();
-    group_.Wait();
-  }
-
   Answer Post(const std::string& path, const std::string& body) { return Exchange(port_, path, body); }
 
   static Answer Exchange(int port, const std::string& path, const std::string& body) {
@@ -132,10 +127,8 @@ class ExecutorUnderTest {
 
  private:
   IoPool& pool_;
-  Context ctx_;
-  CancelFunc cancel_;
   std::unique_ptr<crd::ClientGenerator> clients_;
-  utils::manager::GroupManager group_;
+  test_support::RunningGroup run_;  // stopped before the clients its tasks use go
   int port_ = test_support::FreeLoopbackPort();
 };
 

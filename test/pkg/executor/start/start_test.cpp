@@ -21,6 +21,7 @@
 #include "test/pkg/executor/kube/kubesim_fixture.h"
 #include "test/support/eventually.h"
 #include "test/support/free_port.h"
+#include "test/support/running_group.h"
 
 namespace quarvel::executor {
 namespace {
@@ -99,11 +100,7 @@ class StartExecutorTest : public testing::KubesimFixture {
     http_ = http::Client::Make(pool_.io_context().get_executor(), co).value();
     Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}});
   }
-  ~StartExecutorTest() override {
-    cancel_();
-    group_.Wait();
-    std::filesystem::remove(kubeconfig_);
-  }
+  ~StartExecutorTest() override { std::filesystem::remove(kubeconfig_); }
 
   Error Start(StartOptions options) {
     options.port = port_;
@@ -113,7 +110,8 @@ class StartExecutorTest : public testing::KubesimFixture {
       deps_instance_ = deps.instance_id;
       return executortype::ExecutorTypePtr(newdeploy_);
     };
-    return StartExecutor(ctx_, *clients_, log::Logger(), group_, pool_.io_context(), std::move(options));
+    return StartExecutor(run_.ctx(), *clients_, log::Logger(), run_.group(), pool_.io_context(),
+                         std::move(options));
   }
   Answer Get(const std::string& fn) {
     return Run(Post(http_, "http://127.0.0.1:" + std::to_string(port_) + "/v2/getServiceForFunction", fn));
@@ -126,15 +124,12 @@ class StartExecutorTest : public testing::KubesimFixture {
   std::filesystem::path kubeconfig_;
   std::unique_ptr<crd::ClientGenerator> clients_;
   http::ClientPtr http_;
-  utils::manager::GroupManager group_;
-  Context ctx_;
-  CancelFunc cancel_;
   int port_ = test_support::FreeLoopbackPort();
   std::string deps_instance_;
   std::shared_ptr<testing::FakeExecutorType> newdeploy_ =
       std::make_shared<testing::FakeExecutorType>("newdeploy");
 
-  void SetUp() override { std::tie(ctx_, cancel_) = WithCancel(Context::Background()); }
+  test_support::RunningGroup run_;  // last: stopped before anything its tasks use goes
 };
 
 TEST_F(StartExecutorTest, ServesTheBuiltTypesAndWatchesNamespacesAndConfigMaps) {
@@ -206,7 +201,7 @@ TEST_F(StartExecutorTest, ATypeFailingANewNamespaceDoesNotStopTheOthers) {
     std::lock_guard lock(mu);
     registered.push_back(ns);
   };
-  multitenant::StartNSWatcher(ctx_, log::Logger(), client_, types, group_, options);
+  multitenant::StartNSWatcher(run_.ctx(), log::Logger(), client_, types, run_.group(), options);
   Apply(json{{"apiVersion", "v1"},
              {"kind", "Namespace"},
              {"metadata", {{"name", "team-c"}, {"labels", {{"quarvel.io/managed", "true"}}}}}});
