@@ -90,14 +90,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<int64_t> ParseNumber(std::string_view s) {
   Result<int64_t> n = strconv::ParseInt(s);
   if (!n.ok()) return Errorf("failed to parse int from {}: {}", s, n.error());
@@ -107,7 +99,7 @@ Result<int64_t> ParseNumber(std::string_view s) {
 
 Result<int64_t> ParseValue(std::string_view s, const Bounds& bounds) {
   if (!bounds.names.empty()) {
-    const std::string lower = Lower(s);
+    const std::string lower = strconv::AsciiLower(s);
     for (const Name& name : bounds.names) {
       if (lower == name.text) return name.value;
     }

@@ -8,17 +8,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/core/strconv.h"
+
 namespace quarvel::http {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -61,7 +55,7 @@ Names Parse(std::string_view text) {
         addr = a;
         continue;
       }
-      names.emplace(Lower(field), *addr);  // the first line that names it wins
+      names.emplace(strconv::AsciiLower(field), *addr);  // the first line that names it wins
     }
   }
   return names;
@@ -104,7 +98,7 @@ std::optional<boost::asio::ip::address> HostsFile::Lookup(std::string_view name)
     }
     if (fd >= 0) ::close(fd);
   }
-  auto it = state_->names.find(Lower(name));
+  auto it = state_->names.find(strconv::AsciiLower(name));
   if (it == state_->names.end()) return std::nullopt;
   return it->second;
 }

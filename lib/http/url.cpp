@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "lib/core/strconv.h"
+
 namespace quarvel::http {
 namespace {
 
@@ -41,14 +43,6 @@ bool PathSafe(unsigned char c) {
     default:
       return false;
   }
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -185,7 +179,7 @@ Error ParseUrlInto(std::string_view text, Url& url) {
                       c == '+' || c == '-' || c == '.';
       if (!ok) return New(fmt::format("parse \"{}\": invalid URL scheme", text));
     }
-    url.scheme = ToLower(scheme);
+    url.scheme = strconv::AsciiLower(scheme);
     rest = rest.substr(colon + 3);
     size_t auth_end = rest.find_first_of("/?");
     if (auth_end == std::string_view::npos) auth_end = rest.size();

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/strconv.h"
+
 namespace quarvel::http::multipart {
 namespace {
 
@@ -26,14 +28,6 @@ std::string_view TrimSpace(std::string_view s) {
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A header value of the form `type; key=value; key="quoted value"`: the type in lower case and the
@@ -58,7 +52,7 @@ std::optional<MediaValue> ParseMediaValue(std::string_view text) {
   for (char c : type) {
     if (!IsTokenChar(c) && c != '/') return std::nullopt;
   }
-  out.type = Lower(type);
+  out.type = strconv::AsciiLower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
   while (!rest.empty()) {
     rest.remove_prefix(1);  // ';'
@@ -67,7 +61,7 @@ std::optional<MediaValue> ParseMediaValue(std::string_view text) {
     size_t k = 0;
     while (k < rest.size() && IsTokenChar(rest[k])) ++k;
     if (k == 0) return std::nullopt;
-    std::string key = Lower(rest.substr(0, k));
+    std::string key = strconv::AsciiLower(rest.substr(0, k));
     rest.remove_prefix(k);
     while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
@@ -123,7 +117,7 @@ std::optional<std::string> DecodeExtValue(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = Lower(v.substr(0, q1));
+  const std::string charset = strconv::AsciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
