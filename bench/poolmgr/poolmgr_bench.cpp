@@ -9,10 +9,7 @@
 //    lookup is refused), its JSON written to <body file> for wrk, and the API served for <serve seconds>.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +30,7 @@
 #include "pkg/crd/client_generator.h"
 #include "pkg/executor/start.h"
 #include "pkg/utils/manager/manager.h"
+#include "test/support/raw_http.h"
 #include "tools/standin/fetcher/archive.h"
 
 namespace {
@@ -41,30 +39,10 @@ using namespace quarvel;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = test_support::RawAnswer;
 
 Answer Exchange(const std::string& host, int port, const std::string& path, const std::string& body) {
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address(host), static_cast<uint16_t>(port)});
-    const std::string req =
-        "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-        body;
-    boost::asio::write(s, boost::asio::buffer(req));
-    std::string raw;
-    boost::system::error_code ec;
-    boost::asio::read(s, boost::asio::dynamic_buffer(raw), ec);
-    const size_t end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return Answer{};
-    return Answer{std::stoi(raw.substr(9, 3)), raw.substr(end + 4)};
-  } catch (const std::exception&) {
-    return Answer{};
-  }
+  return test_support::RawExchange(host, port, "POST", path, body);
 }
 
 template <typename T>

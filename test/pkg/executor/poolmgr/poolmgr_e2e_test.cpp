@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +38,7 @@
 #include "test/lib/kube/rest/run.h"
 #include "test/support/eventually.h"
 #include "test/support/free_port.h"
+#include "test/support/raw_http.h"
 #include "test/support/running_group.h"
 #include "tools/standin/fetcher/archive.h"
 
@@ -61,10 +60,7 @@ const bool kEnvironment = [] {
   return true;
 }();
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = test_support::RawAnswer;
 
 // One executor process's worth: the executor service and what it runs, in this process.
 class ExecutorUnderTest {
@@ -92,37 +88,7 @@ class ExecutorUnderTest {
   }
   static Answer ExchangeAt(const std::string& host, int port, const std::string& method,
                            const std::string& path, const std::string& body) {
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket s(io);
-      s.connect({boost::asio::ip::make_address(host), static_cast<uint16_t>(port)});
-      const std::string req =
-          method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-          body;
-      boost::asio::write(s, boost::asio::buffer(req));
-      std::string raw;
-      boost::system::error_code ec;
-      boost::asio::read(s, boost::asio::dynamic_buffer(raw), ec);
-      const size_t head_end = raw.find("\r\n\r\n");
-      if (raw.size() < 12 || head_end == std::string::npos) return Answer{};
-      std::string payload = raw.substr(head_end + 4);
-      if (raw.find("Transfer-Encoding: chunked") < head_end) {
-        std::string plain;
-        for (size_t at = 0;;) {
-          const size_t eol = payload.find("\r\n", at);
-          if (eol == std::string::npos) break;
-          const size_t n = std::stoul(payload.substr(at, eol - at), nullptr, 16);
-          if (n == 0) break;
-          plain += payload.substr(eol + 2, n);
-          at = eol + 2 + n + 2;
-        }
-        payload = plain;
-      }
-      return Answer{std::stoi(raw.substr(9, 3)), payload};
-    } catch (const std::exception&) {
-      return Answer{};
-    }
+    return test_support::RawExchange(host, port, method, path, body);
   }
 
  private:
