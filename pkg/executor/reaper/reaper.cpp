@@ -1,10 +1,9 @@
 #include "pkg/executor/reaper/reaper.h"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 
+#include "lib/core/strconv.h"
 #include "lib/kube/rest/resource.h"
 
 namespace quarvel::executor::reaper {
@@ -103,9 +102,7 @@ utils::nsresolver::Namespaces GetReaperNamespace(const utils::nsresolver::Namesp
 
 boost::asio::awaitable<void> CleanupKubeObject(Context ctx, log::Logger logger, kube::RestClientPtr client,
                                                fscache::ObjectReference ref) {
-  std::string kind_name = ref.kind;
-  std::transform(kind_name.begin(), kind_name.end(), kind_name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string kind_name = strconv::AsciiLower(ref.kind);
   const Kind* kind = nullptr;
   if (kind_name == "pod") kind = &kPod;
   if (kind_name == "service") kind = &kService;

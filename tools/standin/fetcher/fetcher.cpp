@@ -16,6 +16,7 @@
 #include "lib/core/asio_context.h"
 #include "lib/core/base64.h"
 #include "lib/core/duration.h"
+#include "lib/core/strconv.h"
 #include "lib/kube/rest/resource.h"
 #include "tools/standin/common/standin.h"
 
@@ -152,8 +153,7 @@ asio::awaitable<Result<std::string>> Fetcher::ArchiveBytes(Context ctx, json req
     if (sum_type != "sha256")
       co_return Errorf("package {}/{}: unsupported checksum type {:?}", ns, name, sum_type);
     std::string got = Sha256Hex(*data);
-    std::string want = sum;
-    std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string want = strconv::AsciiLower(sum);
     if (got != want)
       co_return Errorf("package {}/{}: checksum mismatch: archive has sha256 {}, package says {}", ns, name,
                        got, want);
