@@ -32,13 +32,8 @@ constexpr size_t kMaxPatchedBytes = 16 << 20;
 // Clients kept at most; past that they are dropped and made again as needed.
 constexpr size_t kMaxClients = 64;
 
-std::string Str(const json& obj, const char* key, std::string fallback = "") {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-const json& Field(const json& obj, const char* key) {
+// obj.<key>; null when obj is not an object or has no such member.
+const json& MemberOrNull(const json& obj, const char* key) {
   static const json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
@@ -80,11 +75,12 @@ bool ResourceMatches(const json& patterns, const std::string& resource, const st
 
 bool RuleMatches(const json& rule, AdmissionOperation op, const ResourceInfo& info,
                  const std::string& version, const std::string& sub) {
-  if (!Lists(Field(rule, "operations"), OperationName(op))) return false;
-  if (!Lists(Field(rule, "apiGroups"), info.group) || !Lists(Field(rule, "apiVersions"), version))
+  if (!Lists(MemberOrNull(rule, "operations"), OperationName(op))) return false;
+  if (!Lists(MemberOrNull(rule, "apiGroups"), info.group) ||
+      !Lists(MemberOrNull(rule, "apiVersions"), version))
     return false;
-  if (!ResourceMatches(Field(rule, "resources"), info.resource, sub)) return false;
-  const std::string scope = Str(rule, "scope", "*");
+  if (!ResourceMatches(MemberOrNull(rule, "resources"), info.resource, sub)) return false;
+  const std::string scope = StringField(rule, "scope", "*");
   if (scope == "Cluster") return !info.namespaced;
   if (scope == "Namespaced") return info.namespaced;
   return true;
@@ -94,14 +90,14 @@ bool RuleMatches(const json& rule, AdmissionOperation op, const ResourceInfo& in
 // Equivalent) another version the resource is served in; nullopt when no rule matches.
 std::optional<std::string> MatchedVersion(const json& hook, AdmissionOperation op, const ResourceInfo& info,
                                           const std::string& version, const std::string& sub) {
-  const json& rules = Field(hook, "rules");
+  const json& rules = MemberOrNull(hook, "rules");
   if (!rules.is_array()) return std::nullopt;
   auto any_rule = [&](const std::string& v) {
     return std::any_of(rules.begin(), rules.end(),
                        [&](const json& r) { return RuleMatches(r, op, info, v, sub); });
   };
   if (any_rule(version)) return version;
-  if (Str(hook, "matchPolicy", "Equivalent") != "Equivalent") return std::nullopt;
+  if (StringField(hook, "matchPolicy", "Equivalent") != "Equivalent") return std::nullopt;
   for (const std::string& v : info.versions) {
     if (v != version && any_rule(v)) return v;
   }
@@ -138,19 +134,19 @@ std::string HostPort(const std::string& host, int64_t port) {
 
 // A ready endpoint of a Service's port, as the API server finds its webhooks.
 Result<Address> ResolveService(Store& store, const json& service_ref, std::atomic<uint64_t>& turn) {
-  const std::string ns = Str(service_ref, "namespace");
-  const std::string name = Str(service_ref, "name");
-  std::string path = Str(service_ref, "path", "/");
+  const std::string ns = StringField(service_ref, "namespace");
+  const std::string name = StringField(service_ref, "name");
+  std::string path = StringField(service_ref, "path", "/");
   if (path.empty() || path[0] != '/') path = "/" + path;
   int64_t port = 443;
-  if (const json& p = Field(service_ref, "port"); p.is_number_integer()) port = p.get<int64_t>();
+  if (const json& p = MemberOrNull(service_ref, "port"); p.is_number_integer()) port = p.get<int64_t>();
   ResourcePtr services = store.Find("", "v1", "services");
   ResourcePtr endpoints = store.Find("", "v1", "endpoints");
   auto svc = store.Get(Target{services, "v1", ns, name});
   if (!svc.ok()) return svc.error();
   const std::string server_name = fmt::format("{}.{}.svc", name, ns);
-  if (Str(Field(*svc, "spec"), "type") == "ExternalName") {
-    const std::string external = Str(Field(*svc, "spec"), "externalName");
+  if (StringField(MemberOrNull(*svc, "spec"), "type") == "ExternalName") {
+    const std::string external = StringField(MemberOrNull(*svc, "spec"), "externalName");
     return Address{fmt::format("https://{}{}", HostPort(external, port), path), server_name,
                    HostPort(external, port)};
   }
@@ -158,9 +154,9 @@ Result<Address> ResolveService(Store& store, const json& service_ref, std::atomi
   std::optional<std::string> port_name;
   if (ports && ports->is_array()) {
     for (const json& p : *ports) {
-      const json& number = Field(p, "port");
+      const json& number = MemberOrNull(p, "port");
       if (number.is_number_integer() && number.get<int64_t>() == port) {
-        port_name = Str(p, "name");
+        port_name = StringField(p, "name");
         break;
       }
     }
@@ -169,17 +165,17 @@ Result<Address> ResolveService(Store& store, const json& service_ref, std::atomi
   auto eps = store.Get(Target{endpoints, "v1", ns, name});
   if (!eps.ok()) return eps.error();
   std::vector<std::string> candidates;
-  const json& subsets = Field(*eps, "subsets");
+  const json& subsets = MemberOrNull(*eps, "subsets");
   if (subsets.is_array()) {
     for (const json& subset : subsets) {
-      const json& sub_ports = Field(subset, "ports");
-      const json& addresses = Field(subset, "addresses");
+      const json& sub_ports = MemberOrNull(subset, "ports");
+      const json& addresses = MemberOrNull(subset, "addresses");
       if (!sub_ports.is_array() || !addresses.is_array()) continue;
       for (const json& sp : sub_ports) {
-        if (Str(sp, "name") != *port_name || !Field(sp, "port").is_number_integer()) continue;
+        if (StringField(sp, "name") != *port_name || !MemberOrNull(sp, "port").is_number_integer()) continue;
         for (const json& a : addresses) {
-          if (const std::string ip = Str(a, "ip"); !ip.empty()) {
-            candidates.push_back(HostPort(ip, Field(sp, "port").get<int64_t>()));
+          if (const std::string ip = StringField(a, "ip"); !ip.empty()) {
+            candidates.push_back(HostPort(ip, MemberOrNull(sp, "port").get<int64_t>()));
           }
         }
       }
@@ -191,11 +187,11 @@ Result<Address> ResolveService(Store& store, const json& service_ref, std::atomi
 }
 
 Result<Address> AddressOf(Store& store, const json& client_config, std::atomic<uint64_t>& turn) {
-  if (const std::string url = Str(client_config, "url"); !url.empty()) {
+  if (const std::string url = StringField(client_config, "url"); !url.empty()) {
     if (!url.starts_with("https://")) return Errorf("webhook URL {:?} is not https", url);
     return Address{url, "", ""};
   }
-  const json& svc = Field(client_config, "service");
+  const json& svc = MemberOrNull(client_config, "service");
   if (!svc.is_object()) return Errorf("clientConfig has neither a url nor a service");
   return ResolveService(store, svc, turn);
 }
@@ -228,9 +224,9 @@ size_t ApproxSize(const json& doc) {
 
 // Applies a webhook's JSONPatch to the object it was sent, refusing one that renames or retypes it.
 Result<json> ApplyHookPatch(const json& object, const json& response, std::string& identity_change) {
-  const std::string type = Str(response, "patchType");
+  const std::string type = StringField(response, "patchType");
   if (type != "JSONPatch") return Errorf("unsupported patchType {:?}", type);
-  const json& encoded = Field(response, "patch");
+  const json& encoded = MemberOrNull(response, "patch");
   if (!encoded.is_string()) return Errorf("response.patch is not a base64 text");
   auto text = Base64Decode(encoded.get<std::string>());
   if (!text) return Errorf("response.patch is not valid base64");
@@ -243,7 +239,7 @@ Result<json> ApplyHookPatch(const json& object, const json& response, std::strin
   size_t size = ApproxSize(object);
   try {
     for (const json& op : *ops) {
-      if (Str(op, "op") == "copy" && op.contains("from") && op["from"].is_string()) {
+      if (StringField(op, "op") == "copy" && op.contains("from") && op["from"].is_string()) {
         const json::json_pointer from(op["from"].get<std::string>());
         if (out.contains(from)) size += ApproxSize(out.at(from));
         if (size > kMaxPatchedBytes)
@@ -271,16 +267,16 @@ Result<json> ApplyHookPatch(const json& object, const json& response, std::strin
 Error Denied(const std::string& hook, const json& status) {
   const std::string denied = fmt::format("admission webhook \"{}\" denied the request", hook);
   int code = 400;
-  if (const json& c = Field(status, "code");
+  if (const json& c = MemberOrNull(status, "code");
       c.is_number_integer() && c.get<int64_t>() >= 400 && c.get<int64_t>() <= 599) {
     code = int(c.get<int64_t>());
   }
-  const std::string message = Str(status, "message");
-  const std::string reason = Str(status, "reason");
+  const std::string message = StringField(status, "message");
+  const std::string reason = StringField(status, "reason");
   std::string text = !message.empty()  ? fmt::format("{}: {}", denied, message)
                      : !reason.empty() ? fmt::format("{}: {}", denied, reason)
                                        : denied + " without explanation";
-  json details = Field(status, "details");
+  json details = MemberOrNull(status, "details");
   if (!details.is_object()) details = nullptr;
   return MakeStatus(code, reason, std::move(text), std::move(details));
 }
@@ -307,10 +303,10 @@ std::vector<Admission::Hook> LoadHooks(Store& store, bool mutating) {
     return MetaString(*a, "name") < MetaString(*b, "name");
   });
   for (const ObjectPtr& c : configs) {
-    const json& hooks = Field(*c, "webhooks");
+    const json& hooks = MemberOrNull(*c, "webhooks");
     if (!hooks.is_array()) continue;
     for (const json& h : hooks) {
-      if (h.is_object()) out.push_back(Admission::Hook{Str(h, "name"), mutating, h});
+      if (h.is_object()) out.push_back(Admission::Hook{StringField(h, "name"), mutating, h});
     }
   }
   return out;
@@ -356,10 +352,11 @@ Result<std::shared_ptr<http::Client>> Admission::ClientFor(const std::string& ca
 
 asio::awaitable<Result<json>> Admission::CallHook(const Hook& hook, json review) {
   const std::string uid = review["request"]["uid"].get<std::string>();
-  auto address = AddressOf(*opts_.store, Field(hook.spec, "clientConfig"), turn_);
+  auto address = AddressOf(*opts_.store, MemberOrNull(hook.spec, "clientConfig"), turn_);
   if (!address.ok()) co_return address.error();
   std::string ca;
-  if (const std::string bundle = Str(Field(hook.spec, "clientConfig"), "caBundle"); !bundle.empty()) {
+  if (const std::string bundle = StringField(MemberOrNull(hook.spec, "clientConfig"), "caBundle");
+      !bundle.empty()) {
     auto pem = Base64Decode(bundle);
     if (!pem) co_return Errorf("clientConfig.caBundle is not valid base64");
     ca = std::move(*pem);
@@ -368,7 +365,7 @@ asio::awaitable<Result<json>> Admission::CallHook(const Hook& hook, json review)
   if (!client.ok()) co_return client.error();
 
   int64_t timeout = 10;
-  if (const json& t = Field(hook.spec, "timeoutSeconds"); t.is_number_integer()) {
+  if (const json& t = MemberOrNull(hook.spec, "timeoutSeconds"); t.is_number_integer()) {
     timeout = std::clamp<int64_t>(t.get<int64_t>(), 1, 30);
   }
   auto [ctx, cancel] = WithTimeout(BackgroundWithClock(opts_.clock), std::chrono::seconds(timeout));
@@ -396,18 +393,20 @@ asio::awaitable<Result<json>> Admission::CallHook(const Hook& hook, json review)
   }
   auto answer = ParseJsonBounded(*body);
   if (!answer.ok()) co_return Errorf("the answer is not JSON: {}", answer.error());
-  if (Str(*answer, "apiVersion") != "admission.k8s.io/v1" || Str(*answer, "kind") != "AdmissionReview") {
+  if (StringField(*answer, "apiVersion") != "admission.k8s.io/v1" ||
+      StringField(*answer, "kind") != "AdmissionReview") {
     co_return Errorf(
         "expected webhook response of admission.k8s.io/v1, Kind=AdmissionReview, got {}, Kind={}",
-        Str(*answer, "apiVersion"), Str(*answer, "kind"));
+        StringField(*answer, "apiVersion"), StringField(*answer, "kind"));
   }
-  const json& response = Field(*answer, "response");
+  const json& response = MemberOrNull(*answer, "response");
   if (!response.is_object()) co_return Errorf("webhook response was absent");
-  if (Str(response, "uid") != uid) {
-    co_return Errorf("expected response.uid=\"{}\", got \"{}\"", uid, Str(response, "uid"));
+  if (StringField(response, "uid") != uid) {
+    co_return Errorf("expected response.uid=\"{}\", got \"{}\"", uid, StringField(response, "uid"));
   }
-  if (!Field(response, "allowed").is_boolean()) co_return Errorf("response.allowed is not a boolean");
-  const bool has_patch = !Field(response, "patch").is_null() || !Field(response, "patchType").is_null();
+  if (!MemberOrNull(response, "allowed").is_boolean()) co_return Errorf("response.allowed is not a boolean");
+  const bool has_patch =
+      !MemberOrNull(response, "patch").is_null() || !MemberOrNull(response, "patchType").is_null();
   if (has_patch && !hook.mutating) co_return Errorf("validating webhooks may not return patches");
   co_return response;
 }
@@ -433,10 +432,10 @@ asio::awaitable<Result<json>> Admission::Admit(AdmissionRequest request) {
   for (const Hook& hook : hooks) {
     auto hook_version = MatchedVersion(hook.spec, request.operation, info, version, request.subresource);
     if (!hook_version) continue;
-    const bool ignore = Str(hook.spec, "failurePolicy", "Fail") == "Ignore";
+    const bool ignore = StringField(hook.spec, "failurePolicy", "Fail") == "Ignore";
     // Selectors first: a webhook they leave out is not called, whatever its other settings.
-    auto ns_sel = labels::FromLabelSelector(Field(hook.spec, "namespaceSelector"));
-    auto obj_sel = labels::FromLabelSelector(Field(hook.spec, "objectSelector"));
+    auto ns_sel = labels::FromLabelSelector(MemberOrNull(hook.spec, "namespaceSelector"));
+    auto obj_sel = labels::FromLabelSelector(MemberOrNull(hook.spec, "objectSelector"));
     Error failure;
     if (!ns_sel.ok() || !obj_sel.ok()) {
       failure = Errorf("invalid selector: {}", ns_sel.ok() ? obj_sel.error() : ns_sel.error());
@@ -460,12 +459,12 @@ asio::awaitable<Result<json>> Admission::Admit(AdmissionRequest request) {
       if (!ns_ok || !obj_ok) continue;
     }
     if (request.dry_run) {
-      const std::string effects = Str(hook.spec, "sideEffects", "Unknown");
+      const std::string effects = StringField(hook.spec, "sideEffects", "Unknown");
       if (effects != "None" && effects != "NoneOnDryRun") {
         co_return BadRequest(fmt::format("admission webhook \"{}\" does not support dry run", hook.name));
       }
     }
-    if (!failure && !Lists(Field(hook.spec, "admissionReviewVersions"), "v1")) {
+    if (!failure && !Lists(MemberOrNull(hook.spec, "admissionReviewVersions"), "v1")) {
       failure = Errorf("webhook does not accept v1 AdmissionReview");
     }
 
@@ -504,8 +503,9 @@ asio::awaitable<Result<json>> Admission::Admit(AdmissionRequest request) {
         failure = answer.error();
       }
     }
-    if (!failure && !response["allowed"].get<bool>()) co_return Denied(hook.name, Field(response, "status"));
-    if (!failure && hook.mutating && !object.is_null() && !Field(response, "patch").is_null()) {
+    if (!failure && !response["allowed"].get<bool>())
+      co_return Denied(hook.name, MemberOrNull(response, "status"));
+    if (!failure && hook.mutating && !object.is_null() && !MemberOrNull(response, "patch").is_null()) {
       std::string identity_change;
       auto patched = ApplyHookPatch(sent, response, identity_change);
       if (!identity_change.empty()) {

@@ -18,7 +18,7 @@ bool OneOf(const std::string& s, std::initializer_list<std::string_view> options
   return std::find(options.begin(), options.end(), s) != options.end();
 }
 
-json Scalar(const YAML::Node& node) {
+json ScalarToJson(const YAML::Node& node) {
   const std::string& text = node.Scalar();
   const std::string& tag = node.Tag();
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;  // quoted, or tagged as text
@@ -86,7 +86,7 @@ Result<json> ToJson(const YAML::Node& node, int depth, NodeBudget& budget) {
     case YAML::NodeType::Undefined:
       return json(nullptr);
     case YAML::NodeType::Scalar:
-      return Scalar(node);
+      return ScalarToJson(node);
     case YAML::NodeType::Sequence: {
       json out = json::array();
       for (const YAML::Node& e : node) {

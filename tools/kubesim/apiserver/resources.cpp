@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/core/strconv.h"
 #include "lib/kube/labels/label_selector.h"
 
 namespace quarvel::tools::kubesim {
@@ -287,7 +288,7 @@ struct VersionKey {
 };
 
 // "v<major>" or "v<major>(alpha|beta)<minor>".
-VersionKey ParseVersion(const std::string& v) {
+VersionKey ParseApiVersion(const std::string& v) {
   const VersionKey other{0, 0, 0, v};
   auto digits = [&](size_t& i, int& out) {
     const size_t start = i;
@@ -314,16 +315,11 @@ VersionKey ParseVersion(const std::string& v) {
 }
 
 bool VersionBefore(const std::string& a, const std::string& b) {
-  VersionKey x = ParseVersion(a), y = ParseVersion(b);
+  VersionKey x = ParseApiVersion(a), y = ParseApiVersion(b);
   if (x.stage != y.stage) return x.stage > y.stage;
   if (x.stage == 0) return x.text < y.text;
   if (x.major != y.major) return x.major > y.major;
   return x.minor > y.minor;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::vector<std::string> Strings(const json& v) {
@@ -479,11 +475,11 @@ Result<ResourceInfo> ResourceFromCrd(const json& crd) {
         {"metadata.name",
          fmt::format("Invalid value: \"{}\": must be spec.names.plural+\".\"+spec.group", name)});
   }
-  if (info.resource != Lower(info.resource)) {
+  if (info.resource != strconv::AsciiLower(info.resource)) {
     causes.push_back(
         {"spec.names.plural", fmt::format("Invalid value: \"{}\": must be lowercase", info.resource)});
   }
-  if (info.singular.empty()) info.singular = Lower(info.kind);
+  if (info.singular.empty()) info.singular = strconv::AsciiLower(info.kind);
   if (info.list_kind.empty()) info.list_kind = info.kind + "List";
   const std::string scope = StringAt(spec, {"scope"});
   if (scope == "Namespaced") {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/kubesim/apiserver/util.h"
+
 namespace quarvel::tools::kubesim {
 
 namespace {
@@ -33,14 +35,9 @@ std::string FormatIPv4(uint32_t a) {
 
 bool InRange(uint32_t a) { return a >= kFirst && a <= kLast; }
 
-std::string Text(const json& spec, const char* field) {
-  auto it = spec.find(field);
-  return it != spec.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The address a Service asks for: spec.clusterIP, else the first of spec.clusterIPs.
 std::string Requested(const json& spec) {
-  std::string ip = Text(spec, "clusterIP");
+  std::string ip = StringField(spec, "clusterIP");
   if (ip.empty()) {
     auto ips = spec.find("clusterIPs");
     if (ips != spec.end() && ips->is_array() && !ips->empty() && (*ips)[0].is_string()) {
@@ -62,8 +59,9 @@ void SetAddress(json& spec, const std::string& ip) {
 
 std::optional<uint32_t> ServiceClusterIP(const json& svc) {
   auto spec = svc.find("spec");
-  if (spec == svc.end() || !spec->is_object() || Text(*spec, "type") == "ExternalName") return std::nullopt;
-  auto a = ParseIPv4(Text(*spec, "clusterIP"));
+  if (spec == svc.end() || !spec->is_object() || StringField(*spec, "type") == "ExternalName")
+    return std::nullopt;
+  auto a = ParseIPv4(StringField(*spec, "clusterIP"));
   if (!a || !InRange(*a)) return std::nullopt;
   return a;
 }
@@ -72,7 +70,7 @@ Error PrepareService(const json* old, json& svc, const ServiceAllocator& alloc) 
   const std::string name = svc["metadata"].value("name", "");
   json& spec = svc["spec"];
   if (!spec.is_object()) spec = json::object();
-  if (Text(spec, "type").empty()) spec["type"] = "ClusterIP";
+  if (StringField(spec, "type").empty()) spec["type"] = "ClusterIP";
   if (auto ports = spec.find("ports"); ports != spec.end() && ports->is_array()) {
     for (json& p : *ports) {
       if (!p.is_object()) continue;
@@ -80,7 +78,7 @@ Error PrepareService(const json* old, json& svc, const ServiceAllocator& alloc) 
       if (!p.contains("targetPort") && p.contains("port")) p["targetPort"] = p["port"];
     }
   }
-  if (Text(spec, "type") == "ExternalName") return {};
+  if (StringField(spec, "type") == "ExternalName") return {};
   if (!spec.contains("sessionAffinity")) spec["sessionAffinity"] = "None";
   if (!spec.contains("internalTrafficPolicy")) spec["internalTrafficPolicy"] = "Cluster";
 
@@ -88,7 +86,7 @@ Error PrepareService(const json* old, json& svc, const ServiceAllocator& alloc) 
     return Invalid("", "Service", name, {{std::move(field), std::move(message)}});
   };
   std::string ip = Requested(spec);
-  const std::string single = Text(spec, "clusterIP");
+  const std::string single = StringField(spec, "clusterIP");
   if (auto ips = spec.find("clusterIPs");
       !single.empty() && ips != spec.end() && ips->is_array() && !ips->empty() && (*ips)[0] != single) {
     return invalid(
@@ -97,7 +95,7 @@ Error PrepareService(const json* old, json& svc, const ServiceAllocator& alloc) 
   }
   const std::string had =
       old && old->contains("spec") && (*old)["spec"].is_object() ? Requested((*old)["spec"]) : std::string();
-  if (!had.empty() && Text((*old)["spec"], "type") != "ExternalName") {
+  if (!had.empty() && StringField((*old)["spec"], "type") != "ExternalName") {
     // A replaced Service keeps its address; a client that leaves it out (as a whole-object PUT of an
     // edited manifest does) keeps it too.
     if (ip.empty()) ip = had;

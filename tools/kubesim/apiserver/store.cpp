@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "lib/core/strconv.h"
 #include "lib/core/timefmt.h"
 #include "lib/kube/validation/validation.h"
 #include "pkg/utils/uuid/uuid.h"
@@ -39,11 +40,6 @@ using ObjectMap = std::map<std::pair<std::string, std::string>, ObjectPtr>;
 
 // Random lower-case letters and digits without vowels, as generated names use.
 constexpr std::string_view kNameAlphabet = "bcdfghjklmnpqrstvwxz2456789";
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::vector<std::string> Finalizers(const json& obj) {
   std::vector<std::string> out;
@@ -153,7 +149,7 @@ void CheckMetadata(const json& obj, std::vector<Cause>& causes) {
   const json* a = GetPath(obj, "metadata.annotations");
   if (a && a->is_object()) {
     for (const auto& [k, v] : a->items()) {
-      for (const std::string& m : validation::IsQualifiedName(Lower(k))) {
+      for (const std::string& m : validation::IsQualifiedName(strconv::AsciiLower(k))) {
         causes.push_back({"metadata.annotations", fmt::format("Invalid value: {}: {}", Quoted(k), m)});
       }
     }

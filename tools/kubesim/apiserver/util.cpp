@@ -91,6 +91,12 @@ void SetPath(json& obj, std::string_view path, json value) {
   }
 }
 
+std::string StringField(const json& obj, const char* key, std::string fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 std::string MetaString(const json& obj, const char* field) {
   auto m = obj.find("metadata");
   if (m == obj.end() || !m->is_object()) return "";

@@ -20,6 +20,9 @@ const json* GetPath(const json& obj, std::string_view path);
 // Sets the value at a dotted path, creating the objects on the way.
 void SetPath(json& obj, std::string_view path, json value);
 
+// obj.<key> as text; `fallback` when obj is not an object or the member is absent or not a text.
+std::string StringField(const json& obj, const char* key, std::string fallback = "");
+
 // metadata.<field> as text ("" when absent or not a text).
 std::string MetaString(const json& obj, const char* field);
 
