@@ -81,7 +81,17 @@ struct Server::Impl {
   bool shut = false;
   std::unique_ptr<kubelet::Kubelet> kubelet;
 
+  // A start that fails half-way leaves no certificate directory either.
+  ~Impl() { RemoveCertDir(); }
+
   void Log(std::string_view text) const { opts.log(text); }
+
+  void RemoveCertDir() {
+    if (cert_dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(cert_dir, ec);
+    cert_dir.clear();
+  }
 
   // Folds the journal into the snapshot.
   Error Save() {
@@ -377,10 +387,7 @@ Error Server::Shutdown() {
   impl_->http->Close();
   impl_->store->SettleReservation();
   Error err = impl_->Save();
-  if (!impl_->cert_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->cert_dir, ec);
-  }
+  impl_->RemoveCertDir();
   return err;
 }
 

@@ -24,8 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr size_t kMaxBody = 256u << 20;
 
-// Inline PEM material of the configuration, in files of a private directory while the client lives
-// (the HTTP client loads TLS material from files).
+// Inline PEM material of the configuration, in files of a private directory while the HTTP client is made:
+// it loads TLS material from files, and only then. Removed right after, a key does not stay on disk, and
+// nothing is left behind however the process ends.
 class PemDir {
  public:
   ~PemDir() {
@@ -61,7 +62,6 @@ struct RestClient::State {
   RestConfig config;
   http::RoundTripperPtr transport;
   std::unique_ptr<TokenBucket> limiter;
-  PemDir pem;
   std::string scheme, host, prefix;
 
   Mutex token_mu;
@@ -153,13 +153,14 @@ Result<std::shared_ptr<RestClient>> RestClient::Make(boost::asio::any_io_executo
   if (options.transport) {
     st->transport = options.transport;
   } else {
+    PemDir pem;
     http::ClientOptions co;
     co.proxy = http::ProxyFromEnvironment();
     co.tls.insecure_skip_verify = config.tls.insecure;
     co.tls.server_name = config.tls.server_name;
     auto pick = [&](const std::string& data, const std::string& file,
                     const char* name) -> Result<std::string> {
-      if (!data.empty()) return st->pem.Write(name, data);
+      if (!data.empty()) return pem.Write(name, data);
       return file;
     };
     auto ca = pick(config.tls.ca_data, config.tls.ca_file, "ca.crt");

@@ -80,10 +80,15 @@ class ChildProcess {
     err_fd_ = err[0];
   }
 
+  // A program still running is stopped as a kubelet stops a container: SIGTERM, so that it shuts down
+  // through its own path (its temporary files go with it), and SIGKILL if it is not gone within the grace.
   ~ChildProcess() {
     if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kill(pid_, SIGTERM);
+      if (Wait(5s) == -1 && !exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     close(out_fd_);
     close(err_fd_);

@@ -28,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test/support/scoped_env.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -87,6 +89,10 @@ class Kubesim {
   explicit Kubesim(const fs::path& dir) : dir_(dir) {
     const std::string log = (dir_ / "sim.log").string();
     fs::remove(log);  // the previous run's line names its port
+    // Killed with SIGKILL, kubesim cannot remove its temporary directories: they go into the test's own.
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    quarvel::test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
     pid_ = fork();
     if (pid_ == 0) {
       FILE* f = std::freopen(log.c_str(), "w", stderr);

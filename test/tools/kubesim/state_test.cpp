@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 
+#include "test/support/scoped_env.h"
 #include "test/tools/kubesim/sim_fixture.h"
 
 namespace quarvel::tools::kubesim::testing {
@@ -148,6 +150,21 @@ TEST_F(StateTest, BadStartupInputIsAnError) {
   st.clock = clock_;
   st.log = o.log;
   EXPECT_FALSE(Server::Start(pool_.io_context(), st).ok());
+}
+
+TEST_F(StateTest, AFailedStartLeavesNoTemporaryDirectory) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  fs::create_directories(dir_ / "tmp");
+  test_support::ScopedEnv tmpdir("TMPDIR", (dir_ / "tmp").string());
+  Options o;
+  o.tls = true;  // its certificate goes to a temporary directory before it listens
+  o.address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  o.clock = clock_;
+  o.log = [](std::string_view) {};
+  auto s = Server::Start(pool_.io_context(), o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 }  // namespace

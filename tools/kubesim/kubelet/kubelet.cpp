@@ -1174,6 +1174,11 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
   }
   s->opts = std::move(options);
   s->ex = executor;
+  auto client = kube::RestClient::Make(executor, s->opts.api);
+  if (!client.ok()) return client.error();
+  s->client = std::move(client).value();
+  if (Error e = s->watchdog.Start()) return e;
+  // The pods' directory comes last of what can fail, so that a failed start leaves none behind.
   if (s->opts.pods_dir.empty()) {
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kubesim-pods-XXXXXX";
@@ -1185,10 +1190,6 @@ Result<std::unique_ptr<Kubelet>> Kubelet::Start(asio::any_io_executor executor, 
     std::filesystem::create_directories(s->opts.pods_dir, ec);
     if (ec) return Errorf("kubelet: pods directory {}: {}", s->opts.pods_dir, ec.message());
   }
-  auto client = kube::RestClient::Make(executor, s->opts.api);
-  if (!client.ok()) return client.error();
-  s->client = std::move(client).value();
-  if (Error e = s->watchdog.Start()) return e;
   // A container's processes that outlive their parent become ours to reap (and to wait for when the
   // container stops), whatever the machine's init does with orphans.
   BecomeSubreaper();

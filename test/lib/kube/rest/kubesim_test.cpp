@@ -8,6 +8,7 @@
 #include "lib/kube/rest/client.h"
 #include "test/lib/kube/rest/run.h"
 #include "test/support/kubesim.h"
+#include "test/support/scoped_env.h"
 
 namespace quarvel::kube {
 namespace {
@@ -279,6 +280,31 @@ TEST_F(KubesimTest, ScaleStatusAndDiscovery) {
   auto core = Run(client_->ServerResourcesForGroupVersion(ctx_, "v1"));
   ASSERT_TRUE(core.ok()) << core.error().Text();
   EXPECT_EQ((*core)["groupVersion"], "v1");
+}
+
+// TLS material given inline is on disk only while the client is made, so nothing of it is left behind
+// however the process ends later; the client still talks to the server it names.
+TEST(KubesimTlsTest, InlineMaterialLeavesNoFilesBehind) {
+  test_support::Kubesim tls_sim([](sim::Options& o) { o.tls = true; });
+  auto cfg = LoadRestConfig({.kubeconfig = tls_sim.kubeconfig()});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  ASSERT_FALSE(cfg->tls.ca_data.empty());
+  const std::filesystem::path tmp =
+      std::filesystem::temp_directory_path() / ("rest-inline-tls-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  testing::IoThread io;
+  RestClientPtr client;
+  {
+    test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    auto c = RestClient::Make(io.executor(), *cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    client = *c;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
+  auto list = io.Run(client->List(Context::Background(), kCM, "ns"));
+  EXPECT_TRUE(list.ok()) << list.error().Text();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "lib/kube/rest/client.h"
 #include "lib/kube/rest/errors.h"
 #include "lib/kube/rest/resource.h"
+#include "test/support/scoped_env.h"
 #include "tools/kubesim/apiserver/tls.h"
 #include "tools/kubesim/kubelet/probe.h"
 #include "tools/kubesim/kubesim.h"
@@ -941,6 +942,9 @@ TEST(KubesimBinaryTest, NoPodProcessOutlivesSigkill) {
   const std::string kubeconfig = (dir / "kubeconfig").string();
   const std::string pods = (dir / "pods").string();
   const std::string runtime_rule = fmt::format("runtime*={}", STANDIN_RUNTIME);
+  // Killed with SIGKILL, kubesim cannot remove its temporary directories: they go into the test's own.
+  fs::create_directories(dir / "tmp");
+  quarvel::test_support::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
   const pid_t sim = fork();
   ASSERT_GE(sim, 0);
   if (sim == 0) {

@@ -1,6 +1,6 @@
 // The kubesim binary as scripts and the stand-in pods meet it: a Deployment's Service answers under its
 // name through lib/http with nothing turned on but --hosts-file and an image rule, and SIGTERM still ends
-// it cleanly.
+// it cleanly, its temporary directories (the pods') removed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,8 +36,11 @@ TEST(KubesimBinaryTest, ServiceAnswersUnderItsNameThroughTheHttpClient) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string log = (dir / "sim.log").string(), hosts = (dir / "hosts").string();
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
   const pid_t pid = fork();
   if (pid == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     FILE* f = std::freopen(log.c_str(), "w", stderr);
     (void)f;
     const std::string kubeconfig = (dir / "kubeconfig").string();
@@ -97,6 +100,9 @@ TEST(KubesimBinaryTest, ServiceAnswersUnderItsNameThroughTheHttpClient) {
   int wstatus = 0;
   ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << ReadFile(log);
+  std::string left;
+  for (const auto& e : fs::directory_iterator(tmp)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
   fs::remove_all(dir);
 }
 
