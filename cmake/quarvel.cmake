@@ -128,6 +128,15 @@ endfunction()
 # the optimised libraries they test, and the sanitizer stage already runs them unoptimised.
 set(QUARVEL_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the tests' own sources")
 
+# In the sanitizer build every library, the code the tests exercise, is compiled with AddressSanitizer and
+# UndefinedBehaviorSanitizer. The tests' own sources keep AddressSanitizer (they own buffers and objects they hand
+# to that code) but go without UndefinedBehaviorSanitizer's checks: those make a test source's compile about a
+# third slower (31 against 22 s of CPU for the executor API test) and would only look at the test's own code.
+set(_quarvel_test_sanitize "")
+if(QUARVEL_SANITIZE)
+  set(_quarvel_test_sanitize -fno-sanitize=undefined)
+endif()
+
 # CI runs the unit tests in its sanitizer build only: its optimised build turns them off, and so compiles and runs
 # just the binaries, the benchmarks and the tests that start them. Their targets are still defined (directories
 # adjust them after `quarvel_test`), but left out of the default build and of ctest.
@@ -154,7 +163,7 @@ function(quarvel_test name)
     add_executable(${name} ${Q_SOURCES})
   endif()
   _quarvel_unity_later(${name})
-  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS} ${QUARVEL_TEST_OPTIMIZATION})
+  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS} ${QUARVEL_TEST_OPTIMIZATION} ${_quarvel_test_sanitize})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(_skipped)
