@@ -218,6 +218,9 @@ struct EventRecord {
 }  // namespace
 
 struct Kubelet::State {
+  // How long a SIGKILLed container is waited for before the kubelet moves on.
+  static constexpr Duration kKillWait = std::chrono::seconds(1);
+
   KubeletOptions opts;
   asio::any_io_executor ex;
   kube::RestClientPtr client;
@@ -645,8 +648,13 @@ struct Kubelet::State {
     c.kill_deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(grace);
   }
 
-  // Kills whatever still runs and waits for it (shutdown, a pod gone from the API).
-  void KillNow(PodState& ps) {
+  // Kills whatever still runs and waits for it (a pod gone from the API).
+  void KillNow(PodState& ps) { KillNow(ps, Steady::now() + kKillWait); }
+
+  // The same, waiting at most until `deadline` (shutdown gives every pod one deadline): a process that
+  // SIGKILL has not ended by then (stuck in the kernel) ends when it leaves it, and is reaped from the
+  // draining groups; the kubelet does not wait for it.
+  void KillNow(PodState& ps, Steady::time_point deadline) {
     for (Container& c : ps.containers) {
       if (c.run != Run::kRunning) continue;
       kill(-c.pid, SIGKILL);
@@ -654,6 +662,11 @@ struct Kubelet::State {
         int r = ReapGroup(c.pid, c.pid);
         if (r == kNoChildren) r = Reap(c.pid);
         if (r >= 0) break;
+        if (Steady::now() >= deadline) {
+          Log(fmt::format("kubelet: container {} of {}/{} (process {}) has not ended after SIGKILL", c.name,
+                          ps.ns, ps.name, c.pid));
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       draining.insert(c.pid);
@@ -1150,9 +1163,10 @@ struct Kubelet::State {
       TakeMetrics();
       std::erase_if(draining, [](pid_t pgid) { return ReapGroup(pgid, 0) == kNoChildren; });
     }
-    for (auto& [uid, ps] : pods) KillNow(ps);
-    for (auto deadline = Steady::now() + std::chrono::seconds(1);
-         !draining.empty() && Steady::now() < deadline;) {
+    // Stopping kills at once: no grace period, and a bounded wait for what SIGKILL does not end.
+    const auto deadline = Steady::now() + kKillWait;
+    for (auto& [uid, ps] : pods) KillNow(ps, deadline);
+    while (!draining.empty() && Steady::now() < deadline) {
       std::erase_if(draining, [](pid_t pgid) { return ReapGroup(pgid, 0) == kNoChildren; });
       if (!draining.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -21,6 +21,12 @@ namespace {
 // close_range(2) without depending on the C library's wrapper.
 void CloseFrom(int first) { syscall(SYS_close_range, first, ~0U, 0); }
 
+// Closes every descriptor from `first` on but `keep` (itself at least `first`).
+void CloseFromBut(int first, int keep) {
+  if (keep > first) syscall(SYS_close_range, first, keep - 1, 0);
+  syscall(SYS_close_range, keep + 1, ~0U, 0);
+}
+
 void ResetSignals() {
   sigset_t none;
   sigemptyset(&none);
@@ -45,9 +51,30 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   const char* cwd = spec.cwd.empty() ? "/" : spec.cwd.c_str();
   const char* log = spec.log_file.empty() ? "/dev/null" : spec.log_file.c_str();
   const pid_t parent = getpid();
+  // Until the child has called setsid() its group does not exist, and a signal to the group (a pod
+  // deleted, or the kubelet stopped, right after the container started) finds nothing and is lost while
+  // the container runs on. The child holds the write end of this pipe until exec closes it (or until it
+  // dies), so reading end-of-file here means the group is in place.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) < 0) return Errorf("spawn: pipe: {}", std::strerror(errno));
+  if (started[1] < 3) {
+    // The child's descriptors 0-2 are replaced before exec: its end must live above them.
+    const int moved = fcntl(started[1], F_DUPFD_CLOEXEC, 3);
+    close(started[1]);
+    if (moved < 0) {
+      close(started[0]);
+      return Errorf("spawn: pipe: {}", std::strerror(errno));
+    }
+    started[1] = moved;
+  }
 
   const pid_t pid = fork();
-  if (pid < 0) return Errorf("fork: {}", std::strerror(errno));
+  if (pid < 0) {
+    const int err = errno;
+    close(started[0]);
+    close(started[1]);
+    return Errorf("fork: {}", std::strerror(err));
+  }
   if (pid == 0) {
     // The child of a multithreaded process: async-signal-safe calls only, down to exec.
     if (setsid() < 0) _exit(126);
@@ -60,11 +87,16 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    CloseFrom(3);
+    CloseFromBut(3, started[1]);
     if (chdir(cwd) < 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(started[1]);
+  char byte;
+  while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(started[0]);
   return pid;
 }
 

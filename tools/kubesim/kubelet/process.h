@@ -23,6 +23,8 @@ struct SpawnSpec {
 // Forks and executes `spec`. The child leads a new session, dies with the thread that forked it
 // (PR_SET_PDEATHSIG), starts with every signal unblocked and at its default action, and inherits no
 // descriptor but 0-2. Only async-signal-safe calls run between fork and exec: everything is prepared before.
+// Returns once the child has executed the program (or died trying), so it already leads its group: a
+// signal to the group sent the moment this returns reaches it.
 Result<pid_t> Spawn(const SpawnSpec& spec);
 
 // waitpid(pid, WNOHANG): the wait status once the process has ended (and is reaped), else -1.
