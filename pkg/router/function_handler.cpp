@@ -99,24 +99,38 @@ asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::Res
   RetryingRoundTripper rt(handler.deps->round_trip, fn, handler.http_trigger, s.TimeoutOf(*fn));
   const MonoTime start = handler.deps->clock->Monotonic();
 
+  // What the proxy's hooks need, behind one pointer: hooks that capture no more than that are kept inside
+  // their std::function, with no allocation per request.
+  struct Call {
+    const HandlerState& s;
+    const FunctionPtr& fn;
+    MonoTime start;
+    RetryingRoundTripper& rt;
+    http::Request& req;
+  } call{s, fn, start, rt, req};
+
   http::proxy::ReverseProxyOptions options;
   // The round tripper lives on this frame for the whole proxy run; the pointer does not own it.
   options.transport = http::RoundTripperPtr(std::shared_ptr<void>(), &rt);
   // The function's headers go onto the outgoing request, which the proxy has just copied from `req`:
   // set on `req` they would be copied once more. Nothing reads them from `req` afterwards.
-  options.director = [&req, &fn](http::Request& out) {
-    SetPathInfoToHeader(req, out);
-    SetFunctionMetadataToHeader(fn->metadata, out);
+  options.director = [c = &call](http::Request& out) {
+    // Room for these and what the proxy and the round tripper add after them (X-Forwarded-For, Forwarded,
+    // X-Forwarded-Host, Te, Connection, Upgrade, Transfer-Encoding), so that the block moves only once.
+    out.headers.Reserve(out.headers.size() + c->req.route.vars.size() + 13);
+    SetPathInfoToHeader(c->req, out);
+    SetFunctionMetadataToHeader(c->fn->metadata, out);
     // No agent text of our own: an absent header stays empty rather than naming the router.
     if (!out.headers.Has("User-Agent")) out.headers.Set("User-Agent", "");
   };
-  options.modify_response = [&](http::Response& res) -> Error {
-    CollectFunctionMetric(s, *fn, start, rt, req, res.status, res.body.Length());
+  options.modify_response = [c = &call](http::Response& res) -> Error {
+    CollectFunctionMetric(c->s, *c->fn, c->start, c->rt, c->req, res.status, res.body.Length());
     return Error();
   };
-  options.error_handler = [&](http::ResponseWriter& ew, http::Request& ereq,
-                              Error err) -> asio::awaitable<void> {
-    const log::Logger logger = utils::otel::LoggerWithTraceID(ereq.ctx, handler.logger);
+  options.error_handler = [c = &call](http::ResponseWriter& ew, http::Request& ereq,
+                                      Error err) -> asio::awaitable<void> {
+    const FunctionPtr& fn = c->fn;
+    const log::Logger logger = utils::otel::LoggerWithTraceID(ereq.ctx, c->s.h.logger);
     int status;
     std::string body;
     if (ereq.ctx.Done() || Is(err, Canceled())) {
@@ -135,7 +149,7 @@ asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::Res
                    log::String("status", http::StatusText(status)), log::Int("code", status));
       body = "error sending request to function";
     }
-    CollectFunctionMetric(s, *fn, start, rt, ereq, status, ereq.body.Length());
+    CollectFunctionMetric(c->s, *fn, c->start, c->rt, ereq, status, ereq.body.Length());
     ew.WriteHeader(status);
     if (!body.empty()) {
       Error werr = co_await ew.Write(body);
