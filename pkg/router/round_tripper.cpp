@@ -26,6 +26,9 @@ namespace {
 // connection is there, so a resend never needs more than was kept.
 constexpr size_t kReplayLimit = 64 * 1024;
 
+// What every function's internal route starts with (utils::UrlForFunction).
+constexpr std::string_view kInternalRoutePrefix = "/quarvel-function/";
+
 bool IsIPv6Literal(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // Every IPv6 literal has a colon; names and IPv4 addresses, nearly every host seen, need no parse.
@@ -140,11 +143,31 @@ namespace {
 
 // AddForwardedHostHeader without the log line: the host it could not read, if any.
 std::optional<std::string> AddForwardedHost(http::Request& req) {
-  if (!req.headers.Get("Forwarded").empty() || !req.headers.Get("X-Forwarded-Host").empty()) {
+  // One pass for the three fields (the first of each counts, as Get would have it).
+  const std::string* forwarded = nullptr;
+  const std::string* forwarded_host = nullptr;
+  const std::string* host_field = nullptr;
+  for (const http::Headers::Field& f : req.headers) {
+    switch (f.name.size()) {
+      case 4:
+        if (host_field == nullptr && http::EqualFold(f.name, "Host")) host_field = &f.value;
+        break;
+      case 9:
+        if (forwarded == nullptr && http::EqualFold(f.name, "Forwarded")) forwarded = &f.value;
+        break;
+      case 16:
+        if (forwarded_host == nullptr && http::EqualFold(f.name, "X-Forwarded-Host"))
+          forwarded_host = &f.value;
+        break;
+      default:
+        break;
+    }
+  }
+  if ((forwarded != nullptr && !forwarded->empty()) ||
+      (forwarded_host != nullptr && !forwarded_host->empty())) {
     return std::nullopt;
   }
-  // A copy: setting the fields below may move the one it would point into.
-  const std::string* host_field = req.headers.Find("Host");
+  // A copy: adding the fields below may move the one it would point into.
   const std::string host = host_field != nullptr ? *host_field : req.host;
   std::string_view name;
   if (!ParseHostPort(host, name)) return host;
@@ -154,8 +177,19 @@ std::optional<std::string> AddForwardedHost(http::Request& req) {
   value += quoted ? "host=\"" : "host=";
   value += host;
   value += quoted ? "\";" : ";";
-  req.headers.Set("Forwarded", value);
-  req.headers.Set("X-Forwarded-Host", host);
+  // An empty field of either name is replaced; an absent one is simply added.
+  const bool had_forwarded = forwarded != nullptr;
+  const bool had_forwarded_host = forwarded_host != nullptr;
+  if (had_forwarded) {
+    req.headers.Set("Forwarded", value);
+  } else {
+    req.headers.Add("Forwarded", value);
+  }
+  if (had_forwarded_host) {
+    req.headers.Set("X-Forwarded-Host", host);
+  } else {
+    req.headers.Add("X-Forwarded-Host", host);
+  }
   return std::nullopt;
 }
 
@@ -177,7 +211,9 @@ std::string TargetPath(const std::string& path, const v1::Function& fn, const v1
   if (trigger != nullptr && trigger->spec.prefix.has_value() && !trigger->spec.prefix->empty()) {
     prefix = *trigger->spec.prefix;
     keep = trigger->spec.keep_prefix;
-  } else {
+  } else if (path.starts_with(kInternalRoutePrefix)) {
+    // Only a path under the internal routes can start with the function's one; others (a trigger's
+    // relative URL, the usual case) need not build it.
     std::string internal = utils::UrlForFunction(fn.metadata.name, fn.metadata.namespace_);
     if (path.starts_with(internal)) prefix = std::move(internal);
   }
