@@ -55,6 +55,13 @@ class TimerQueue {
     return entry;
   }
 
+  // Whether `entry` is the earliest pending timer: only then must a thread waiting for the earliest
+  // deadline wake up and wait again.
+  bool IsFirst(const EntryPtr& entry) REQUIRES(mu) {
+    DropStoppedTop();
+    return !heap_.empty() && heap_.front() == entry;
+  }
+
   // The earliest pending deadline; false when none.
   bool NextDeadline(MonoTime* out) REQUIRES(mu) {
     DropStoppedTop();
@@ -143,15 +150,20 @@ class RealClockImpl final : public Clock {
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
     MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
     EntryPtr entry;
+    bool first;
     {
       MutexLock lock(queue_->mu);
       entry = queue_->Add(deadline, std::move(fn));
+      first = queue_->IsFirst(entry);
       if (!started_ && !stopping_) {
         started_ = true;
         thread_ = std::thread([this] { Run(); });
       }
     }
-    queue_->added.NotifyOne();
+    // The timer thread sleeps until the earliest deadline and need not hear of later ones. Most timers are
+    // request deadlines set later than every one pending, and waking the thread for each (a futex wake and
+    // a context switch on the cores serving the requests) cost a busy server more than its timers did.
+    if (first) queue_->added.NotifyOne();
     return std::make_shared<QueueTimer>(queue_, std::move(entry));
   }
 

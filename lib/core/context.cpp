@@ -134,12 +134,16 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       cause_ = cause ? cause : err;
-      done_.store(1, std::memory_order_release);
+      done_.store(1, std::memory_order_seq_cst);
       timer = std::move(timer_);
       // Once done, nothing joins the list: an empty one stays empty.
       listed = waiters_.size() != 0;
     }
-    done_.notify_all();
+    // Only a thread blocked in Wait needs the wake-up. The library's notify makes a futex call whenever
+    // any thread waits on an atomic that shares this one's slot of its table, which the long-lived
+    // waiters of a server make likely: that was a system call for most contexts a request ended.
+    // Sequentially consistent with Wait: either it sees the count, or the sleeper sees `done_` set.
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) done_.notify_all();
     Detach();
     while (listed) {
       MutexLock lock(mu_);
@@ -219,7 +223,10 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   }
 
   void Wait() const {
-    while (done_.load(std::memory_order_acquire) == 0) done_.wait(0, std::memory_order_acquire);
+    if (Done()) return;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (done_.load(std::memory_order_seq_cst) == 0) done_.wait(0, std::memory_order_acquire);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   size_t PendingCallbacks() {
@@ -242,6 +249,8 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   // notify bumps a counter in a table shared by the whole process, a cache line all threads would
   // contend for once per request.
   std::atomic<int> done_{0};
+  // Threads blocked in Wait.
+  mutable std::atomic<int> sleepers_{0};
   Error err_;
   Error cause_;
   WaiterList waiters_ GUARDED_BY(mu_);

@@ -138,10 +138,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a usual header block at once, instead of growing one field at a time.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  // Built in place, with no temporaries to move.
-  Field& f = fields_.emplace_back();
-  f.name.assign(name);
-  f.value.assign(value);
+  // Constructed from the views rather than assigned into empty strings, which takes the slower path of
+  // replacing their (empty) contents.
+  fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
 void Headers::Del(std::string_view name) {

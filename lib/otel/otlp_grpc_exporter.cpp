@@ -1,5 +1,6 @@
 #include "lib/otel/otlp_grpc_exporter.h"
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -248,8 +249,14 @@ class OtlpGrpcExporter final : public SpanExporter {
       return Errorf("OTLP export: {}", ctx.Err() ? ctx.Err() : DeadlineExceeded());
     const auto deadline = std::chrono::system_clock::now() + timeout;
 
-    collector_pb::ExportTraceServiceRequest request;
-    BuildRequest(spans, request);
+    // The request is built in an arena: a batch is hundreds of spans, each of a dozen or more small
+    // messages and strings, and allocating and freeing them one by one cost about a third of the export.
+    google::protobuf::ArenaOptions arena_options;
+    arena_options.start_block_size = 64 * 1024;
+    arena_options.max_block_size = 1024 * 1024;
+    google::protobuf::Arena arena(arena_options);
+    auto* request = google::protobuf::Arena::CreateMessage<collector_pb::ExportTraceServiceRequest>(&arena);
+    BuildRequest(spans, *request);
 
     std::chrono::nanoseconds backoff = std::chrono::milliseconds(100);
     while (true) {
@@ -261,7 +268,7 @@ class OtlpGrpcExporter final : public SpanExporter {
       grpc::Status status;
       {
         Registration cancel_on_done = ctx.OnDone([&call] { call.TryCancel(); });
-        status = stub_->Export(&call, request, &response);
+        status = stub_->Export(&call, *request, &response);
       }
       if (status.ok()) {
         if (response.has_partial_success() && response.partial_success().rejected_spans() > 0) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -18,49 +19,76 @@ namespace {
 
 constexpr Duration kDefaultFunctionTimeout = std::chrono::seconds(60);
 
-Duration FunctionTimeout(const FunctionHandler& h, const v1::Function& fn) {
-  if (h.function_timeout_map) {
-    auto it = h.function_timeout_map->find(fn.metadata.uid);
-    if (it != h.function_timeout_map->end() && it->second > 0) return std::chrono::seconds(it->second);
+// What a route keeps besides its FunctionHandler: what every request would otherwise work out again.
+struct HandlerState {
+  explicit HandlerState(FunctionHandler handler)
+      : h(std::move(handler)),
+        weighted(h.http_trigger &&
+                 h.http_trigger->spec.function_reference.type == v1::FunctionReferenceTypeFunctionWeights),
+        timeout(h.function ? FunctionTimeout(h, *h.function) : kDefaultFunctionTimeout) {
+    if (h.deps->metrics) calls.emplace(h.deps->metrics, MetricPath(h.http_trigger.get()));
   }
-  return kDefaultFunctionTimeout;
-}
+
+  static Duration FunctionTimeout(const FunctionHandler& h, const v1::Function& fn) {
+    if (h.function_timeout_map) {
+      auto it = h.function_timeout_map->find(fn.metadata.uid);
+      if (it != h.function_timeout_map->end() && it->second > 0) return std::chrono::seconds(it->second);
+    }
+    return kDefaultFunctionTimeout;
+  }
+  // The timeout of the function a request is sent to.
+  Duration TimeoutOf(const v1::Function& fn) const {
+    return &fn == h.function.get() ? timeout : FunctionTimeout(h, fn);
+  }
+
+  FunctionHandler h;
+  bool weighted;
+  // The timeout of `h.function`.
+  Duration timeout;
+  std::optional<FunctionCallSite> calls;
+};
 
 // One answer: the metrics, the tap of a cached address, and the debug line.
-void CollectFunctionMetric(const FunctionHandler& h, const v1::Function& fn, MonoTime start,
+void CollectFunctionMetric(const HandlerState& s, const v1::Function& fn, MonoTime start,
                            const RetryingRoundTripper& rt, const http::Request& req, int status,
                            std::optional<uint64_t> content_length) {
+  const FunctionHandler& h = s.h;
   const Duration took = h.deps->clock->Monotonic() - start;
-  if (h.deps->metrics) {
-    h.deps->metrics->Record(fn.metadata.namespace_, fn.metadata.name, MetricPath(h.http_trigger.get()),
-                            req.method, status, std::chrono::duration<double>(took).count());
+  if (s.calls) {
+    s.calls->Record(fn.metadata.namespace_, fn.metadata.name, req.method, status,
+                    std::chrono::duration<double>(took).count());
   }
   if (rt.url_from_cache() && rt.service_url() && h.deps->round_trip.lookup &&
       h.deps->round_trip.lookup->executor()) {
     h.deps->round_trip.lookup->TapService(fn, *rt.service_url());
   }
-  h.logger.Debug("Request complete", log::String("function", fn.metadata.name),
-                 log::Int("retry", rt.total_retry()), log::Duration("total-time", took),
-                 log::Int("content-length", content_length ? static_cast<int64_t>(*content_length) : -1));
+  if (h.logger.Enabled(log::Level::kDebug)) {
+    h.logger.Debug("Request complete", log::String("function", fn.metadata.name),
+                   log::Int("retry", rt.total_retry()), log::Duration("total-time", took),
+                   log::Int("content-length", content_length ? static_cast<int64_t>(*content_length) : -1));
+  }
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<const FunctionHandler> h, http::ResponseWriter& w,
+asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::ResponseWriter& w,
                             http::Request& req) {
-  FunctionPtr fn = h->function;
-  if (h->http_trigger &&
-      h->http_trigger->spec.function_reference.type == v1::FunctionReferenceTypeFunctionWeights) {
+  const HandlerState& s = *state;
+  const FunctionHandler& handler = s.h;
+  FunctionPtr fn = handler.function;
+  if (s.weighted) {
     static const std::map<std::string, FunctionPtr> kNoFunctions;
     static const std::vector<FunctionWeightDistribution> kNoWeights;
-    fn = GetCanaryBackend(h->resolved.function_map ? *h->resolved.function_map : kNoFunctions,
-                          h->resolved.distribution ? *h->resolved.distribution : kNoWeights, h->deps->random);
+    fn = GetCanaryBackend(handler.resolved.function_map ? *handler.resolved.function_map : kNoFunctions,
+                          handler.resolved.distribution ? *handler.resolved.distribution : kNoWeights,
+                          handler.deps->random);
     if (!fn) {
-      h->logger.Error("could not get canary backend", log::String("trigger", h->http_trigger->metadata.name));
+      handler.logger.Error("could not get canary backend",
+                           log::String("trigger", handler.http_trigger->metadata.name));
       // Nothing can serve the request: say so, rather than let an empty 200 pass for the function's answer.
       Error err = co_await http::WriteError(w, 503, "no function available for this trigger");
       err.IgnoreError();  // the client is gone; nobody to tell
       co_return;
     }
-    h->logger.Debug("chosen function backend's metadata", log::String("metadata", fn->metadata.name));
+    handler.logger.Debug("chosen function backend's metadata", log::String("metadata", fn->metadata.name));
   }
   if (!fn) {
     Error err = co_await http::WriteError(w, 500, "route has no function");
@@ -68,27 +96,41 @@ asio::awaitable<void> Serve(std::shared_ptr<const FunctionHandler> h, http::Resp
     co_return;
   }
 
-  SetPathInfoToHeader(req);
-  SetFunctionMetadataToHeader(fn->metadata, req);
+  RetryingRoundTripper rt(handler.deps->round_trip, fn, handler.http_trigger, s.TimeoutOf(*fn));
+  const MonoTime start = handler.deps->clock->Monotonic();
 
-  RetryingRoundTripper rt(h->deps->round_trip, fn, h->http_trigger, FunctionTimeout(*h, *fn));
-  const MonoTime start = h->deps->clock->Monotonic();
+  // What the proxy's hooks need, behind one pointer: hooks that capture no more than that are kept inside
+  // their std::function, with no allocation per request.
+  struct Call {
+    const HandlerState& s;
+    const FunctionPtr& fn;
+    MonoTime start;
+    RetryingRoundTripper& rt;
+    http::Request& req;
+  } call{s, fn, start, rt, req};
 
   http::proxy::ReverseProxyOptions options;
   // The round tripper lives on this frame for the whole proxy run; the pointer does not own it.
   options.transport = http::RoundTripperPtr(std::shared_ptr<void>(), &rt);
-  options.director = [](http::Request& out) {
+  // The function's headers go onto the outgoing request, which the proxy has just copied from `req`:
+  // set on `req` they would be copied once more. Nothing reads them from `req` afterwards.
+  options.director = [c = &call](http::Request& out) {
+    // Room for these and what the proxy and the round tripper add after them (X-Forwarded-For, Forwarded,
+    // X-Forwarded-Host, Te, Connection, Upgrade, Transfer-Encoding), so that the block moves only once.
+    out.headers.Reserve(out.headers.size() + c->req.route.vars.size() + 13);
+    SetPathInfoToHeader(c->req, out);
+    SetFunctionMetadataToHeader(c->fn->metadata, out);
     // No agent text of our own: an absent header stays empty rather than naming the router.
     if (!out.headers.Has("User-Agent")) out.headers.Set("User-Agent", "");
   };
-  const FunctionHandler& handler = *h;
-  options.modify_response = [&](http::Response& res) -> Error {
-    CollectFunctionMetric(handler, *fn, start, rt, req, res.status, res.body.Length());
+  options.modify_response = [c = &call](http::Response& res) -> Error {
+    CollectFunctionMetric(c->s, *c->fn, c->start, c->rt, c->req, res.status, res.body.Length());
     return Error();
   };
-  options.error_handler = [&](http::ResponseWriter& ew, http::Request& ereq,
-                              Error err) -> asio::awaitable<void> {
-    const log::Logger logger = utils::otel::LoggerWithTraceID(ereq.ctx, handler.logger);
+  options.error_handler = [c = &call](http::ResponseWriter& ew, http::Request& ereq,
+                                      Error err) -> asio::awaitable<void> {
+    const FunctionPtr& fn = c->fn;
+    const log::Logger logger = utils::otel::LoggerWithTraceID(ereq.ctx, c->s.h.logger);
     int status;
     std::string body;
     if (ereq.ctx.Done() || Is(err, Canceled())) {
@@ -107,7 +149,7 @@ asio::awaitable<void> Serve(std::shared_ptr<const FunctionHandler> h, http::Resp
                    log::String("status", http::StatusText(status)), log::Int("code", status));
       body = "error sending request to function";
     }
-    CollectFunctionMetric(handler, *fn, start, rt, ereq, status, ereq.body.Length());
+    CollectFunctionMetric(c->s, *fn, c->start, c->rt, ereq, status, ereq.body.Length());
     ew.WriteHeader(status);
     if (!body.empty()) {
       Error werr = co_await ew.Write(body);
@@ -117,10 +159,10 @@ asio::awaitable<void> Serve(std::shared_ptr<const FunctionHandler> h, http::Resp
       }
     }
   };
-  options.logger = h->logger;
+  options.logger = handler.logger;
 
   utils::otel::SpanTrackEvent(req.ctx, "functionRequestProxy",
-                              utils::otel::GetAttributesForFunction(fn.get()));
+                              [&] { return utils::otel::GetAttributesForFunction(fn.get()); });
   http::proxy::ReverseProxy proxy(std::move(options));
   co_await proxy.ServeHTTP(w, req);
   rt.CloseContext();
@@ -136,7 +178,7 @@ RandomSource DefaultRandomSource() {
 }
 
 http::Handler MakeFunctionHandler(FunctionHandler h) {
-  auto shared = std::make_shared<const FunctionHandler>(std::move(h));
+  auto shared = std::make_shared<const HandlerState>(std::move(h));
   return [shared](http::ResponseWriter& w, http::Request& req) { return Serve(shared, w, req); };
 }
 
@@ -173,18 +215,24 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void SetPathInfoToHeader(http::Request& req) {
-  for (const auto& [name, value] : req.route.vars) {
-    req.headers.Set(CanonicalHeaderKey(fmt::format("X-Quarvel-Params-{}", name)), value);
+void SetPathInfoToHeader(const http::Request& from, http::Request& to) {
+  static constexpr std::string_view kParamsPrefix = "X-Quarvel-Params-";
+  for (const auto& [name, value] : from.route.vars) {
+    std::string key(kParamsPrefix);
+    key += name;
+    to.headers.Set(CanonicalHeaderKey(key), value);
   }
-  req.headers.Set("X-Quarvel-Full-Url", req.target.empty() ? req.RequestURI() : req.target);
+  to.headers.Set("X-Quarvel-Full-Url", from.target.empty() ? from.RequestURI() : from.target);
 }
 
+void SetPathInfoToHeader(http::Request& req) { SetPathInfoToHeader(req, req); }
+
 void SetFunctionMetadataToHeader(const v1::ObjectMeta& meta, http::Request& req) {
-  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-Uid"), meta.uid);
-  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-Name"), meta.name);
-  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-Namespace"), meta.namespace_);
-  req.headers.Set(CanonicalHeaderKey("X-Quarvel-Function-ResourceVersion"), meta.resource_version);
+  // The canonical forms of the names, written out.
+  req.headers.Set("X-Quarvel-Function-Uid", meta.uid);
+  req.headers.Set("X-Quarvel-Function-Name", meta.name);
+  req.headers.Set("X-Quarvel-Function-Namespace", meta.namespace_);
+  req.headers.Set("X-Quarvel-Function-Resourceversion", meta.resource_version);
 }
 
 std::string MetricPath(const v1::HTTPTrigger* trigger) {

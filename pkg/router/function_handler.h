@@ -65,6 +65,8 @@ FunctionPtr GetCanaryBackend(const std::map<std::string, FunctionPtr>& function_
 std::string CanonicalHeaderKey(std::string_view name);
 // "X-Quarvel-Params-<Var>" for every route variable, and "X-Quarvel-Full-Url" (the target as received).
 void SetPathInfoToHeader(http::Request& req);
+// The same with the variables and target of `from`, set on `to`.
+void SetPathInfoToHeader(const http::Request& from, http::Request& to);
 // "X-Quarvel-Function-Uid", "-Name", "-Namespace" and "-Resourceversion".
 void SetFunctionMetadataToHeader(const v1::ObjectMeta& meta, http::Request& req);
 

@@ -26,8 +26,13 @@ namespace {
 // connection is there, so a resend never needs more than was kept.
 constexpr size_t kReplayLimit = 64 * 1024;
 
+// What every function's internal route starts with (utils::UrlForFunction).
+constexpr std::string_view kInternalRoutePrefix = "/quarvel-function/";
+
 bool IsIPv6Literal(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // Every IPv6 literal has a colon; names and IPv4 addresses, nearly every host seen, need no parse.
+  if (host.find(':') == std::string_view::npos) return false;
   std::string text(host);
   in6_addr a6{};
   if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
@@ -96,21 +101,108 @@ Error RoundTripTimeoutCause(Duration function_timeout) {
   return cause;
 }
 
+// The request's logger, with the trace and the function named in every entry. Few requests log anything,
+// and naming the fields encodes them at once (about 3,000 instructions a request): it is made at the
+// first entry that is written.
+class RequestLogger {
+ public:
+  RequestLogger(const Context& ctx, const log::Logger& base, const v1::Function& fn)
+      : ctx_(ctx), base_(base), fn_(fn) {}
+
+  template <log::FieldArg... Fields>
+  void Debug(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kDebug)) Get().Debug(msg, fields...);
+  }
+  template <log::FieldArg... Fields>
+  void Warn(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kWarn)) Get().Warn(msg, fields...);
+  }
+  template <log::FieldArg... Fields>
+  void Error(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kError)) Get().Error(msg, fields...);
+  }
+  const log::Logger& Get() {
+    if (!made_) {
+      made_.emplace(utils::otel::LoggerWithTraceID(ctx_, base_)
+                        .With(log::String("function", fn_.metadata.name),
+                              log::String("namespace", fn_.metadata.namespace_)));
+    }
+    return *made_;
+  }
+
+ private:
+  const Context& ctx_;
+  const log::Logger& base_;
+  const v1::Function& fn_;
+  std::optional<log::Logger> made_;
+};
+
+}  // namespace
+
+namespace {
+
+// AddForwardedHostHeader without the log line: the host it could not read, if any.
+std::optional<std::string> AddForwardedHost(http::Request& req) {
+  // One pass for the three fields (the first of each counts, as Get would have it).
+  const std::string* forwarded = nullptr;
+  const std::string* forwarded_host = nullptr;
+  const std::string* host_field = nullptr;
+  for (const http::Headers::Field& f : req.headers) {
+    switch (f.name.size()) {
+      case 4:
+        if (host_field == nullptr && http::EqualFold(f.name, "Host")) host_field = &f.value;
+        break;
+      case 9:
+        if (forwarded == nullptr && http::EqualFold(f.name, "Forwarded")) forwarded = &f.value;
+        break;
+      case 16:
+        if (forwarded_host == nullptr && http::EqualFold(f.name, "X-Forwarded-Host"))
+          forwarded_host = &f.value;
+        break;
+      default:
+        break;
+    }
+  }
+  if ((forwarded != nullptr && !forwarded->empty()) ||
+      (forwarded_host != nullptr && !forwarded_host->empty())) {
+    return std::nullopt;
+  }
+  // A copy: adding the fields below may move the one it would point into.
+  const std::string host = host_field != nullptr ? *host_field : req.host;
+  std::string_view name;
+  if (!ParseHostPort(host, name)) return host;
+  const bool quoted = IsIPv6Literal(name);
+  std::string value;
+  value.reserve(host.size() + 8);
+  value += quoted ? "host=\"" : "host=";
+  value += host;
+  value += quoted ? "\";" : ";";
+  // An empty field of either name is replaced; an absent one is simply added.
+  const bool had_forwarded = forwarded != nullptr;
+  const bool had_forwarded_host = forwarded_host != nullptr;
+  if (had_forwarded) {
+    req.headers.Set("Forwarded", value);
+  } else {
+    req.headers.Add("Forwarded", value);
+  }
+  if (had_forwarded_host) {
+    req.headers.Set("X-Forwarded-Host", host);
+  } else {
+    req.headers.Add("X-Forwarded-Host", host);
+  }
+  return std::nullopt;
+}
+
+template <typename Logger>
+void LogBadForwardedHost(Logger& logger, const std::string& host) {
+  logger.Error("error parsing request url while adding forwarded host headers",
+               log::Error(Errorf("invalid host {:?}", host)), log::String("url", host));
+}
+
 }  // namespace
 
 void AddForwardedHostHeader(http::Request& req, const log::Logger& logger) {
-  if (!req.headers.Get("Forwarded").empty() || !req.headers.Get("X-Forwarded-Host").empty()) return;
-  const std::string host = req.headers.Has("Host") ? std::string(req.headers.Get("Host")) : req.host;
-  std::string_view name;
-  if (!ParseHostPort(host, name)) {
-    logger.Error("error parsing request url while adding forwarded host headers",
-                 log::Error(Errorf("invalid host {:?}", host)), log::String("url", host));
-    return;
-  }
-  const std::string value =
-      IsIPv6Literal(name) ? fmt::format("host=\"{}\";", host) : fmt::format("host={};", host);
-  req.headers.Set("Forwarded", value);
-  req.headers.Set("X-Forwarded-Host", host);
+  if (std::optional<std::string> bad = AddForwardedHost(req)) LogBadForwardedHost(logger, *bad);
 }
 
 std::string TargetPath(const std::string& path, const v1::Function& fn, const v1::HTTPTrigger* trigger) {
@@ -119,7 +211,9 @@ std::string TargetPath(const std::string& path, const v1::Function& fn, const v1
   if (trigger != nullptr && trigger->spec.prefix.has_value() && !trigger->spec.prefix->empty()) {
     prefix = *trigger->spec.prefix;
     keep = trigger->spec.keep_prefix;
-  } else {
+  } else if (path.starts_with(kInternalRoutePrefix)) {
+    // Only a path under the internal routes can start with the function's one; others (a trigger's
+    // relative URL, the usual case) need not build it.
     std::string internal = utils::UrlForFunction(fn.metadata.name, fn.metadata.namespace_);
     if (path.starts_with(internal)) prefix = std::move(internal);
   }
@@ -143,10 +237,8 @@ void RetryingRoundTripper::CloseContext() {
 asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Request& req) {
   const Context ctx = req.ctx;
   const TransportParams& params = *deps_.params;
-  const log::Logger logger = utils::otel::LoggerWithTraceID(ctx, deps_.logger)
-                                 .With(log::String("function", fn_->metadata.name),
-                                       log::String("namespace", fn_->metadata.namespace_));
-  AddForwardedHostHeader(req, logger);
+  RequestLogger logger(ctx, deps_.logger, *fn_);
+  if (std::optional<std::string> bad = AddForwardedHost(req)) LogBadForwardedHost(logger, *bad);
   // Every attempt sends the path the request came with, whatever an earlier attempt made of it.
   const std::string path = TargetPath(req.path, *fn_, trigger_.get());
   logger.Debug("function invoke url", log::String("hitURL", path));
@@ -189,7 +281,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
         }
         co_return error::MakeError(kCodeInternal500, entry.error().Text()).ToError();
       }
-      service_url_ = entry->url;
+      service_url_ = std::move(entry->url);
       url_from_cache_ = entry->from_cache;
       if (!service_url_) {
         logger.Warn("serviceURL is empty for function, retrying", log::Duration("executingTimeout", backoff));

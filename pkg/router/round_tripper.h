@@ -79,7 +79,7 @@ class RetryingRoundTripper final : public http::RoundTripper {
   void CloseContext();
 
   // Read by the metrics once RoundTrip has returned.
-  const std::optional<http::Url>& service_url() const { return service_url_; }
+  const ServiceUrlPtr& service_url() const { return service_url_; }
   bool url_from_cache() const { return url_from_cache_; }
   int64_t total_retry() const { return total_retry_; }
 
@@ -89,7 +89,7 @@ class RetryingRoundTripper final : public http::RoundTripper {
   TriggerPtr trigger_;
   Duration function_timeout_;
   CancelFunc close_context_;
-  std::optional<http::Url> service_url_;
+  ServiceUrlPtr service_url_;
   bool url_from_cache_ = false;
   int64_t total_retry_ = 0;
   std::unique_ptr<http::proxy::ReplayableBody> body_;

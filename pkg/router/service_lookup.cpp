@@ -43,14 +43,14 @@ std::string UrlText(const http::Url& url) {
 
 FunctionServiceMap::FunctionServiceMap(const log::Logger& logger, Duration expiry, ClockPtr clock)
     : logger_(logger.Named("function_service_map")),
-      cache_(cache::MakeCache<MetadataKey, http::Url, MetadataKeyHash>(expiry, Duration::zero(),
-                                                                       std::move(clock))) {}
+      cache_(cache::MakeCache<MetadataKey, ServiceUrlPtr, MetadataKeyHash>(expiry, Duration::zero(),
+                                                                           std::move(clock))) {}
 
-Result<std::optional<http::Url>> FunctionServiceMap::Lookup(const v1::ObjectMeta& meta) const {
-  Result<http::Url> got = cache_->Get({meta.name, meta.namespace_, meta.resource_version});
-  if (got.ok()) return std::optional<http::Url>(std::move(got).value());
+Result<ServiceUrlPtr> FunctionServiceMap::Lookup(const v1::ObjectMeta& meta) const {
+  Result<ServiceUrlPtr> got = cache_->Get({meta.name, meta.namespace_, meta.resource_version});
+  if (got.ok()) return got;
   if (const error::Error* coded = error::AsCoded(got.error())) {
-    if (coded->code == error::ErrorNotFound) return std::optional<http::Url>();
+    if (coded->code == error::ErrorNotFound) return ServiceUrlPtr();
     return error::MakeError(kCodeInternal500,
                             fmt::format("Error getting function {};s service entry from cache: {}", meta.name,
                                         got.error().Text()))
@@ -62,8 +62,9 @@ Result<std::optional<http::Url>> FunctionServiceMap::Lookup(const v1::ObjectMeta
 }
 
 void FunctionServiceMap::Assign(const v1::ObjectMeta& meta, const http::Url& url) {
-  auto set = cache_->Set({meta.name, meta.namespace_, meta.resource_version}, url);
-  if (set.error && !SameUrl(set.existing_value, url)) {
+  auto set = cache_->Set({meta.name, meta.namespace_, meta.resource_version},
+                         std::make_shared<const http::Url>(url));
+  if (set.error && !(set.existing_value && SameUrl(*set.existing_value, url))) {
     logger_.Error("error caching service url for function with a different value", log::Error(set.error));
   }
 }
@@ -87,11 +88,11 @@ boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::GetServiceEntry(Cont
   if (fn->spec.invoke_strategy.execution_strategy.executor_type == v1::ExecutorTypePoolmgr) {
     Result<http::Url> url = co_await GetServiceEntryFromExecutor(ctx, fn);
     if (!url.ok()) co_return url.error();
-    co_return ServiceEntry{std::move(url).value(), false};
+    co_return ServiceEntry{std::make_shared<const http::Url>(std::move(url).value()), false};
   }
-  Result<std::optional<http::Url>> cached = fmap_->Lookup(fn->metadata);
+  Result<ServiceUrlPtr> cached = fmap_->Lookup(fn->metadata);
   if (!cached.ok()) co_return cached.error();
-  if (cached->has_value()) co_return ServiceEntry{std::move(*cached), true};
+  if (*cached) co_return ServiceEntry{std::move(cached).value(), true};
 
   const std::string key = fmt::format("{}_{}", fn->metadata.uid, fn->metadata.resource_version);
   // The callback is built in a named local: a capturing lambda made inside the co_await expression had its
@@ -108,9 +109,9 @@ boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::LookupOnce(Context c
     Result<http::Url> url = co_await GetServiceEntryFromExecutor(ctx, fn);
     if (!url.ok()) co_return url.error();
     fmap_->Assign(fn->metadata, *url);
-    co_return ServiceEntry{std::move(url).value(), false};
+    co_return ServiceEntry{std::make_shared<const http::Url>(std::move(url).value()), false};
   }
-  Result<std::optional<http::Url>> again = fmap_->Lookup(fn->metadata);
+  Result<ServiceUrlPtr> again = fmap_->Lookup(fn->metadata);
   if (!again.ok()) co_return again.error();
   co_return ServiceEntry{std::move(again).value(), true};
 }

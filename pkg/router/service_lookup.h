@@ -41,27 +41,31 @@ struct MetadataKeyHash {
 
 inline constexpr Duration kServiceMapExpiry = std::chrono::seconds(60);
 
+// A service address as the router hands it around: shared, because every request to a function reads the
+// same one and copying its texts cost more than the rest of the lookup.
+using ServiceUrlPtr = std::shared_ptr<const http::Url>;
+
 // The router's cache of service addresses; entries expire a fixed time after they were stored, however
 // often they are read, and are never replaced while alive.
 class FunctionServiceMap final {
  public:
   FunctionServiceMap(const log::Logger& logger, Duration expiry, ClockPtr clock = RealClock());
 
-  // The cached address, nullopt on a miss (an expired entry is one); a coded 500 for any other failure.
-  Result<std::optional<http::Url>> Lookup(const v1::ObjectMeta& meta) const;
+  // The cached address, null on a miss (an expired entry is one); a coded 500 for any other failure.
+  Result<ServiceUrlPtr> Lookup(const v1::ObjectMeta& meta) const;
   // Stores `url` unless the key has an entry; a different address already there stays, and is logged.
   void Assign(const v1::ObjectMeta& meta, const http::Url& url);
   void Remove(const v1::ObjectMeta& meta);
 
  private:
   log::Logger logger_;
-  cache::CachePtr<MetadataKey, http::Url, MetadataKeyHash> cache_;
+  cache::CachePtr<MetadataKey, ServiceUrlPtr, MetadataKeyHash> cache_;
 };
 using FunctionServiceMapPtr = std::shared_ptr<FunctionServiceMap>;
 
 struct ServiceEntry {
-  // Absent when a merged lookup found nothing (the first caller failed): the caller tries again later.
-  std::optional<http::Url> url;
+  // Null when a merged lookup found nothing (the first caller failed): the caller tries again later.
+  ServiceUrlPtr url;
   bool from_cache = false;
 };
 

@@ -184,17 +184,19 @@ TEST(RealClockTest, AfterFuncFiresInDeadlineOrderAndNotBeforeItsDeadline) {
   clock->AfterFunc(milliseconds(10), log.Record("a"));
   TimerPtr stopped = clock->AfterFunc(milliseconds(20), log.Record("stopped"));
   TimerPtr now = clock->AfterFunc(-milliseconds(5), log.Record("now"));
+  // Set behind every other one, so the timer thread is not woken for it: it still fires.
+  clock->AfterFunc(milliseconds(40), log.Record("last"));
   EXPECT_TRUE(stopped->Stop());
-  ASSERT_TRUE(log.WaitFor(3));
+  ASSERT_TRUE(log.WaitFor(4));
   {
     std::lock_guard<std::mutex> lock(log.mu);
-    EXPECT_THAT(log.fired, ElementsAre("now", "a", "b"));
+    EXPECT_THAT(log.fired, ElementsAre("now", "a", "b", "last"));
     EXPECT_GE(b_fired_at - start, milliseconds(30));
   }
   EXPECT_FALSE(now->Stop());
   clock->Sleep(milliseconds(20));  // would have fired by now
   std::lock_guard<std::mutex> lock(log.mu);
-  EXPECT_EQ(log.fired.size(), 3u);
+  EXPECT_EQ(log.fired.size(), 4u);
 }
 
 TEST(RealClockTest, SleepBlocksForTheDurationAndReadingsFollowTheSystem) {

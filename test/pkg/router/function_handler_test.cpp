@@ -225,6 +225,42 @@ TEST_F(FunctionHandlerTest, WeightedTriggerWithoutAPickIsRefused) {
   EXPECT_EQ(testing::StatusOf(res), 503) << res;
 }
 
+TEST(FunctionCallSiteTest, EveryCombinationIsCountedBeyondTheSeriesASiteKeeps) {
+  // A route keeps the series of a few functions, methods and codes; the rest are counted all the same.
+  utils::metrics::MetricRegistry registry;
+  FunctionCallSite site(FunctionCallMetrics::Register(registry).value(), "/p");
+  const std::vector<std::string> functions = {"a", "b", "c"};
+  const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH", "BREW"};
+  const std::vector<int> codes = {200, 404, 503};
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& fn : functions) {
+      for (const std::string& m : methods) {
+        for (int code : codes) site.Record("ns", fn, m, code, 0.25);
+      }
+    }
+  }
+  utils::metrics::CollectorRegistry scrape;
+  ASSERT_FALSE(scrape.Register(registry.Collectable()));
+  const std::string text = scrape.Gather().value();
+  auto value = [&](const std::string& metric, const std::string& fn, const std::string& m, int code) {
+    const std::string series = fmt::format(
+        "{}{{code=\"{}\",function_name=\"{}\",function_namespace=\"ns\",method=\"{}\",path=\"/p\"}} ", metric,
+        code, fn, m);
+    const size_t at = text.find(series);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size()));
+  };
+  for (const std::string& fn : functions) {
+    for (const std::string& m : methods) {
+      for (int code : codes) {
+        EXPECT_EQ(value(kCalls, fn, m, code), 2) << fn << " " << m << " " << code;
+        // A call that did not fail leaves no error series behind, not even one at zero.
+        EXPECT_EQ(value(kErrors, fn, m, code), code >= 400 ? 2 : -1) << fn << " " << m << " " << code;
+        EXPECT_EQ(value("quarvel_function_overhead_seconds_count", fn, m, code), 2) << fn << " " << m;
+      }
+    }
+  }
+}
+
 TEST(CanaryBackendTest, PickFollowsTheRunningSums) {
   auto a = MakeFunction("ns", "a");
   auto b = MakeFunction("ns", "b");

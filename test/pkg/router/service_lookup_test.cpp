@@ -82,7 +82,7 @@ TEST_F(ServiceLookupTest, WaitersOfAFailedLookupFindNoAddressAndNoError) {
   EXPECT_EQ(a.error().Text(), "empty service entry: executor down");
   Result<ServiceEntry> b = second.get();
   ASSERT_TRUE(b.ok());
-  EXPECT_FALSE(b->url.has_value());
+  EXPECT_EQ(b->url, nullptr);
 }
 
 TEST_F(ServiceLookupTest, CachedAddressLastsSixtySecondsPerFunctionVersion) {

@@ -108,6 +108,36 @@ TEST_F(HTTPMetricMiddlewareTest, CountsUnderTheRouteTemplateWithTheAnsweredStatu
   }
 }
 
+TEST_F(HTTPMetricMiddlewareTest, EveryMethodAndStatusOfARouteIsCountedBeyondTheSeriesItKeeps) {
+  // A route keeps the series of a few methods and statuses; the rest (clients choose the method) are
+  // counted all the same, each under its own labels.
+  http::RouterBuilder b;
+  b.Use(Middleware());
+  b.Handle({.path = "/status/{code}",
+            .handler = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+              w.WriteHeader(std::stoi(req.route.vars.front().second));
+              co_return;
+            }});
+  auto router = std::move(b).Build().router;
+  std::vector<std::string> methods;
+  for (int m = 0; m < 12; ++m) methods.push_back("M" + std::to_string(m));
+  const std::vector<int> codes = {200, 201, 202, 204, 301, 302, 400, 404, 500, 503, 504};
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& m : methods) {
+      for (int code : codes) Request(router, MakeRequest(m, "/status/" + std::to_string(code)));
+    }
+  }
+  for (const std::string& m : methods) {
+    for (int code : codes) EXPECT_EQ(Total("/status/{code}", m, std::to_string(code)), 2) << m << " " << code;
+    EXPECT_EQ(Value("http_requests_in_flight", "http_requests_in_flight",
+                    {{"path", "/status/{code}"}, {"method", m}}),
+              0);
+    EXPECT_EQ(Value("http_requests_duration_seconds", "http_requests_duration_seconds_count",
+                    {{"path", "/status/{code}"}, {"method", m}}),
+              2 * codes.size());
+  }
+}
+
 TEST_F(HTTPMetricMiddlewareTest, RequestsWithoutARouteShareOneLabel) {
   // Outside a route table (or with a route that has no template) there is no template to count under.
   http::Handler handler = HTTPMetricMiddleware(
