@@ -89,10 +89,14 @@ Result<HTTPTriggerSet::Informers> HTTPTriggerSet::MakeInformers(const std::strin
   factory_options.ns = ns;
   factory_options.executor = options_.clients->rest()->executor();
   kube::SharedInformerFactory factory(options_.clients->rest(), options_.resync, std::move(factory_options));
+  // The router reads only the records: with thousands of triggers and functions, keeping every whole
+  // document beside its record would double what the caches hold.
   kube::InformerOptions triggers;
   triggers.decode = generated::DecodeAs<v1::HTTPTrigger>();
+  triggers.transform = kube::KeepOnlyMetadata();
   kube::InformerOptions functions;
   functions.decode = generated::DecodeAs<v1::Function>();
+  functions.transform = kube::KeepOnlyMetadata();
   return Informers{factory.InformerFor(generated::V1Traits<v1::HTTPTrigger>::resource(), std::move(triggers)),
                    factory.InformerFor(generated::V1Traits<v1::Function>::resource(), std::move(functions))};
 }
