@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#ifdef QUARVEL_HAVE_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
 #include "pkg/generated/informers/factory.h"
 #include "pkg/generated/informers/lister.h"
 #include "pkg/utils/nsresolver/nsresolver.h"
@@ -14,6 +18,16 @@ namespace {
 // Rebuild requests that may wait while a rebuild runs; more would change nothing, since every rebuild
 // reads the whole state.
 constexpr int kMaxPendingRebuilds = 10;
+
+// The table a rebuild replaced (about 30 MB with 10,000 triggers) goes back to the allocator, which keeps
+// the pages for later use: between rebuilds the process would hold two tables' worth, one of them free.
+// Handing the free pages back to the system costs the next rebuild the page faults of its new table,
+// a few milliseconds.
+void ReleaseFreePages() {
+#ifdef QUARVEL_HAVE_TCMALLOC
+  MallocExtension::instance()->ReleaseFreeMemory();
+#endif
+}
 }  // namespace
 
 Debouncer::Debouncer(Duration quiet, ClockPtr clock, std::function<void()> fire)
@@ -225,6 +239,7 @@ void HTTPTriggerSet::UpdateRouterLoop(const Context& ctx) {
       --tokens_;
     }
     Rebuild();
+    ReleaseFreePages();
   }
 }
 
