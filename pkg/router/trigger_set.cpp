@@ -25,6 +25,7 @@ constexpr int kMaxPendingRebuilds = 10;
 // a few milliseconds.
 void ReleaseFreePages() {
 #ifdef QUARVEL_HAVE_TCMALLOC
+  MallocExtension::instance()->MarkThreadIdle();
   MallocExtension::instance()->ReleaseFreeMemory();
 #endif
 }

@@ -194,7 +194,7 @@ TransformFunc KeepOnlyMetadata() {
     nlohmann::json meta = nlohmann::json::object();
     auto from = raw.find("metadata");
     if (from != raw.end() && from->is_object()) {
-      for (const char* field : {"name", "namespace", "resourceVersion", "labels"}) {
+      for (const char* field : {"name", "namespace", "labels"}) {
         auto it = from->find(field);
         if (it != from->end()) meta[field] = std::move(*it);
       }

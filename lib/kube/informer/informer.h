@@ -74,7 +74,8 @@ using DecodeFunc = std::function<Result<std::shared_ptr<const void>>(const nlohm
 // metadata.namespace (and the labels, where a lister selects by them).
 using TransformFunc = std::function<void(nlohmann::json&)>;
 
-// A transform that keeps only metadata.name, .namespace, .resourceVersion and .labels.
+// A transform that keeps only metadata.name, .namespace and .labels (the resourceVersion is the decoded
+// record's to tell).
 TransformFunc KeepOnlyMetadata();
 
 struct InformerOptions {

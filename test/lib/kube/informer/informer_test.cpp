@@ -352,11 +352,10 @@ TEST_F(InformerTest, TransformTrimsWhatTheCacheKeepsAfterDecode) {
   auto w = lw_->WaitWatch(0);
   ASSERT_TRUE(w);
   w->Send("ADDED", big("b", "11"));
-  EXPECT_THAT(rec.WaitFor(2), ElementsAre("add ns/a 1 initial", "add ns/b 11"));
+  // The recorder reads the resourceVersion from the document, which no longer has one.
+  EXPECT_THAT(rec.WaitFor(2), ElementsAre("add ns/a ? initial", "add ns/b ?"));
 
-  const json kept = {
-      {"metadata",
-       {{"name", "b"}, {"namespace", "ns"}, {"resourceVersion", "11"}, {"labels", {{"app", "web"}}}}}};
+  const json kept = {{"metadata", {{"name", "b"}, {"namespace", "ns"}, {"labels", {{"app", "web"}}}}}};
   ObjectPtr b = informer_->GetIndexer()->GetByKey("ns/b");
   ASSERT_TRUE(b && b->As<int>());
   EXPECT_EQ(b->raw, kept);
