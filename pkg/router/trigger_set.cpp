@@ -19,14 +19,26 @@ namespace {
 // reads the whole state.
 constexpr int kMaxPendingRebuilds = 10;
 
-// The table a rebuild replaced (about 30 MB with 10,000 triggers) goes back to the allocator, which keeps
-// the pages for later use: between rebuilds the process would hold two tables' worth, one of them free.
-// Handing the free pages back to the system costs the next rebuild the page faults of its new table,
-// a few milliseconds.
-void ReleaseFreePages() {
+// The objects of the table a rebuild replaced go back to the rebuild thread's allocator cache; handing
+// the cache back lets the pages they fill become free pages, which ReleaseFreePages can return.
+void ReturnThreadCache() {
 #ifdef QUARVEL_HAVE_TCMALLOC
   MallocExtension::instance()->MarkThreadIdle();
-  MallocExtension::instance()->ReleaseFreeMemory();
+#endif
+}
+
+// The allocator keeps free pages for later use, so after a rebuild the process would go on holding the
+// replaced table (about 30 MB with 10,000 triggers) as free memory. Returning it costs the next rebuild
+// the page faults of its new table (a rebuild with 10,000 triggers took several times as long), so it is
+// done once rebuilds have paused, and in steps, so that no step holds the allocator's page lock long.
+void ReleaseFreePages() {
+#ifdef QUARVEL_HAVE_TCMALLOC
+  constexpr size_t kStep = size_t{4} << 20;
+  size_t free_bytes = 0;
+  if (!MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes)) return;
+  for (size_t released = 0; released < free_bytes; released += kStep) {
+    MallocExtension::instance()->ReleaseToSystem(kStep);
+  }
 #endif
 }
 }  // namespace
@@ -72,7 +84,10 @@ HTTPTriggerSet::HTTPTriggerSet(TriggerSetOptions options) : options_(std::move(o
   options_.logger = options_.logger.Named("http_trigger_set");
 }
 
-HTTPTriggerSet::~HTTPTriggerSet() { debouncer_.reset(); }
+HTTPTriggerSet::~HTTPTriggerSet() {
+  debouncer_.reset();
+  release_.reset();
+}
 
 Result<std::shared_ptr<HTTPTriggerSet>> HTTPTriggerSet::Make(TriggerSetOptions options,
                                                              const std::vector<std::string>& namespaces) {
@@ -88,6 +103,8 @@ Result<std::shared_ptr<HTTPTriggerSet>> HTTPTriggerSet::Make(TriggerSetOptions o
     if (self->tokens_ < kMaxPendingRebuilds) ++self->tokens_;
     self->tokens_cv_.NotifyAll();
   });
+  set->release_ = std::make_unique<Debouncer>(set->options_.release_after, set->options_.clock,
+                                              [] { ReleaseFreePages(); });
   for (const std::string& ns : namespaces) {
     Result<Informers> informers = set->MakeInformers(ns);
     if (!informers.ok()) return informers.error();
@@ -240,7 +257,8 @@ void HTTPTriggerSet::UpdateRouterLoop(const Context& ctx) {
       --tokens_;
     }
     Rebuild();
-    ReleaseFreePages();
+    ReturnThreadCache();
+    release_->Call();
   }
 }
 

@@ -64,6 +64,9 @@ struct TriggerSetOptions {
   ClockPtr clock = RealClock();
   Duration resync = std::chrono::minutes(30);
   Duration debounce = std::chrono::milliseconds(20);
+  // How long the rebuilds must pause before the memory the replaced tables left free goes back to the
+  // system.
+  Duration release_after = std::chrono::milliseconds(250);
 };
 
 class HTTPTriggerSet final : public std::enable_shared_from_this<HTTPTriggerSet> {
@@ -103,6 +106,7 @@ class HTTPTriggerSet final : public std::enable_shared_from_this<HTTPTriggerSet>
   std::shared_ptr<Caches> caches_;
   std::unique_ptr<FunctionReferenceResolver> resolver_;
   std::unique_ptr<Debouncer> debouncer_;
+  std::unique_ptr<Debouncer> release_;
   http::MutableRouter* holder_ = nullptr;
 
   mutable SharedMutex informers_mu_;
