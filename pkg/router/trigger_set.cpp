@@ -103,8 +103,14 @@ Result<std::shared_ptr<HTTPTriggerSet>> HTTPTriggerSet::Make(TriggerSetOptions o
     if (self->tokens_ < kMaxPendingRebuilds) ++self->tokens_;
     self->tokens_cv_.NotifyAll();
   });
-  set->release_ = std::make_unique<Debouncer>(set->options_.release_after, set->options_.clock,
-                                              [] { ReleaseFreePages(); });
+  // The release runs on the rebuild loop's thread, not on the clock's, whose other timers it would hold up.
+  set->release_ = std::make_unique<Debouncer>(set->options_.release_after, set->options_.clock, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    MutexLock lock(self->tokens_mu_);
+    self->release_pending_ = true;
+    self->tokens_cv_.NotifyAll();
+  });
   for (const std::string& ns : namespaces) {
     Result<Informers> informers = set->MakeInformers(ns);
     if (!informers.ok()) return informers.error();
@@ -250,11 +256,19 @@ void HTTPTriggerSet::UpdateRouterLoop(const Context& ctx) {
     tokens_cv_.NotifyAll();
   });
   for (;;) {
+    bool release = false;
     {
       MutexLock lock(tokens_mu_);
-      while (tokens_ == 0 && !ctx.Done()) tokens_cv_.Wait(lock);
+      while (tokens_ == 0 && !release_pending_ && !ctx.Done()) tokens_cv_.Wait(lock);
       if (ctx.Done()) return;
-      --tokens_;
+      // A rebuild goes first; its own pause then decides the release.
+      release = tokens_ == 0;
+      release_pending_ = false;
+      if (!release) --tokens_;
+    }
+    if (release) {
+      ReleaseFreePages();
+      continue;
     }
     Rebuild();
     ReturnThreadCache();

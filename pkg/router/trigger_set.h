@@ -115,6 +115,8 @@ class HTTPTriggerSet final : public std::enable_shared_from_this<HTTPTriggerSet>
   Mutex tokens_mu_;
   CondVar tokens_cv_;
   int tokens_ GUARDED_BY(tokens_mu_) = 0;
+  // Rebuilds have paused: the free pages may go back to the system.
+  bool release_pending_ GUARDED_BY(tokens_mu_) = false;
   std::atomic<uint64_t> rebuilds_{0};
 };
 
