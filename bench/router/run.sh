@@ -265,6 +265,8 @@ PY
 sleep 1
 after=$(rss)
 echo "router VmRSS: $((before / 1024)) MiB with 1 trigger, $((after / 1024)) MiB with $((TRIGGERS + 2)) triggers and $((TRIGGERS + 1)) functions"
+# Each thread that logs an error entry holds the symbolizer of its stack trace (about 45 MiB) from then on.
+echo "router error entries: $(grep -c '"level":"error"' "$TMP/router.log" || true)"
 echo
 echo "rebuild of the route table, in-process, $TRIGGERS triggers (one CPU of $CPUS_SERVER):"
 QUARVEL_BENCH_TRIGGERS=$TRIGGERS taskset -c "${CPUS_SERVER%%,*}" "$REBUILD" 2>/dev/null | grep -E '^BM_|^-|Benchmark'
