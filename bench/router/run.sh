@@ -17,6 +17,11 @@
 # itself measured in-process by quarvel_bench_router_rebuild.
 #
 #   bench/router/run.sh                   # ROUNDS=3 rounds of DURATION=5s per target
+#   ROUNDS=0 bench/router/run.sh          # the plain router's memory and rebuild only (no nginx, no wrk)
+#
+# The routers run with the settings of scripts/run, the optional ones included: a router left to their
+# defaults logs an error entry for each at start, and the stack traces of error entries load the debug
+# information of the executable into memory (about 45 MiB per thread that logs one).
 #
 # Env: BUILD_DIR (build; an optimised build with QUARVEL_BUILD_BENCH=ON), SKIP_BUILD=1, ROUNDS (3),
 # DURATION (5s), CONNS (wrk -c, 64), THREADS (nginx workers, 2), TRIGGERS (10000; 0 skips that part),
@@ -133,6 +138,8 @@ start_router() {
   env "$@" KUBECONFIG="$TMP/kubeconfig" METRICS_ADDR="$(free_port)" \
     ROUTER_ROUND_TRIP_TIMEOUT=50ms ROUTER_ROUNDTRIP_TIMEOUT_EXPONENT=2 ROUTER_ROUND_TRIP_KEEP_ALIVE_TIME=30s \
     ROUTER_ROUND_TRIP_MAX_RETRIES=10 DEBUG_ENV=false USE_ENCODED_PATH=false \
+    ROUTER_SVC_ADDRESS_MAX_RETRIES=5 ROUTER_SVC_ADDRESS_UPDATE_TIMEOUT=30s ROUTER_UNTAP_SERVICE_TIMEOUT=3600s \
+    DISPLAY_ACCESS_LOG=false \
     taskset -c "$CPUS_SERVER" "$BUNDLE" -routerPort "$port" -executorUrl "http://127.0.0.1:$EXEC" \
     >"$TMP/$name.log" 2>&1 &
   PIDS+=($!)
@@ -141,18 +148,20 @@ start_router() {
 declare -A PORT ROUTER_PID
 PORT[router]=$(free_port); PORT[router-traced]=$(free_port); PORT[router-fresh]=$(free_port)
 start_router router "${PORT[router]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=false
-start_router router-traced "${PORT[router-traced]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=false \
-  OTEL_EXPORTER_OTLP_ENDPOINT="127.0.0.1:$COLLECTOR" OTEL_EXPORTER_OTLP_INSECURE=true \
-  OTEL_TRACES_SAMPLER=always_on
-start_router router-fresh "${PORT[router-fresh]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=true
+TARGETS=router
+if (( ROUNDS > 0 )); then
+  start_router router-traced "${PORT[router-traced]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=false \
+    OTEL_EXPORTER_OTLP_ENDPOINT="127.0.0.1:$COLLECTOR" OTEL_EXPORTER_OTLP_INSECURE=true \
+    OTEL_TRACES_SAMPLER=always_on
+  start_router router-fresh "${PORT[router-fresh]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=true
 
-PORT[nginx-pool]=$(free_port); PORT[nginx-fresh]=$(free_port)
-nginx_start "$TMP/nginx" "$CPUS_SERVER" "$THREADS" \
-  "$(nginx_pooled_proxy "127.0.0.1:${PORT[nginx-pool]}" "127.0.0.1:$RT")$(nginx_fresh_proxy \
-    "127.0.0.1:${PORT[nginx-fresh]}" "127.0.0.1:$RT")"
-PIDS+=("$NGINX_PID")
-
-TARGETS="router router-traced router-fresh nginx-pool nginx-fresh"
+  PORT[nginx-pool]=$(free_port); PORT[nginx-fresh]=$(free_port)
+  nginx_start "$TMP/nginx" "$CPUS_SERVER" "$THREADS" \
+    "$(nginx_pooled_proxy "127.0.0.1:${PORT[nginx-pool]}" "127.0.0.1:$RT")$(nginx_fresh_proxy \
+      "127.0.0.1:${PORT[nginx-fresh]}" "127.0.0.1:$RT")"
+  PIDS+=("$NGINX_PID")
+  TARGETS="router router-traced router-fresh nginx-pool nginx-fresh"
+fi
 for n in $TARGETS; do
   for _ in $(seq 300); do
     [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${PORT[$n]}/bench")" == 200 ]] && break
@@ -171,6 +180,7 @@ measure() {
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
+if (( ROUNDS > 0 )); then
 for n in $TARGETS; do taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:${PORT[$n]}/bench" >/dev/null; done
 direct=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$RT/bench" |
   sed -n 's/Requests\/sec:\s*//p')
@@ -202,10 +212,13 @@ for pair in "${PAIRS[@]}"; do
 done
 kill -TERM "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
 cat "$TMP/collector.out"
+fi
 
 (( TRIGGERS > 0 )) || exit 0
 # Many triggers, on the plain router alone.
-kill -TERM "${ROUTER_PID[router-traced]}" "${ROUTER_PID[router-fresh]}" "$NGINX_PID" 2>/dev/null || true
+if (( ROUNDS > 0 )); then
+  kill -TERM "${ROUTER_PID[router-traced]}" "${ROUTER_PID[router-fresh]}" "$NGINX_PID" 2>/dev/null || true
+fi
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/${ROUTER_PID[router]}/status"; }
 before=$(rss)
 echo
@@ -252,6 +265,8 @@ PY
 sleep 1
 after=$(rss)
 echo "router VmRSS: $((before / 1024)) MiB with 1 trigger, $((after / 1024)) MiB with $((TRIGGERS + 2)) triggers and $((TRIGGERS + 1)) functions"
+# Each thread that logs an error entry holds the symbolizer of its stack trace (about 45 MiB) from then on.
+echo "router error entries: $(grep -c '"level":"error"' "$TMP/router.log" || true)"
 echo
 echo "rebuild of the route table, in-process, $TRIGGERS triggers (one CPU of $CPUS_SERVER):"
 QUARVEL_BENCH_TRIGGERS=$TRIGGERS taskset -c "${CPUS_SERVER%%,*}" "$REBUILD" 2>/dev/null | grep -E '^BM_|^-|Benchmark'

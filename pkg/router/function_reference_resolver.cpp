@@ -66,8 +66,9 @@ Result<ResolveResult> FunctionReferenceResolver::ResolveByName(const std::string
   if (!fn.ok()) return fn.error();
   auto map = std::make_shared<std::map<std::string, FunctionPtr>>();
   map->emplace(name, std::move(fn).value());
-  return ResolveResult{ResolveResultType::kSingleFunction, std::move(map),
-                       std::make_shared<const std::vector<FunctionWeightDistribution>>()};
+  // Every answer by name shares one empty list rather than holding its own.
+  static const auto kNoDistribution = std::make_shared<const std::vector<FunctionWeightDistribution>>();
+  return ResolveResult{ResolveResultType::kSingleFunction, std::move(map), kNoDistribution};
 }
 
 Result<ResolveResult> FunctionReferenceResolver::ResolveByFunctionWeights(const std::string& ns,

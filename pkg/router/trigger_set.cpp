@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#ifdef QUARVEL_HAVE_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
 #include "pkg/generated/informers/factory.h"
 #include "pkg/generated/informers/lister.h"
 #include "pkg/utils/nsresolver/nsresolver.h"
@@ -14,6 +18,29 @@ namespace {
 // Rebuild requests that may wait while a rebuild runs; more would change nothing, since every rebuild
 // reads the whole state.
 constexpr int kMaxPendingRebuilds = 10;
+
+// The objects of the table a rebuild replaced go back to the rebuild thread's allocator cache; handing
+// the cache back lets the pages they fill become free pages, which ReleaseFreePages can return.
+void ReturnThreadCache() {
+#ifdef QUARVEL_HAVE_TCMALLOC
+  MallocExtension::instance()->MarkThreadIdle();
+#endif
+}
+
+// The allocator keeps free pages for later use, so after a rebuild the process would go on holding the
+// replaced table (about 30 MB with 10,000 triggers) as free memory. Returning it costs the next rebuild
+// the page faults of its new table (a rebuild with 10,000 triggers took several times as long), so it is
+// done once rebuilds have paused, and in steps, so that no step holds the allocator's page lock long.
+void ReleaseFreePages() {
+#ifdef QUARVEL_HAVE_TCMALLOC
+  constexpr size_t kStep = size_t{4} << 20;
+  size_t free_bytes = 0;
+  if (!MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes)) return;
+  for (size_t released = 0; released < free_bytes; released += kStep) {
+    MallocExtension::instance()->ReleaseToSystem(kStep);
+  }
+#endif
+}
 }  // namespace
 
 Debouncer::Debouncer(Duration quiet, ClockPtr clock, std::function<void()> fire)
@@ -57,7 +84,10 @@ HTTPTriggerSet::HTTPTriggerSet(TriggerSetOptions options) : options_(std::move(o
   options_.logger = options_.logger.Named("http_trigger_set");
 }
 
-HTTPTriggerSet::~HTTPTriggerSet() { debouncer_.reset(); }
+HTTPTriggerSet::~HTTPTriggerSet() {
+  debouncer_.reset();
+  release_.reset();
+}
 
 Result<std::shared_ptr<HTTPTriggerSet>> HTTPTriggerSet::Make(TriggerSetOptions options,
                                                              const std::vector<std::string>& namespaces) {
@@ -71,6 +101,14 @@ Result<std::shared_ptr<HTTPTriggerSet>> HTTPTriggerSet::Make(TriggerSetOptions o
     if (!self) return;
     MutexLock lock(self->tokens_mu_);
     if (self->tokens_ < kMaxPendingRebuilds) ++self->tokens_;
+    self->tokens_cv_.NotifyAll();
+  });
+  // The release runs on the rebuild loop's thread, not on the clock's, whose other timers it would hold up.
+  set->release_ = std::make_unique<Debouncer>(set->options_.release_after, set->options_.clock, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    MutexLock lock(self->tokens_mu_);
+    self->release_pending_ = true;
     self->tokens_cv_.NotifyAll();
   });
   for (const std::string& ns : namespaces) {
@@ -89,10 +127,14 @@ Result<HTTPTriggerSet::Informers> HTTPTriggerSet::MakeInformers(const std::strin
   factory_options.ns = ns;
   factory_options.executor = options_.clients->rest()->executor();
   kube::SharedInformerFactory factory(options_.clients->rest(), options_.resync, std::move(factory_options));
+  // The router reads only the records: with thousands of triggers and functions, keeping every whole
+  // document beside its record would double what the caches hold.
   kube::InformerOptions triggers;
   triggers.decode = generated::DecodeAs<v1::HTTPTrigger>();
+  triggers.transform = kube::KeepOnlyMetadata();
   kube::InformerOptions functions;
   functions.decode = generated::DecodeAs<v1::Function>();
+  functions.transform = kube::KeepOnlyMetadata();
   return Informers{factory.InformerFor(generated::V1Traits<v1::HTTPTrigger>::resource(), std::move(triggers)),
                    factory.InformerFor(generated::V1Traits<v1::Function>::resource(), std::move(functions))};
 }
@@ -214,13 +256,23 @@ void HTTPTriggerSet::UpdateRouterLoop(const Context& ctx) {
     tokens_cv_.NotifyAll();
   });
   for (;;) {
+    bool release = false;
     {
       MutexLock lock(tokens_mu_);
-      while (tokens_ == 0 && !ctx.Done()) tokens_cv_.Wait(lock);
+      while (tokens_ == 0 && !release_pending_ && !ctx.Done()) tokens_cv_.Wait(lock);
       if (ctx.Done()) return;
-      --tokens_;
+      // A rebuild goes first; its own pause then decides the release.
+      release = tokens_ == 0;
+      release_pending_ = false;
+      if (!release) --tokens_;
+    }
+    if (release) {
+      ReleaseFreePages();
+      continue;
     }
     Rebuild();
+    ReturnThreadCache();
+    release_->Call();
   }
 }
 

@@ -64,6 +64,9 @@ struct TriggerSetOptions {
   ClockPtr clock = RealClock();
   Duration resync = std::chrono::minutes(30);
   Duration debounce = std::chrono::milliseconds(20);
+  // How long the rebuilds must pause before the memory the replaced tables left free goes back to the
+  // system.
+  Duration release_after = std::chrono::milliseconds(250);
 };
 
 class HTTPTriggerSet final : public std::enable_shared_from_this<HTTPTriggerSet> {
@@ -103,6 +106,7 @@ class HTTPTriggerSet final : public std::enable_shared_from_this<HTTPTriggerSet>
   std::shared_ptr<Caches> caches_;
   std::unique_ptr<FunctionReferenceResolver> resolver_;
   std::unique_ptr<Debouncer> debouncer_;
+  std::unique_ptr<Debouncer> release_;
   http::MutableRouter* holder_ = nullptr;
 
   mutable SharedMutex informers_mu_;
@@ -111,6 +115,8 @@ class HTTPTriggerSet final : public std::enable_shared_from_this<HTTPTriggerSet>
   Mutex tokens_mu_;
   CondVar tokens_cv_;
   int tokens_ GUARDED_BY(tokens_mu_) = 0;
+  // Rebuilds have paused: the free pages may go back to the system.
+  bool release_pending_ GUARDED_BY(tokens_mu_) = false;
   std::atomic<uint64_t> rebuilds_{0};
 };
 

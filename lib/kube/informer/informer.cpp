@@ -189,6 +189,22 @@ enum class WatchOutcome { kEnded, kEndedQuietly, kGone, kBroken, kStopped };
 
 }  // namespace
 
+TransformFunc KeepOnlyMetadata() {
+  return [](nlohmann::json& raw) {
+    nlohmann::json meta = nlohmann::json::object();
+    auto from = raw.find("metadata");
+    if (from != raw.end() && from->is_object()) {
+      for (const char* field : {"name", "namespace", "labels"}) {
+        auto it = from->find(field);
+        if (it != from->end()) meta[field] = std::move(*it);
+      }
+    }
+    nlohmann::json kept = nlohmann::json::object();
+    kept["metadata"] = std::move(meta);
+    raw = std::move(kept);
+  };
+}
+
 ListerWatcherPtr NewListWatchFromClient(RestClientPtr client, Resource resource, std::string ns,
                                         std::function<void(ListOptions&)> tweak) {
   return std::make_shared<ClientListWatch>(std::move(client), std::move(resource), std::move(ns),
@@ -229,7 +245,7 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
   }
 
   // The object as the cache keeps it: kind and apiVersion filled in (list items come without them), the
-  // decode hook applied.
+  // decode hook and then the transform applied.
   Result<ObjectPtr> MakeObject(nlohmann::json raw) const {
     if (!raw.is_object()) return New("not an object");
     if (!raw.contains("kind") && !resource.kind.empty()) raw["kind"] = resource.kind;
@@ -241,6 +257,7 @@ struct SharedIndexInformer::State : std::enable_shared_from_this<State> {
       if (!typed.ok()) return typed.error();
       obj->typed = std::move(typed).value();
     }
+    if (opts.transform) opts.transform(obj->raw);
     return ObjectPtr(std::move(obj));
   }
 

@@ -68,12 +68,24 @@ ListerWatcherPtr NewListWatchFromClient(RestClientPtr client, Resource resource,
 // the cache (it is logged and skipped).
 using DecodeFunc = std::function<Result<std::shared_ptr<const void>>(const nlohmann::json&)>;
 
+// Rewrites the JSON of an object after the decode hook has read it, before the object is cached and handed
+// to handlers: an informer whose readers use only the typed form keeps a trimmed document instead of the
+// whole one. Keys, indices and listers read what it leaves, so it keeps metadata.name and
+// metadata.namespace (and the labels, where a lister selects by them).
+using TransformFunc = std::function<void(nlohmann::json&)>;
+
+// A transform that keeps only metadata.name, .namespace and .labels (the resourceVersion is the decoded
+// record's to tell).
+TransformFunc KeepOnlyMetadata();
+
 struct InformerOptions {
   // The resync period of handlers added without one; zero: no resync.
   Duration resync_period{0};
   // Indices of the cache besides the namespace index, which every informer has.
   Indexers indexers;
   DecodeFunc decode;
+  // None: the cache keeps each document whole.
+  TransformFunc transform;
   // Back-offs, resyncs. Default: the clock of the context given to Run.
   ClockPtr clock;
   // Lists are read in pages of this many objects; 0 reads them whole.

@@ -323,6 +323,51 @@ TEST_F(InformerTest, ObjectsThatFailToDecodeAreLoggedAndSkipped) {
   EXPECT_THAT(skipped[1], HasSubstr("ns/c"));
 }
 
+// The decode hook reads the whole document; the cache, the handlers and the listers get what the transform
+// left of it, on lists and watch events alike.
+TEST_F(InformerTest, TransformTrimsWhatTheCacheKeepsAfterDecode) {
+  auto big = [](const std::string& name, const std::string& rv) {
+    json o = Obj("ns", name, rv, {{"app", "web"}});
+    o["metadata"]["uid"] = "uid-" + name;
+    o["metadata"]["managedFields"] = json::array({{{"manager", "kubectl"}}});
+    o["spec"] = {{"replicas", 3}};
+    return o;
+  };
+  lw_->PushList(List("10", {big("a", "1")}));
+  std::vector<ObjectPtr> seen;
+  Recorder& rec = Rec();
+  ResourceEventHandlerFuncs funcs = rec.Funcs();
+  funcs.add_func = [&seen, add = funcs.add_func](const ObjectPtr& obj, bool initial) {
+    seen.push_back(obj);
+    add(obj, initial);
+  };
+  Make({.decode = [](const json& raw) -> Result<std::shared_ptr<const void>> {
+          if (!raw.contains("spec")) return New("decoded a trimmed document");
+          return std::shared_ptr<const void>(std::make_shared<int>(raw["spec"]["replicas"].get<int>()));
+        },
+        .transform = KeepOnlyMetadata()});
+  ASSERT_FALSE(informer_->AddEventHandler(std::move(funcs)));
+  RunInformer();
+  ASSERT_TRUE(Synced());
+  auto w = lw_->WaitWatch(0);
+  ASSERT_TRUE(w);
+  w->Send("ADDED", big("b", "11"));
+  // The recorder reads the resourceVersion from the document, which no longer has one.
+  EXPECT_THAT(rec.WaitFor(2), ElementsAre("add ns/a ? initial", "add ns/b ?"));
+
+  const json kept = {{"metadata", {{"name", "b"}, {"namespace", "ns"}, {"labels", {{"app", "web"}}}}}};
+  ObjectPtr b = informer_->GetIndexer()->GetByKey("ns/b");
+  ASSERT_TRUE(b && b->As<int>());
+  EXPECT_EQ(b->raw, kept);
+  EXPECT_EQ(*b->As<int>(), 3);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0]->raw.contains("spec"));
+  EXPECT_EQ(seen[1]->raw, kept);
+  Result<labels::Selector> web = labels::Selector::Parse("app=web");
+  ASSERT_TRUE(web.ok());
+  EXPECT_EQ(informer_->Lister().ByNamespace("ns").List(*web).size(), 2u);
+}
+
 // A handler that blocks holds up neither the watch nor the other handlers, and Run returns only after
 // it has had every event queued for it.
 TEST_F(InformerTest, BlockedHandlerDelaysOnlyItselfAndIsDrainedOnStop) {
