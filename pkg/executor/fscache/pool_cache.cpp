@@ -55,8 +55,12 @@ struct PodInfo {
   kube::Quantity cpu_limit;
 };
 
+// A CPU limit of zero is what a pod without limits (or an adopted pod, whose limit is not known) gets: it is
+// not a limit. Read as one, such a pod would be refused as soon as it used any CPU, and every later call
+// would specialise another pod.
 bool CanTake(const PodInfo& pod, int64_t requests_per_pod) {
-  return pod.active_requests < requests_per_pod && pod.current_cpu_usage.Cmp(pod.cpu_limit) <= 0;
+  return pod.active_requests < requests_per_pod &&
+         (pod.cpu_limit.IsZero() || pod.current_cpu_usage.Cmp(pod.cpu_limit) <= 0);
 }
 
 }  // namespace

@@ -199,14 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
                             {"get", "", 2, 5, kNotFound},
                             {"cpu", "a 1"},
                             {"get", "", 2, 5, "pod a"}}},
-                      Case{"ZeroCpuLimitServesOnlyWhileUnused",
+                      // No CPU limit is no limit: the pod keeps serving whatever it uses.
+                      Case{"ZeroCpuLimitIsNoLimit",
                            {{"get", "", 2, 5, kNotFoundFirst},
                             {"setlimit0", "a", 2, 0, ""},
                             {"get", "", 2, 5, "pod a"},
                             {"avail", "a"},
                             {"avail", "a"},
-                            {"cpu", "a 1m"},
-                            {"get", "", 2, 5, kNotFound}}},
+                            {"cpu", "a 3"},
+                            {"get", "", 2, 5, "pod a"}}},
                       // A slot freed on a pod goes to a queued caller at once instead of leaving it waiting
                       // for a specialisation that is not coming.
                       Case{"FreedSlotGoesToQueuedCaller",
