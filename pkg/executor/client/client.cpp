@@ -22,6 +22,12 @@ namespace {
 
 constexpr size_t kAddressLimit = 1 << 20;
 
+// Every address lookup and every release of a pool-manager address goes through this client to one host,
+// two calls per request the router serves: an idle pool smaller than the calls in flight closes the
+// connections that come back beyond it and opens new ones for the next calls, a TCP handshake and a
+// TIME_WAIT socket per call once the router is busy.
+constexpr size_t kIdleConnections = 1024;
+
 // The pending taps and their ticker. Owned by the client; the ticker holds it weakly, so it stops with the
 // client.
 struct TapState : std::enable_shared_from_this<TapState> {
@@ -155,7 +161,12 @@ ClientPtr MakeClient(const log::Logger& logger, std::string executor_url, Client
   state->clock = options.clock ? options.clock : RealClock();
   state->executor = options.executor;
   http::RoundTripperPtr transport = options.transport;
-  if (transport == nullptr) transport = http::Client::Make(options.executor).value();
+  if (transport == nullptr) {
+    http::ClientOptions http_options;
+    http_options.max_idle_conns = kIdleConnections;
+    http_options.max_idle_conns_per_host = kIdleConnections;
+    transport = http::Client::Make(options.executor, std::move(http_options)).value();
+  }
   http::RetryPolicy policy =
       options.retry_policy ? *options.retry_policy : error::httpclient::ExecutorClientRetryPolicy();
   if (!policy.clock) policy.clock = state->clock;
