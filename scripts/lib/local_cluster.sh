@@ -16,7 +16,8 @@
 #   local_cluster_start_executor
 #   local_cluster_start_router NAME PORT [VAR=VALUE...]   # the log is $state/logs/NAME.log; VAR=VALUE
 #                                                         # overrides the settings below (METRICS_ADDR too)
-#   local_cluster_create_sample     # SAMPLE_REQUESTS_PER_POD, if set, becomes "hello"'s requestsPerPod
+#   local_cluster_create_sample     # SAMPLE_REQUESTS_PER_POD, if set, becomes "hello"'s requestsPerPod,
+#                                   # SAMPLE_CPU_LIMIT the runtime containers' CPU limit
 # A process the caller starts itself joins the clean-up with: pids+=($!) logs+=(LOG).
 
 local_cluster_init() {
@@ -159,7 +160,7 @@ local_cluster_start_router() {
 # function file "hello" (the stand-in runtime's format: answer every request with what it received), the
 # function once on the pool manager and once as its own Deployment, and a route to each.
 local_cluster_create_sample() {
-  local archive per_pod=""
+  local archive per_pod="" resources=""
   archive=$(python3 -c '
 import base64, io, zipfile
 buf = io.BytesIO()
@@ -167,6 +168,7 @@ with zipfile.ZipFile(buf, "w") as z:
     z.writestr("hello", "# Answers with the request it received.\naction: echo\n")
 print(base64.b64encode(buf.getvalue()).decode())')
   [ -n "${SAMPLE_REQUESTS_PER_POD:-}" ] && per_pod="requestsPerPod: $SAMPLE_REQUESTS_PER_POD"
+  [ -n "${SAMPLE_CPU_LIMIT:-}" ] && resources="resources: {limits: {cpu: '$SAMPLE_CPU_LIMIT'}}"
   "${K[@]}" apply -f - >/dev/null <<YAML || fail "kubectl could not create the sample" webhook.log
 apiVersion: quarvel.io/v1
 kind: Environment
@@ -175,6 +177,7 @@ spec:
   version: 2
   runtime: {image: quarvel/standin-runtime}
   poolsize: 2
+  $resources
 ---
 apiVersion: quarvel.io/v1
 kind: Package
