@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,59 @@ constexpr size_t kAddressLimit = 1 << 20;
 // connections that come back beyond it and opens new ones for the next calls, a TCP handshake and a
 // TIME_WAIT socket per call once the router is busy.
 constexpr size_t kIdleConnections = 1024;
+
+// Encoded request bodies of the functions called last. An address lookup sends the whole function and an
+// untap its metadata, the same text on every call until the function changes; encoding them was more than
+// half of the router's work per call to a pool-manager function. A lookup body is kept per function object
+// (shared functions are immutable); an untap body per address, with the metadata it was made from, since
+// callers hand the metadata over by value. At most kBodyCacheSize of each are kept: when full, the cache
+// starts again empty, and the functions in use come back at their next call.
+class BodyCache {
+ public:
+  std::shared_ptr<const std::string> Lookup(const std::shared_ptr<const v1::Function>& fn) {
+    {
+      MutexLock lock(mu_);
+      auto it = lookups_.find(fn.get());
+      // A function object that died may have left its address to a new one: the weak pointer tells them
+      // apart.
+      if (it != lookups_.end() && it->second.fn.lock() == fn) return it->second.body;
+    }
+    auto body = std::make_shared<const std::string>(v1::Marshal(*fn));
+    MutexLock lock(mu_);
+    if (lookups_.size() >= kBodyCacheSize) lookups_.clear();
+    lookups_[fn.get()] = LookupEntry{fn, body};
+    return body;
+  }
+
+  std::shared_ptr<const std::string> UnTap(const TapServiceRequest& notice) {
+    const std::string key = notice.fn_executor_type + '\n' + notice.service_url;
+    {
+      MutexLock lock(mu_);
+      auto it = untaps_.find(key);
+      if (it != untaps_.end() && it->second.fn_metadata == notice.fn_metadata) return it->second.body;
+    }
+    auto body = std::make_shared<const std::string>(ToJson(notice).dump());
+    MutexLock lock(mu_);
+    if (untaps_.size() >= kBodyCacheSize) untaps_.clear();
+    untaps_[key] = UnTapEntry{notice.fn_metadata, body};
+    return body;
+  }
+
+ private:
+  static constexpr size_t kBodyCacheSize = 256;
+  struct LookupEntry {
+    std::weak_ptr<const v1::Function> fn;
+    std::shared_ptr<const std::string> body;
+  };
+  struct UnTapEntry {
+    v1::ObjectMeta fn_metadata;
+    std::shared_ptr<const std::string> body;
+  };
+
+  Mutex mu_;
+  std::unordered_map<const v1::Function*, LookupEntry> lookups_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, UnTapEntry> untaps_ GUARDED_BY(mu_);
+};
 
 // The pending taps and their ticker. Owned by the client; the ticker holds it weakly, so it stops with the
 // client.
@@ -98,9 +152,8 @@ class Client final : public ClientInterface {
 
   asio::awaitable<Result<std::string>> GetServiceForFunction(
       Context ctx, std::shared_ptr<const v1::Function> fn) override {
-    std::string body = v1::Marshal(*fn);
     Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/getServiceForFunction",
-                                                 http::Body::FromString(std::move(body)));
+                                                 http::Body::FromString(*bodies_.Lookup(fn)));
     if (!req.ok())
       co_return Errorf("could not create request for getting service for function: {}", req.error());
     req->headers.Set("Content-Type", "application/json");
@@ -138,7 +191,7 @@ class Client final : public ClientInterface {
     notice.service_url = std::move(service_url);
     if (notice.service_url.starts_with("http://")) notice.service_url.erase(0, 7);
     Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/unTapService",
-                                                 http::Body::FromString(ToJson(notice).dump()));
+                                                 http::Body::FromString(*bodies_.UnTap(notice)));
     if (!req.ok())
       co_return Errorf("could not create request for untap service for function: {}", req.error());
     req->headers.Set("Content-Type", "application/json");
@@ -149,6 +202,7 @@ class Client final : public ClientInterface {
 
  private:
   std::shared_ptr<TapState> state_;
+  BodyCache bodies_;
 };
 
 }  // namespace

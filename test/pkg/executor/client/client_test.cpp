@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "lib/core/io_pool.h"
 #include "lib/core/thread_annotations.h"
 #include "lib/http/server.h"
+#include "pkg/apis/core/v1/codec.h"
 #include "pkg/error/error.h"
 #include "pkg/error/httpclient/coded_error.h"
 #include "pkg/executor/executor.h"
@@ -260,6 +262,79 @@ TEST(ClientConnectionTest, ConnectionsOfConcurrentCallsAreKeptForTheNext) {
     MutexLock lock(mu);
     EXPECT_EQ(static_cast<size_t>(kCalls), peers.size()) << "connections opened again for the second wave";
   }
+  client.reset();
+  server->Close();
+  pool.Stop();
+  pool.Join();
+}
+
+// The bodies sent follow the function: a new object for a changed function (even one that lives where a
+// dead one lived) and changed metadata for an address already released once are sent as they are now.
+TEST(ClientBodyTest, BodiesFollowTheFunctionAndItsMetadata) {
+  IoPool pool{IoPool::Options{.io_threads = 1}};
+  pool.Start();
+  Mutex mu;
+  std::vector<std::string> bodies;
+  http::Handler handler = [&](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    Result<std::string> body = co_await req.body.ReadAll();
+    {
+      MutexLock lock(mu);
+      bodies.push_back(body.ok() ? *body : "");
+    }
+    co_await w.Write("10.0.0.9:8888");
+  };
+  auto server =
+      http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();
+  ClientPtr client = MakeClient(log::Logger(), "http://" + server->address(),
+                                {.executor = pool.io_context().get_executor()});
+  auto lookup = [&](std::shared_ptr<const v1::Function> fn) {
+    auto f = asio::co_spawn(pool.io_context(), GetAddress(client, std::move(fn)), asio::use_future);
+    ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));
+    EXPECT_FALSE(f.get().err);
+  };
+  auto untap = [&](v1::ObjectMeta meta) {
+    auto f = asio::co_spawn(
+        pool.io_context(),
+        client->UnTapService(Context::Background(), std::move(meta), "poolmgr", "http://10.0.0.9:8888"),
+        asio::use_future);
+    ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));
+    EXPECT_FALSE(f.get());
+  };
+  auto last_body = [&] {
+    MutexLock lock(mu);
+    return bodies.empty() ? std::string() : bodies.back();
+  };
+
+  // Allocated apart from their control blocks, so that a dead function's memory is free for the next one.
+  std::shared_ptr<v1::Function> first(new v1::Function(*Fn("hello", "poolmgr")));
+  first->spec.function_timeout = 60;
+  const std::string first_body = v1::Marshal(*first);
+  lookup(first);
+  lookup(first);
+  EXPECT_EQ(first_body, last_body());
+  const v1::Function* dead = first.get();
+  first.reset();
+  std::shared_ptr<v1::Function> second(new v1::Function(*Fn("hello", "poolmgr")));
+  second->metadata.resource_version = "2";
+  second->spec.function_timeout = 5;
+  lookup(second);
+  EXPECT_EQ(v1::Marshal(*second), last_body()) << (second.get() == dead ? "at the dead one's address" : "");
+
+  // What an untap sent: its metadata's resource version and note, and its address.
+  auto untapped = [&] {
+    const nlohmann::json sent = nlohmann::json::parse(last_body(), nullptr, /*allow_exceptions=*/false);
+    using P = nlohmann::json::json_pointer;
+    return std::vector<std::string>{sent.value(P("/FnMetadata/resourceVersion"), ""),
+                                    sent.value(P("/FnMetadata/annotations/note"), ""),
+                                    sent.value(P("/ServiceURL"), "")};
+  };
+  v1::ObjectMeta meta = second->metadata;
+  untap(meta);
+  EXPECT_EQ((std::vector<std::string>{"2", "", "10.0.0.9:8888"}), untapped());
+  meta.resource_version = "3";
+  meta.annotations["note"] = "changed";
+  untap(meta);
+  EXPECT_EQ((std::vector<std::string>{"3", "changed", "10.0.0.9:8888"}), untapped());
   client.reset();
   server->Close();
   pool.Stop();
