@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -145,18 +146,47 @@ struct TapState : std::enable_shared_from_this<TapState> {
   }
 };
 
+// A POST of JSON to one of the executor's URLs. The URL is parsed once: parsing it for every call was about
+// a twelfth of the router's work per call to a pool-manager function, which makes two calls.
+class Endpoint {
+ public:
+  explicit Endpoint(std::string_view url) : parsed_(http::NewRequest(Context::Background(), "POST", url)) {}
+
+  // The request, or the error parsing the URL gave.
+  Result<http::Request> Make(Context ctx, std::string body) const {
+    if (!parsed_.ok()) return parsed_.error();
+    http::Request req;
+    req.method = parsed_->method;
+    req.scheme = parsed_->scheme;
+    req.host = parsed_->host;
+    req.path = parsed_->path;
+    req.raw_path = parsed_->raw_path;
+    req.raw_query = parsed_->raw_query;
+    req.headers.Set("Content-Type", "application/json");
+    req.body = http::Body::FromString(std::move(body));
+    req.ctx = std::move(ctx);
+    return req;
+  }
+
+ private:
+  Result<http::Request> parsed_;
+};
+
 class Client final : public ClientInterface {
  public:
-  explicit Client(std::shared_ptr<TapState> state) : state_(std::move(state)) { state_->Arm(); }
+  explicit Client(std::shared_ptr<TapState> state)
+      : state_(std::move(state)),
+        lookup_(state_->base_url + "/v2/getServiceForFunction"),
+        untap_(state_->base_url + "/v2/unTapService") {
+    state_->Arm();
+  }
   ~Client() override { state_->Stop(); }
 
   asio::awaitable<Result<std::string>> GetServiceForFunction(
       Context ctx, std::shared_ptr<const v1::Function> fn) override {
-    Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/getServiceForFunction",
-                                                 http::Body::FromString(*bodies_.Lookup(fn)));
+    Result<http::Request> req = lookup_.Make(ctx, *bodies_.Lookup(fn));
     if (!req.ok())
       co_return Errorf("could not create request for getting service for function: {}", req.error());
-    req->headers.Set("Content-Type", "application/json");
     Result<http::Response> resp = co_await http::Do(*state_->http, *req);
     if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
     if (resp->status != 200) {
@@ -190,11 +220,9 @@ class Client final : public ClientInterface {
     notice.fn_executor_type = std::move(executor_type);
     notice.service_url = std::move(service_url);
     if (notice.service_url.starts_with("http://")) notice.service_url.erase(0, 7);
-    Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/unTapService",
-                                                 http::Body::FromString(*bodies_.UnTap(notice)));
+    Result<http::Request> req = untap_.Make(ctx, *bodies_.UnTap(notice));
     if (!req.ok())
       co_return Errorf("could not create request for untap service for function: {}", req.error());
-    req->headers.Set("Content-Type", "application/json");
     Result<http::Response> resp = co_await http::Do(*state_->http, *req);
     if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
     co_return co_await error::httpclient::MakeErrorFromResponse(*resp);
@@ -202,6 +230,8 @@ class Client final : public ClientInterface {
 
  private:
   std::shared_ptr<TapState> state_;
+  const Endpoint lookup_;
+  const Endpoint untap_;
   BodyCache bodies_;
 };
 
