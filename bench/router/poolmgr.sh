@@ -5,8 +5,8 @@
 #   router         metrics on, tracing off, pooled keep-alive connections (scripts/run's settings)
 #   router-traced  the same with tracing on, every request sampled, spans exported to a counting collector
 # The first call through each router specialises a pool pod for the function "hello" (GET /hello); its
-# requestsPerPod and its environment's CPU limit are set high enough that every call goes to that one pod. nginx then proxies to the same pod
-# over pooled keep-alive connections:
+# requestsPerPod and its environment's CPU limit are set high enough that every call goes to that one pod.
+# nginx then proxies to the same pod over pooled keep-alive connections:
 #   nginx-pool     nginx proxy_pass to the pod's address (the svcHost annotation the executor writes)
 # On every call the router asks the executor for the address and releases it after the answer; nginx goes
 # to the pod straight. wrk loads the two sides of a ratio in turns (bench/router/rounds.sh); then one more
@@ -96,7 +96,8 @@ wait_until 10 has_pod_address || true
 POD=$(pod_address)
 [[ -n "$POD" && "$POD" != *" "* ]] || fail "not one specialised pod with an address: '$POD'" executor.log
 
-nginx_start "$state/nginx" "$CPUS_SERVER" "$THREADS" "$(nginx_pooled_proxy "127.0.0.1:${PORT[nginx-pool]}" "$POD")"
+nginx_start "$state/nginx" "$CPUS_SERVER" "$THREADS" \
+  "$(nginx_pooled_proxy "127.0.0.1:${PORT[nginx-pool]}" "$POD")"
 pids+=("$NGINX_PID") logs+=("$state/nginx/stderr.log")
 URL[nginx-pool]="http://127.0.0.1:${PORT[nginx-pool]}/hello"
 wait_until 10 curl -sf -o /dev/null "${URL[nginx-pool]}" || fail "nginx does not answer" ../nginx/error.log
@@ -107,7 +108,8 @@ done
 for n in router router-traced nginx-pool; do
   taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d2s "${URL[$n]}" >/dev/null
 done
-direct=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "http://$POD/" | sed -n 's/Requests\/sec:\s*//p')
+direct=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "http://$POD/" |
+  sed -n 's/Requests\/sec:\s*//p')
 echo "the pod alone ($POD): ${direct%.*} requests/s (what the proxies' figures can reach at most)"
 echo "wrk -t2 -c$CONNS, $DURATION per target and round; cpus upstream=$CPUS_UPSTREAM" \
   "executor=$CPUS_EXECUTOR servers=$CPUS_SERVER wrk=$CPUS_WRK"

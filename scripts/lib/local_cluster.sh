@@ -5,11 +5,10 @@
 #   state       the run's state directory (absolute): logs/, the kubeconfig, the hosts file, pods/, tmp/
 #   KUBESIM_PORT, WEBHOOK_PORT, EXECUTOR_PORT
 # and optionally WEBHOOK_METRICS_PORT (18080), EXECUTOR_METRICS_PORT (18081), ROUTER_METRICS_PORT (18082),
-# and the CPU lists CPUS_KUBESIM
-# (kubesim and, inherited, its pods), CPUS_WEBHOOK, CPUS_EXECUTOR, CPUS_ROUTER (unset or empty: not
-# pinned).
+# and the CPU lists CPUS_KUBESIM (kubesim and, inherited, its pods), CPUS_WEBHOOK, CPUS_EXECUTOR and
+# CPUS_ROUTER (unset or empty: not pinned).
 # Then, in this order:
-#   local_cluster_init              # checks the binaries, empties the state of an earlier run, sets K and fail
+#   local_cluster_init              # checks the binaries, empties an earlier run's state, sets K (kubectl)
 #   trap local_cluster_stop EXIT    # stops every process started here (and whatever the caller added to pids)
 #   local_cluster_start_kubesim
 #   local_cluster_start_webhook
