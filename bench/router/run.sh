@@ -31,6 +31,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$ROOT/bench/nginx.sh"
+source "$ROOT/bench/router/rounds.sh"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 [[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 ROUNDS="${ROUNDS:-3}"
@@ -171,45 +172,17 @@ for n in $TARGETS; do
     { echo "$n does not answer 200 on /bench; logs in $TMP" >&2; tail -n 5 "$TMP/$n.log" >&2 || true; exit 1; }
 done
 
-# wrk for DURATION against a target; prints "<requests/s> <p99 ms> <non-2xx + socket errors>".
-measure() {
-  local out
-  out=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" --latency "http://127.0.0.1:${PORT[$1]}/bench")
-  python3 "$ROOT/bench/wrk_summary.py" <<<"$out"
-}
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
 if (( ROUNDS > 0 )); then
-for n in $TARGETS; do taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:${PORT[$n]}/bench" >/dev/null; done
+  for n in $TARGETS; do taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:${PORT[$n]}/bench" >/dev/null; done
 direct=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$RT/bench" |
   sed -n 's/Requests\/sec:\s*//p')
 echo "runtime alone: ${direct%.*} requests/s (what the proxies' figures can reach at most)"
 echo "wrk -t2 -c$CONNS, $DURATION per target and round; cpus upstream=$CPUS_UPSTREAM servers=$CPUS_SERVER wrk=$CPUS_WRK"
 
 # The pairs: ours, theirs, label.
-PAIRS=("router nginx-pool metrics-on-tracing-off" "router-traced nginx-pool tracing-on"
-  "router-fresh nginx-fresh new-connection-per-request" "router router-fresh pooled/new-connection")
-declare -A TPUT P99R
-for round in $(seq "$ROUNDS"); do
-  printf '\nround %s\n%-48s %11s %9s %11s %9s %7s %7s\n' "$round" pair "ours req/s" "p99 ms" \
-    "their req/s" "p99 ms" tput p99
-  for pair in "${PAIRS[@]}"; do
-    read -r ours theirs label <<<"$pair"
-    if (( round % 2 )); then a=($(measure "$ours")); b=($(measure "$theirs"))
-    else b=($(measure "$theirs")); a=($(measure "$ours")); fi
-    (( a[2] + b[2] == 0 )) || echo "errors: $ours ${a[2]}, $theirs ${b[2]}" >&2
-    t=$(ratio "${a[0]}" "${b[0]}"); p=$(ratio "${a[1]}" "${b[1]}")
-    TPUT[$label]="${TPUT[$label]:-} $t"; P99R[$label]="${P99R[$label]:-} $p"
-    printf '%-48s %11s %9s %11s %9s %7s %7s\n' "$ours/$theirs ($label)" "${a[0]}" "${a[1]}" "${b[0]}" \
-      "${b[1]}" "$t" "$p"
-  done
-done
-printf '\nmedians of %s rounds\n%-48s %7s %7s\n' "$ROUNDS" ratio tput p99
-for pair in "${PAIRS[@]}"; do
-  read -r ours theirs label <<<"$pair"
-  printf '%-48s %7s %7s\n' "$ours/$theirs ($label)" "$(median ${TPUT[$label]})" "$(median ${P99R[$label]})"
-done
+for n in $TARGETS; do URL[$n]="http://127.0.0.1:${PORT[$n]}/bench"; done
+rounds_run "router nginx-pool metrics-on-tracing-off" "router-traced nginx-pool tracing-on" \
+  "router-fresh nginx-fresh new-connection-per-request" "router router-fresh pooled/new-connection"
 kill -TERM "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
 cat "$TMP/collector.out"
 fi

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,65 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kAddressLimit = 1 << 20;
+
+// Every address lookup and every release of a pool-manager address goes through this client to one host,
+// two calls per request the router serves: an idle pool smaller than the calls in flight closes the
+// connections that come back beyond it and opens new ones for the next calls, a TCP handshake and a
+// TIME_WAIT socket per call once the router is busy.
+constexpr size_t kIdleConnections = 1024;
+
+// Encoded request bodies of the functions called last. An address lookup sends the whole function and an
+// untap its metadata, the same text on every call until the function changes; encoding them was more than
+// half of the router's work per call to a pool-manager function. A lookup body is kept per function object
+// (shared functions are immutable); an untap body per address, with the metadata it was made from, since
+// callers hand the metadata over by value. At most kBodyCacheSize of each are kept: when full, the cache
+// starts again empty, and the functions in use come back at their next call.
+class BodyCache {
+ public:
+  std::shared_ptr<const std::string> Lookup(const std::shared_ptr<const v1::Function>& fn) {
+    {
+      MutexLock lock(mu_);
+      auto it = lookups_.find(fn.get());
+      // A function object that died may have left its address to a new one: the weak pointer tells them
+      // apart.
+      if (it != lookups_.end() && it->second.fn.lock() == fn) return it->second.body;
+    }
+    auto body = std::make_shared<const std::string>(v1::Marshal(*fn));
+    MutexLock lock(mu_);
+    if (lookups_.size() >= kBodyCacheSize) lookups_.clear();
+    lookups_[fn.get()] = LookupEntry{fn, body};
+    return body;
+  }
+
+  std::shared_ptr<const std::string> UnTap(const TapServiceRequest& notice) {
+    const std::string key = notice.fn_executor_type + '\n' + notice.service_url;
+    {
+      MutexLock lock(mu_);
+      auto it = untaps_.find(key);
+      if (it != untaps_.end() && it->second.fn_metadata == notice.fn_metadata) return it->second.body;
+    }
+    auto body = std::make_shared<const std::string>(ToJson(notice).dump());
+    MutexLock lock(mu_);
+    if (untaps_.size() >= kBodyCacheSize) untaps_.clear();
+    untaps_[key] = UnTapEntry{notice.fn_metadata, body};
+    return body;
+  }
+
+ private:
+  static constexpr size_t kBodyCacheSize = 256;
+  struct LookupEntry {
+    std::weak_ptr<const v1::Function> fn;
+    std::shared_ptr<const std::string> body;
+  };
+  struct UnTapEntry {
+    v1::ObjectMeta fn_metadata;
+    std::shared_ptr<const std::string> body;
+  };
+
+  Mutex mu_;
+  std::unordered_map<const v1::Function*, LookupEntry> lookups_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, UnTapEntry> untaps_ GUARDED_BY(mu_);
+};
 
 // The pending taps and their ticker. Owned by the client; the ticker holds it weakly, so it stops with the
 // client.
@@ -85,19 +146,47 @@ struct TapState : std::enable_shared_from_this<TapState> {
   }
 };
 
+// A POST of JSON to one of the executor's URLs. The URL is parsed once: parsing it for every call was about
+// a twelfth of the router's work per call to a pool-manager function, which makes two calls.
+class Endpoint {
+ public:
+  explicit Endpoint(std::string_view url) : parsed_(http::NewRequest(Context::Background(), "POST", url)) {}
+
+  // The request, or the error parsing the URL gave.
+  Result<http::Request> Make(Context ctx, std::string body) const {
+    if (!parsed_.ok()) return parsed_.error();
+    http::Request req;
+    req.method = parsed_->method;
+    req.scheme = parsed_->scheme;
+    req.host = parsed_->host;
+    req.path = parsed_->path;
+    req.raw_path = parsed_->raw_path;
+    req.raw_query = parsed_->raw_query;
+    req.headers.Set("Content-Type", "application/json");
+    req.body = http::Body::FromString(std::move(body));
+    req.ctx = std::move(ctx);
+    return req;
+  }
+
+ private:
+  Result<http::Request> parsed_;
+};
+
 class Client final : public ClientInterface {
  public:
-  explicit Client(std::shared_ptr<TapState> state) : state_(std::move(state)) { state_->Arm(); }
+  explicit Client(std::shared_ptr<TapState> state)
+      : state_(std::move(state)),
+        lookup_(state_->base_url + "/v2/getServiceForFunction"),
+        untap_(state_->base_url + "/v2/unTapService") {
+    state_->Arm();
+  }
   ~Client() override { state_->Stop(); }
 
   asio::awaitable<Result<std::string>> GetServiceForFunction(
       Context ctx, std::shared_ptr<const v1::Function> fn) override {
-    std::string body = v1::Marshal(*fn);
-    Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/getServiceForFunction",
-                                                 http::Body::FromString(std::move(body)));
+    Result<http::Request> req = lookup_.Make(ctx, *bodies_.Lookup(fn));
     if (!req.ok())
       co_return Errorf("could not create request for getting service for function: {}", req.error());
-    req->headers.Set("Content-Type", "application/json");
     Result<http::Response> resp = co_await http::Do(*state_->http, *req);
     if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
     if (resp->status != 200) {
@@ -131,11 +220,9 @@ class Client final : public ClientInterface {
     notice.fn_executor_type = std::move(executor_type);
     notice.service_url = std::move(service_url);
     if (notice.service_url.starts_with("http://")) notice.service_url.erase(0, 7);
-    Result<http::Request> req = http::NewRequest(ctx, "POST", state_->base_url + "/v2/unTapService",
-                                                 http::Body::FromString(ToJson(notice).dump()));
+    Result<http::Request> req = untap_.Make(ctx, *bodies_.UnTap(notice));
     if (!req.ok())
       co_return Errorf("could not create request for untap service for function: {}", req.error());
-    req->headers.Set("Content-Type", "application/json");
     Result<http::Response> resp = co_await http::Do(*state_->http, *req);
     if (!resp.ok()) co_return Errorf("error posting to getting service for function: {}", resp.error());
     co_return co_await error::httpclient::MakeErrorFromResponse(*resp);
@@ -143,6 +230,9 @@ class Client final : public ClientInterface {
 
  private:
   std::shared_ptr<TapState> state_;
+  const Endpoint lookup_;
+  const Endpoint untap_;
+  BodyCache bodies_;
 };
 
 }  // namespace
@@ -155,7 +245,12 @@ ClientPtr MakeClient(const log::Logger& logger, std::string executor_url, Client
   state->clock = options.clock ? options.clock : RealClock();
   state->executor = options.executor;
   http::RoundTripperPtr transport = options.transport;
-  if (transport == nullptr) transport = http::Client::Make(options.executor).value();
+  if (transport == nullptr) {
+    http::ClientOptions http_options;
+    http_options.max_idle_conns = kIdleConnections;
+    http_options.max_idle_conns_per_host = kIdleConnections;
+    transport = http::Client::Make(options.executor, std::move(http_options)).value();
+  }
   http::RetryPolicy policy =
       options.retry_policy ? *options.retry_policy : error::httpclient::ExecutorClientRetryPolicy();
   if (!policy.clock) policy.clock = state->clock;

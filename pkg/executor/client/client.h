@@ -44,7 +44,8 @@ using ClientPtr = std::shared_ptr<ClientInterface>;
 struct ClientOptions {
   // Where batches are sent from and the default transport's connections live.
   boost::asio::any_io_executor executor;
-  // The HTTP transport under the retries and tracing; null: a new lib/http client on `executor`.
+  // The HTTP transport under the retries and tracing; null: a new lib/http client on `executor` that keeps
+  // up to 1,024 idle connections.
   http::RoundTripperPtr transport;
   // Drives the tap ticker and the retry waits; null: the real clock.
   ClockPtr clock;

@@ -6,15 +6,22 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/core/io_pool.h"
+#include "lib/core/thread_annotations.h"
 #include "lib/http/server.h"
+#include "pkg/apis/core/v1/codec.h"
 #include "pkg/error/error.h"
 #include "pkg/error/httpclient/coded_error.h"
 #include "pkg/executor/executor.h"
@@ -199,6 +206,135 @@ TEST(ClientRetryAfterTest, WaitsWhatTheAnswerSays) {
   EXPECT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ("10.0.0.9:8888", got.address);
   EXPECT_EQ(2, attempts.load());
+  client.reset();
+  server->Close();
+  pool.Stop();
+  pool.Join();
+}
+
+// A busy router has many calls to the executor in flight at once; when they are answered their connections
+// stay open for the next calls instead of being closed and opened again.
+TEST(ClientConnectionTest, ConnectionsOfConcurrentCallsAreKeptForTheNext) {
+  constexpr int kCalls = 64;
+  IoPool pool{IoPool::Options{.io_threads = 2}};
+  pool.Start();
+  Mutex mu;
+  std::set<std::string> peers;  // one per connection the server accepted
+  std::atomic<int> arrived{0};
+  http::Handler handler = [&](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    (void)co_await req.body.ReadAll();
+    {
+      MutexLock lock(mu);
+      peers.insert(req.remote_addr);
+    }
+    // Answered only once the whole wave is in flight, so that it needs kCalls connections at once.
+    const int wave_end = (arrived.fetch_add(1) / kCalls + 1) * kCalls;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000 && arrived.load() < wave_end; ++i) {
+      timer.expires_after(milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await w.Write("10.0.0.9:8888");
+  };
+  auto server =
+      http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();
+  ClientPtr client = MakeClient(log::Logger(), "http://" + server->address(),
+                                {.executor = pool.io_context().get_executor()});
+  auto wave = [&] {
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(
+          asio::co_spawn(pool.io_context(), GetAddress(client, Fn("hello", "poolmgr")), asio::use_future));
+    }
+    for (auto& f : calls) {
+      ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));
+      Outcome got = f.get();
+      EXPECT_FALSE(got.err) << got.err.Text();
+    }
+  };
+  wave();
+  {
+    MutexLock lock(mu);
+    ASSERT_EQ(static_cast<size_t>(kCalls), peers.size());
+  }
+  wave();
+  {
+    MutexLock lock(mu);
+    EXPECT_EQ(static_cast<size_t>(kCalls), peers.size()) << "connections opened again for the second wave";
+  }
+  client.reset();
+  server->Close();
+  pool.Stop();
+  pool.Join();
+}
+
+// The bodies sent follow the function: a new object for a changed function (even one that lives where a
+// dead one lived) and changed metadata for an address already released once are sent as they are now.
+TEST(ClientBodyTest, BodiesFollowTheFunctionAndItsMetadata) {
+  IoPool pool{IoPool::Options{.io_threads = 1}};
+  pool.Start();
+  Mutex mu;
+  std::vector<std::string> bodies;
+  http::Handler handler = [&](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    Result<std::string> body = co_await req.body.ReadAll();
+    {
+      MutexLock lock(mu);
+      bodies.push_back(body.ok() ? *body : "");
+    }
+    co_await w.Write("10.0.0.9:8888");
+  };
+  auto server =
+      http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();
+  ClientPtr client = MakeClient(log::Logger(), "http://" + server->address(),
+                                {.executor = pool.io_context().get_executor()});
+  auto lookup = [&](std::shared_ptr<const v1::Function> fn) {
+    auto f = asio::co_spawn(pool.io_context(), GetAddress(client, std::move(fn)), asio::use_future);
+    ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));
+    EXPECT_FALSE(f.get().err);
+  };
+  auto untap = [&](v1::ObjectMeta meta) {
+    auto f = asio::co_spawn(
+        pool.io_context(),
+        client->UnTapService(Context::Background(), std::move(meta), "poolmgr", "http://10.0.0.9:8888"),
+        asio::use_future);
+    ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(10)));
+    EXPECT_FALSE(f.get());
+  };
+  auto last_body = [&] {
+    MutexLock lock(mu);
+    return bodies.empty() ? std::string() : bodies.back();
+  };
+
+  // Allocated apart from their control blocks, so that a dead function's memory is free for the next one.
+  std::shared_ptr<v1::Function> first(new v1::Function(*Fn("hello", "poolmgr")));
+  first->spec.function_timeout = 60;
+  const std::string first_body = v1::Marshal(*first);
+  lookup(first);
+  lookup(first);
+  EXPECT_EQ(first_body, last_body());
+  const v1::Function* dead = first.get();
+  first.reset();
+  std::shared_ptr<v1::Function> second(new v1::Function(*Fn("hello", "poolmgr")));
+  second->metadata.resource_version = "2";
+  second->spec.function_timeout = 5;
+  lookup(second);
+  EXPECT_EQ(v1::Marshal(*second), last_body()) << (second.get() == dead ? "at the dead one's address" : "");
+
+  // What an untap sent: its metadata's resource version and note, and its address.
+  auto untapped = [&] {
+    const nlohmann::json sent = nlohmann::json::parse(last_body(), nullptr, /*allow_exceptions=*/false);
+    using P = nlohmann::json::json_pointer;
+    return std::vector<std::string>{sent.value(P("/FnMetadata/resourceVersion"), ""),
+                                    sent.value(P("/FnMetadata/annotations/note"), ""),
+                                    sent.value(P("/ServiceURL"), "")};
+  };
+  v1::ObjectMeta meta = second->metadata;
+  untap(meta);
+  EXPECT_EQ((std::vector<std::string>{"2", "", "10.0.0.9:8888"}), untapped());
+  meta.resource_version = "3";
+  meta.annotations["note"] = "changed";
+  untap(meta);
+  EXPECT_EQ((std::vector<std::string>{"3", "changed", "10.0.0.9:8888"}), untapped());
   client.reset();
   server->Close();
   pool.Stop();

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The router's warm path to a specialised pool-manager function against nginx, side by side, on the whole
+# system as scripts/run starts it (scripts/lib/local_cluster.sh: kubesim with its kubelet running the
+# stand-in images, the webhook, the executor, the sample), with two routers:
+#   router         metrics on, tracing off, pooled keep-alive connections (scripts/run's settings)
+#   router-traced  the same with tracing on, every request sampled, spans exported to a counting collector
+# The first call through each router specialises a pool pod for the function "hello" (GET /hello); its
+# requestsPerPod and its environment's CPU limit are set high enough that every call goes to that one pod.
+# nginx then proxies to the same pod over pooled keep-alive connections:
+#   nginx-pool     nginx proxy_pass to the pod's address (the svcHost annotation the executor writes)
+# On every call the router asks the executor for the address and releases it after the answer; nginx goes
+# to the pod straight. wrk loads the two sides of a ratio in turns (bench/router/rounds.sh); then one more
+# load of the plain router reports the executor's and the router's CPU time per call.
+#
+#   bench/router/poolmgr.sh               # ROUNDS=3 rounds of DURATION=5s per target
+#
+# Env: BUILD_DIR (build; an optimised build with QUARVEL_BUILD_BENCH=ON), SKIP_BUILD=1, ROUNDS (3),
+# DURATION (5s), CONNS (wrk -c, 64), THREADS (nginx workers, 2), CPUS_UPSTREAM (2,3: kubesim and its pods,
+# the webhook, the collector), CPUS_EXECUTOR (CPUS_UPSTREAM), CPUS_SERVER (4,5: routers and nginx),
+# CPUS_WRK (6,7), KEEP_LOGS (a directory the services' logs are copied to at the end).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$ROOT/bench/nginx.sh"
+source "$ROOT/bench/router/rounds.sh"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+[[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
+ROUNDS="${ROUNDS:-3}"
+DURATION="${DURATION:-5s}"
+CONNS="${CONNS:-64}"
+THREADS="${THREADS:-2}"
+CPUS_UPSTREAM="${CPUS_UPSTREAM:-2,3}"
+CPUS_EXECUTOR="${CPUS_EXECUTOR:-$CPUS_UPSTREAM}"
+CPUS_SERVER="${CPUS_SERVER:-4,5}"
+CPUS_WRK="${CPUS_WRK:-6,7}"
+for tool in nginx wrk curl kubectl openssl python3 taskset; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+if [[ -z "${SKIP_BUILD:-}" ]]; then
+  cmake --build "$BUILD_DIR" --target kubesim quarvel-bundle standin-runtime standin-fetcher \
+    quarvel_bench_otlp_sink -j2
+fi
+SINK="$BUILD_DIR/bench/router/quarvel_bench_otlp_sink"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# The cluster, as scripts/run starts it, on free ports and in a state directory of its own.
+root=$ROOT
+state="$(mktemp -d -t quarvel-router-poolmgr.XXXXXX)"
+KUBESIM_PORT=$(free_port) WEBHOOK_PORT=$(free_port) EXECUTOR_PORT=$(free_port)
+WEBHOOK_METRICS_PORT=$(free_port) EXECUTOR_METRICS_PORT=$(free_port)
+CPUS_KUBESIM=$CPUS_UPSTREAM CPUS_WEBHOOK=$CPUS_UPSTREAM CPUS_ROUTER=$CPUS_SERVER
+# Every call to the one pod: slots enough for all connections, and a CPU limit the pod never reaches (a pod
+# without one is not given calls once its measured CPU use is above zero).
+SAMPLE_REQUESTS_PER_POD=1000000 SAMPLE_CPU_LIMIT=64
+source "$ROOT/scripts/lib/local_cluster.sh"
+local_cluster_init
+cleanup() {
+  local_cluster_stop
+  [[ -z "${KEEP_LOGS:-}" ]] || { mkdir -p "$KEEP_LOGS" && cp -r "$state/logs/." "$KEEP_LOGS/"; }
+  rm -rf "$state"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+local_cluster_start_kubesim
+local_cluster_start_webhook
+local_cluster_start_executor
+EXECUTOR_PID=${pids[-1]}
+COLLECTOR=$(free_port)
+taskset -c "$CPUS_UPSTREAM" "$SINK" "$COLLECTOR" >"$state/collector.out" 2>"$state/logs/collector.log" &
+SINK_PID=$!
+pids+=($SINK_PID) logs+=("$state/logs/collector.log")
+declare -A PORT
+PORT[router]=$(free_port) PORT[router-traced]=$(free_port) PORT[nginx-pool]=$(free_port)
+local_cluster_start_router router "${PORT[router]}" METRICS_ADDR="$(free_port)"
+ROUTER_PID=${pids[-1]}
+local_cluster_start_router router-traced "${PORT[router-traced]}" METRICS_ADDR="$(free_port)" \
+  OTEL_EXPORTER_OTLP_ENDPOINT="127.0.0.1:$COLLECTOR" OTEL_EXPORTER_OTLP_INSECURE=true \
+  OTEL_TRACES_SAMPLER=always_on
+local_cluster_create_sample
+
+# The first call specialises a pod; the second router's first call must find the same one.
+for n in router router-traced; do
+  URL[$n]="http://127.0.0.1:${PORT[$n]}/hello"
+  status=$(curl -s -m 60 -o "$state/first.out" -w '%{http_code}' "${URL[$n]}") || true
+  [[ "$status" == 200 ]] || fail "$n's first call answered $status: $(cat "$state/first.out")" "$n.log"
+done
+pod_address() {
+  "${K[@]}" get pods -n default -l functionName=hello -o jsonpath='{.items[*].metadata.annotations.svcHost}'
+}
+has_pod_address() { [[ -n "$(pod_address)" ]]; }
+wait_until 10 has_pod_address || true
+POD=$(pod_address)
+[[ -n "$POD" && "$POD" != *" "* ]] || fail "not one specialised pod with an address: '$POD'" executor.log
+
+nginx_start "$state/nginx" "$CPUS_SERVER" "$THREADS" \
+  "$(nginx_pooled_proxy "127.0.0.1:${PORT[nginx-pool]}" "$POD")"
+pids+=("$NGINX_PID") logs+=("$state/nginx/stderr.log")
+URL[nginx-pool]="http://127.0.0.1:${PORT[nginx-pool]}/hello"
+wait_until 10 curl -sf -o /dev/null "${URL[nginx-pool]}" || fail "nginx does not answer" ../nginx/error.log
+for n in router router-traced nginx-pool; do
+  echo "$n: $(curl -s -o /dev/null -w '%{http_code}, %{size_download} bytes' "${URL[$n]}") per call"
+done
+
+for n in router router-traced nginx-pool; do
+  taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d2s "${URL[$n]}" >/dev/null
+done
+direct=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "http://$POD/" |
+  sed -n 's/Requests\/sec:\s*//p')
+echo "the pod alone ($POD): ${direct%.*} requests/s (what the proxies' figures can reach at most)"
+echo "wrk -t2 -c$CONNS, $DURATION per target and round; cpus upstream=$CPUS_UPSTREAM" \
+  "executor=$CPUS_EXECUTOR servers=$CPUS_SERVER wrk=$CPUS_WRK"
+
+rounds_run "router nginx-pool metrics-on-tracing-off" "router-traced nginx-pool tracing-on"
+pods=$("${K[@]}" get pods -n default -l functionName=hello -o name | wc -l)
+echo "pods specialised for the function after the rounds: $pods"
+
+# What a call costs beyond the proxying: CPU time of the executor and of the plain router over one load.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+e0=$(cpu_ticks "$EXECUTOR_PID") r0=$(cpu_ticks "$ROUTER_PID")
+out=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "${URL[router]}")
+e1=$(cpu_ticks "$EXECUTOR_PID") r1=$(cpu_ticks "$ROUTER_PID")
+calls=$(sed -n 's/^\s*\([0-9]*\) requests in.*/\1/p' <<<"$out")
+hz=$(getconf CLK_TCK)
+python3 -c "
+calls, hz = $calls, $hz
+print(f'CPU per call through the router ({calls} calls): executor {($e1 - $e0) / hz / calls * 1e6:.1f} us, '
+      f'router {($r1 - $r0) / hz / calls * 1e6:.1f} us')"
+
+kill -TERM "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
+cat "$state/collector.out"
+for n in executor router router-traced; do echo "$n.log: $(wc -l <"$state/logs/$n.log") lines"; done
