@@ -760,6 +760,14 @@ TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
   auto owner_of = [&](const std::string& name) {
     return Get(kube::resources::kDeployments, name)["metadata"]["annotations"]["executorInstanceId"];
   };
+  auto in_place = [&] {
+    const json d = Get(kube::resources::kDeployments, keep_name);
+    const json svc = Get(kube::resources::kServices, keep_name);
+    EXPECT_EQ(d["metadata"]["uid"], keep_deployment["metadata"]["uid"]);
+    EXPECT_EQ(d["spec"]["template"], keep_deployment["spec"]["template"]);
+    EXPECT_EQ(svc["metadata"]["uid"], keep_service["metadata"]["uid"]);
+    EXPECT_EQ(svc["spec"]["clusterIP"], keep_service["spec"]["clusterIP"]);
+  };
 
   for (const char* adopt : {"false", "true"}) {
     SCOPED_TRACE(std::string("ADOPT_EXISTING_RESOURCES=") + adopt);
@@ -770,20 +778,15 @@ TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
     EXPECT_TRUE(Get(kube::resources::kDeployments, gone_name).is_null());
     EXPECT_TRUE(Get(kube::resources::kServices, gone_name).is_null());
     EXPECT_TRUE(Get(kube::resources::kHorizontalPodAutoscalers, gone_name).is_null());
-    // Taken over in place: the same objects, the same cluster IP, still answering.
-    EXPECT_EQ(Get(kube::resources::kDeployments, keep_name)["metadata"]["uid"],
-              keep_deployment["metadata"]["uid"]);
-    EXPECT_EQ(Get(kube::resources::kServices, keep_name)["spec"]["clusterIP"],
-              keep_service["spec"]["clusterIP"]);
+    // Taken over in place: the same objects, the same cluster IP, the pods not rolled, still answering.
+    in_place();
     EXPECT_EQ(ThroughService(keep_name + ".default", "not specialized").status, 503);
 
     // A peer started beside the running instance deletes nothing of it.
     const std::string running = owner_of(keep_name);
     ExecutorInstance peer(pool_, sim_.kubeconfig());
     EXPECT_TRUE(Eventually([&] { return owner_of(keep_name) != running; }));
-    EXPECT_EQ(Get(kube::resources::kDeployments, keep_name)["metadata"]["uid"],
-              keep_deployment["metadata"]["uid"]);
-    EXPECT_EQ(Get(kube::resources::kServices, keep_name)["metadata"]["uid"], keep_service["metadata"]["uid"]);
+    in_place();
   }
   EXPECT_NE(owner_of(keep_name), first_id);
 }
