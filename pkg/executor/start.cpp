@@ -62,8 +62,9 @@ TypeConstructors DefaultTypeConstructors() {
   c.newdeploy = [](const TypeDeps& d) { return newdeploy::MakeNewDeploy(DeployDepsOf(d)); };
   c.container = [](const TypeDeps& d) { return container::MakeContainer(DeployDepsOf(d)); };
   c.poolmgr = [](const TypeDeps& d) {
-    return poolmgr::MakeGenericPoolManager({d.ctx, d.logger, d.quarvel_client, d.kube_client, d.metrics_client,
-                                            d.instance_id, d.shared_factories, d.own_factories, d.runtime_patch});
+    return poolmgr::MakeGenericPoolManager({d.ctx, d.logger, d.quarvel_client, d.kube_client,
+                                            d.metrics_client, d.instance_id, d.shared_factories,
+                                            d.own_factories, d.runtime_patch});
   };
   return c;
 }
@@ -101,7 +102,11 @@ Error StartExecutor(const Context& ctx, crd::ClientGeneratorInterface& clients,
 
   std::map<std::string, generated::SharedInformerFactoryPtr> shared_factories;
   for (const auto& [ns, unused] : utils::nsresolver::DefaultNSResolver().QuarvelNSWithOptions()) {
-    shared_factories[ns] = generated::NewFilteredSharedInformerFactory(*quarvel_client, kResync, ns);
+    // On the client's executor: the client's pooled connections keep the executor they last served, and
+    // the client outlives the factories.
+    shared_factories[ns] = std::make_shared<generated::SharedInformerFactory>(
+        *quarvel_client, kResync,
+        kube::FactoryOptions{.ns = ns, .executor = (*quarvel_client)->rest()->executor()});
   }
 
   struct Slot {

@@ -305,8 +305,12 @@ Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, ut
   const std::string type = TypeName(traits_.kind);
   logger_.Info(fmt::format("AddNamespace: setting up informers for new namespace ({})", type),
                log::String("namespace", ns));
-  auto shared = std::make_shared<generated::SharedInformerFactory>(deps_.quarvel_client, kResync,
-                                                                   kube::FactoryOptions{.ns = ns});
+  // The informers' I/O runs on the clients' own executor, not on a thread of the factory: a connection of
+  // a client keeps the executor it last served when it goes back to the client's idle pool, and these
+  // clients outlive the factory.
+  auto shared = std::make_shared<generated::SharedInformerFactory>(
+      deps_.quarvel_client, kResync,
+      kube::FactoryOptions{.ns = ns, .executor = deps_.quarvel_client->rest()->executor()});
   Result<kube::labels::Selector> selector = utils::GetInformerLabelByExecutor(type);
   if (!selector.ok()) {
     return Errorf("AddNamespace {} ({}): get executor label: {}", ns, type, selector.error());
@@ -315,7 +319,8 @@ Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, ut
   auto own = std::make_shared<kube::SharedInformerFactory>(
       deps_.kube_client, kResync,
       kube::FactoryOptions{.ns = ns,
-                           .tweak_list_options = [text](kube::ListOptions& o) { o.label_selector = text; }});
+                           .tweak_list_options = [text](kube::ListOptions& o) { o.label_selector = text; },
+                           .executor = deps_.kube_client->executor()});
   // The handlers first: a namespace whose handlers failed gets no listers, so a later call tries again
   // instead of finding listers that nothing fills.
   if (Error err = AddFunctionHandlers(*shared)) {
