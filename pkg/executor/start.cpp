@@ -169,6 +169,17 @@ Error StartExecutor(const Context& ctx, crd::ClientGeneratorInterface& clients,
   for (auto& factories : type_factories) {
     for (auto& [ns, factory] : factories) factory->Start(ctx);
   }
+  // The informers run until `ctx` ends; this task then waits for them, so that none outlives the group,
+  // and holds the factories until they have stopped. Left to the factories' destructors, the wait would
+  // fall to whoever drops the last reference to a type that holds them, which may be a task on an I/O
+  // thread that the informers' own work needs.
+  group.Add(ctx, [shared_factories, type_factories](const Context& task_ctx) {
+    task_ctx.Wait();
+    for (const auto& [ns, factory] : shared_factories) factory->Shutdown();
+    for (const auto& factories : type_factories) {
+      for (const auto& [ns, factory] : factories) factory->Shutdown();
+    }
+  });
 
   std::shared_ptr<Executor> exec = Executor::Make(ctx, logger, types);
   group.AddInformers(ctx, configmaps);

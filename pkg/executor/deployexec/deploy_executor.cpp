@@ -300,7 +300,8 @@ asio::awaitable<void> DeployExecutor::RollEnvironment(Context ctx, v1::Environme
 // ---------------------------------------------------------------------------------------------------------
 // Contract.
 
-Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, utils::manager::Interface&) {
+Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns,
+                                   utils::manager::Interface& group) {
   if (ns.empty() || ListersOf(ns).has_value()) return Error();
   const std::string type = TypeName(traits_.kind);
   logger_.Info(fmt::format("AddNamespace: setting up informers for new namespace ({})", type),
@@ -336,6 +337,15 @@ Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, ut
   SetListers(ns, *own);
   shared->Start(ctx);
   own->Start(ctx);
+  // A task of the group waits for the informers once `ctx` has ended, and holds the factories until then.
+  // Left to the factories' destructors, that wait would fall to whoever drops the last reference to this
+  // type, which may be a task on an I/O thread: blocked there until `ctx` ends, or for good when the
+  // informers' own work needs that thread.
+  group.Add(ctx, [shared, own](const Context& task_ctx) {
+    task_ctx.Wait();
+    shared->Shutdown();
+    own->Shutdown();
+  });
   {
     MutexLock lock(mu_);
     added_factories_.push_back(shared);

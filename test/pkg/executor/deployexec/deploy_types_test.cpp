@@ -7,10 +7,12 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -694,13 +696,20 @@ TEST_F(DeployTypesTest, ANamespaceAddedAtRunTimeIsWatchedAndServed) {
   EXPECT_FALSE(Get(kube::resources::kServices, second_name, "team").is_null());
   Hpa(second_name, "team");
 
-  // The informers of the namespace end with the context, before the type that holds them goes. The type
-  // goes here, once its handlers' tasks have let it go: its factories' threads are joined as it goes, and
-  // their informers' I/O runs on the pool's threads, which the tasks run on.
-  cancel();
+  // The last reference dropped on one of the pool's I/O threads (where the handlers' tasks drop theirs)
+  // while the namespace's informers still run: it goes at once, the informers go on until the context
+  // ends, and the group waits for them.
   EXPECT_TRUE(Eventually([&] { return type.use_count() == 1; }));
-  type.reset();
-  group.Wait();
+  std::promise<void> released;
+  boost::asio::post(pool_.io_context(), [&released, t = std::move(type)]() mutable {
+    t.reset();
+    released.set_value();
+  });
+  std::future<void> done = released.get_future();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  cancel();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(group.WaitWithTimeout(30s));
 }
 
 // A Function informer that has stopped takes no handler: the type is not made, and the error says why.
