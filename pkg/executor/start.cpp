@@ -62,8 +62,9 @@ TypeConstructors DefaultTypeConstructors() {
   c.newdeploy = [](const TypeDeps& d) { return newdeploy::MakeNewDeploy(DeployDepsOf(d)); };
   c.container = [](const TypeDeps& d) { return container::MakeContainer(DeployDepsOf(d)); };
   c.poolmgr = [](const TypeDeps& d) {
-    return poolmgr::MakeGenericPoolManager({d.ctx, d.logger, d.quarvel_client, d.kube_client, d.metrics_client,
-                                            d.instance_id, d.shared_factories, d.own_factories, d.runtime_patch});
+    return poolmgr::MakeGenericPoolManager({d.ctx, d.logger, d.quarvel_client, d.kube_client,
+                                            d.metrics_client, d.instance_id, d.shared_factories,
+                                            d.own_factories, d.runtime_patch});
   };
   return c;
 }
@@ -101,7 +102,11 @@ Error StartExecutor(const Context& ctx, crd::ClientGeneratorInterface& clients,
 
   std::map<std::string, generated::SharedInformerFactoryPtr> shared_factories;
   for (const auto& [ns, unused] : utils::nsresolver::DefaultNSResolver().QuarvelNSWithOptions()) {
-    shared_factories[ns] = generated::NewFilteredSharedInformerFactory(*quarvel_client, kResync, ns);
+    // On the client's executor: the client's pooled connections keep the executor they last served, and
+    // the client outlives the factories.
+    shared_factories[ns] = std::make_shared<generated::SharedInformerFactory>(
+        *quarvel_client, kResync,
+        kube::FactoryOptions{.ns = ns, .executor = (*quarvel_client)->rest()->executor()});
   }
 
   struct Slot {
@@ -164,6 +169,17 @@ Error StartExecutor(const Context& ctx, crd::ClientGeneratorInterface& clients,
   for (auto& factories : type_factories) {
     for (auto& [ns, factory] : factories) factory->Start(ctx);
   }
+  // The informers run until `ctx` ends; this task then waits for them, so that none outlives the group,
+  // and holds the factories until they have stopped. Left to the factories' destructors, the wait would
+  // fall to whoever drops the last reference to a type that holds them, which may be a task on an I/O
+  // thread that the informers' own work needs.
+  group.Add(ctx, [shared_factories, type_factories](const Context& task_ctx) {
+    task_ctx.Wait();
+    for (const auto& [ns, factory] : shared_factories) factory->Shutdown();
+    for (const auto& factories : type_factories) {
+      for (const auto& [ns, factory] : factories) factory->Shutdown();
+    }
+  });
 
   std::shared_ptr<Executor> exec = Executor::Make(ctx, logger, types);
   group.AddInformers(ctx, configmaps);

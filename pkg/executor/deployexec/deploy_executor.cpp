@@ -74,6 +74,8 @@ const Traits& Traits::Container() {
 namespace {
 
 constexpr Duration kResync = std::chrono::minutes(30);
+// Tries of one step of a create that takes over another instance's object and meets a conflict.
+constexpr int kTakeOverAttempts = 5;
 // Records younger than this are never reaped, whatever the function's idle timeout.
 constexpr Duration kReaperMinAge = std::chrono::seconds(5);
 
@@ -298,13 +300,18 @@ asio::awaitable<void> DeployExecutor::RollEnvironment(Context ctx, v1::Environme
 // ---------------------------------------------------------------------------------------------------------
 // Contract.
 
-Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, utils::manager::Interface&) {
+Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns,
+                                   utils::manager::Interface& group) {
   if (ns.empty() || ListersOf(ns).has_value()) return Error();
   const std::string type = TypeName(traits_.kind);
   logger_.Info(fmt::format("AddNamespace: setting up informers for new namespace ({})", type),
                log::String("namespace", ns));
-  auto shared = std::make_shared<generated::SharedInformerFactory>(deps_.quarvel_client, kResync,
-                                                                   kube::FactoryOptions{.ns = ns});
+  // The informers' I/O runs on the clients' own executor, not on a thread of the factory: a connection of
+  // a client keeps the executor it last served when it goes back to the client's idle pool, and these
+  // clients outlive the factory.
+  auto shared = std::make_shared<generated::SharedInformerFactory>(
+      deps_.quarvel_client, kResync,
+      kube::FactoryOptions{.ns = ns, .executor = deps_.quarvel_client->rest()->executor()});
   Result<kube::labels::Selector> selector = utils::GetInformerLabelByExecutor(type);
   if (!selector.ok()) {
     return Errorf("AddNamespace {} ({}): get executor label: {}", ns, type, selector.error());
@@ -313,7 +320,8 @@ Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, ut
   auto own = std::make_shared<kube::SharedInformerFactory>(
       deps_.kube_client, kResync,
       kube::FactoryOptions{.ns = ns,
-                           .tweak_list_options = [text](kube::ListOptions& o) { o.label_selector = text; }});
+                           .tweak_list_options = [text](kube::ListOptions& o) { o.label_selector = text; },
+                           .executor = deps_.kube_client->executor()});
   // The handlers first: a namespace whose handlers failed gets no listers, so a later call tries again
   // instead of finding listers that nothing fills.
   if (Error err = AddFunctionHandlers(*shared)) {
@@ -329,6 +337,15 @@ Error DeployExecutor::AddNamespace(const Context& ctx, const std::string& ns, ut
   SetListers(ns, *own);
   shared->Start(ctx);
   own->Start(ctx);
+  // A task of the group waits for the informers once `ctx` has ended, and holds the factories until then.
+  // Left to the factories' destructors, that wait would fall to whoever drops the last reference to this
+  // type, which may be a task on an I/O thread: blocked there until `ctx` ends, or for good when the
+  // informers' own work needs that thread.
+  group.Add(ctx, [shared, own](const Context& task_ctx) {
+    task_ctx.Wait();
+    shared->Shutdown();
+    own->Shutdown();
+  });
   {
     MutexLock lock(mu_);
     added_factories_.push_back(shared);
@@ -486,7 +503,16 @@ asio::awaitable<Result<executortype::FuncSvcPtr>> DeployExecutor::FnCreate(Conte
   const char* failed_text = nullptr;
   json svc, deployment, hpa;
 
+  // Taking over another instance's object reads it and writes it back whole; the controllers write its
+  // status all the time, so the write may meet a conflict. Each step is then run again on a fresh read:
+  // given up, the function would stay with objects that name the other instance until its next create.
+  auto retry = [&ctx](const Error& err, int attempt) {
+    return err && kube::IsConflict(err) && attempt < kTakeOverAttempts && !ctx.Done();
+  };
   Result<Created> s = co_await CreateOrGetSvc(ctx, *fn, labels, annotations, name, ns);
+  for (int attempt = 1; !s.ok() && retry(s.error(), attempt); ++attempt) {
+    s = co_await CreateOrGetSvc(ctx, *fn, labels, annotations, name, ns);
+  }
   if (!s.ok()) {
     failure = s.error();
     failed_log = "error creating service";
@@ -498,6 +524,9 @@ asio::awaitable<Result<executortype::FuncSvcPtr>> DeployExecutor::FnCreate(Conte
     std::string deployment_made;
     Result<Created> d =
         co_await CreateOrGetDeployment(ctx, *fn, env, name, labels, annotations, ns, &deployment_made);
+    for (int attempt = 1; !d.ok() && retry(d.error(), attempt); ++attempt) {
+      d = co_await CreateOrGetDeployment(ctx, *fn, env, name, labels, annotations, ns, &deployment_made);
+    }
     if (!deployment_made.empty()) made["deployment"] = deployment_made;
     if (!d.ok()) {
       failure = d.error();
@@ -506,8 +535,12 @@ asio::awaitable<Result<executortype::FuncSvcPtr>> DeployExecutor::FnCreate(Conte
       failed_text = "error creating deployment {}: {}";
     } else {
       deployment = d->object;
-      Result<json> h = co_await hpaops_.CreateOrGetHpa(
-          ctx, *fn, name, fn->spec.invoke_strategy.execution_strategy, deployment, labels, annotations);
+      const v1::ExecutionStrategy& strategy = fn->spec.invoke_strategy.execution_strategy;
+      Result<json> h =
+          co_await hpaops_.CreateOrGetHpa(ctx, *fn, name, strategy, deployment, labels, annotations);
+      for (int attempt = 1; !h.ok() && retry(h.error(), attempt); ++attempt) {
+        h = co_await hpaops_.CreateOrGetHpa(ctx, *fn, name, strategy, deployment, labels, annotations);
+      }
       if (!h.ok()) {
         failure = h.error();
         failed_log = "error creating HPA";
@@ -745,7 +778,13 @@ asio::awaitable<Result<DeployExecutor::Created>> DeployExecutor::CreateOrGetDepl
   json& pod = deployment["spec"]["template"]["spec"];
   const json& new_pod = (*spec)["spec"]["template"]["spec"];
   pod["containers"] = new_pod["containers"];
-  pod["serviceAccountName"] = new_pod.value("serviceAccountName", "");
+  // An empty account name where the template had none would be a change of the pod template, which
+  // rolls every pod of a function that is only changing hands.
+  if (new_pod.contains("serviceAccountName")) {
+    pod["serviceAccountName"] = new_pod["serviceAccountName"];
+  } else {
+    pod.erase("serviceAccountName");
+  }
   pod["terminationGracePeriodSeconds"] = new_pod["terminationGracePeriodSeconds"];
   Result<json> updated =
       co_await deps_.kube_client->Update(ctx, kube::resources::kDeployments, ns, deployment);

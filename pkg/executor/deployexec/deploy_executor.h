@@ -208,7 +208,8 @@ class DeployExecutor final : public executortype::ExecutorType,
 
   mutable Mutex mu_;
   std::map<std::string, Listers> listers_ GUARDED_BY(mu_);
-  // Factories of namespaces added at run time (kept alive while their informers run).
+  // Factories of namespaces added at run time, whose informers fill the listers; a task of the group
+  // AddNamespace was given stops them when its context ends.
   std::vector<std::shared_ptr<void>> added_factories_ GUARDED_BY(mu_);
 };
 

@@ -61,7 +61,10 @@ void StartNSWatcher(const Context& ctx, const log::Logger& logger, kube::RestCli
   auto factory = std::make_shared<kube::SharedInformerFactory>(
       client, std::chrono::minutes(30),
       kube::FactoryOptions{
-          .tweak_list_options = [selector](kube::ListOptions& o) { o.label_selector = selector; }});
+          .tweak_list_options = [selector](kube::ListOptions& o) { o.label_selector = selector; },
+          // The client's own executor, not a thread of the factory: the client's pooled connections keep
+          // the executor they last served, and the client outlives this factory.
+          .executor = client->executor()});
   auto informer = factory->InformerFor(kube::resources::kNamespaces);
   const std::string label = ManagedLabel();
   Error err = informer->AddEventHandler(

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -694,13 +696,20 @@ TEST_F(DeployTypesTest, ANamespaceAddedAtRunTimeIsWatchedAndServed) {
   EXPECT_FALSE(Get(kube::resources::kServices, second_name, "team").is_null());
   Hpa(second_name, "team");
 
-  // The informers of the namespace end with the context, before the type that holds them goes. The type
-  // goes here, once its handlers' tasks have let it go: its factories' threads are joined as it goes, and
-  // their informers' I/O runs on the pool's threads, which the tasks run on.
-  cancel();
+  // The last reference dropped on one of the pool's I/O threads (where the handlers' tasks drop theirs)
+  // while the namespace's informers still run: it goes at once, the informers go on until the context
+  // ends, and the group waits for them.
   EXPECT_TRUE(Eventually([&] { return type.use_count() == 1; }));
-  type.reset();
-  group.Wait();
+  std::promise<void> released;
+  boost::asio::post(pool_.io_context(), [&released, t = std::move(type)]() mutable {
+    t.reset();
+    released.set_value();
+  });
+  std::future<void> done = released.get_future();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  cancel();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(group.WaitWithTimeout(30s));
 }
 
 // A Function informer that has stopped takes no handler: the type is not made, and the error says why.
@@ -760,6 +769,14 @@ TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
   auto owner_of = [&](const std::string& name) {
     return Get(kube::resources::kDeployments, name)["metadata"]["annotations"]["executorInstanceId"];
   };
+  auto in_place = [&] {
+    const json d = Get(kube::resources::kDeployments, keep_name);
+    const json svc = Get(kube::resources::kServices, keep_name);
+    EXPECT_EQ(d["metadata"]["uid"], keep_deployment["metadata"]["uid"]);
+    EXPECT_EQ(d["spec"]["template"], keep_deployment["spec"]["template"]);
+    EXPECT_EQ(svc["metadata"]["uid"], keep_service["metadata"]["uid"]);
+    EXPECT_EQ(svc["spec"]["clusterIP"], keep_service["spec"]["clusterIP"]);
+  };
 
   for (const char* adopt : {"false", "true"}) {
     SCOPED_TRACE(std::string("ADOPT_EXISTING_RESOURCES=") + adopt);
@@ -770,20 +787,15 @@ TEST_F(DeployTypesTest, NewInstancesAdoptOrCleanUpWhatOthersLeft) {
     EXPECT_TRUE(Get(kube::resources::kDeployments, gone_name).is_null());
     EXPECT_TRUE(Get(kube::resources::kServices, gone_name).is_null());
     EXPECT_TRUE(Get(kube::resources::kHorizontalPodAutoscalers, gone_name).is_null());
-    // Taken over in place: the same objects, the same cluster IP, still answering.
-    EXPECT_EQ(Get(kube::resources::kDeployments, keep_name)["metadata"]["uid"],
-              keep_deployment["metadata"]["uid"]);
-    EXPECT_EQ(Get(kube::resources::kServices, keep_name)["spec"]["clusterIP"],
-              keep_service["spec"]["clusterIP"]);
+    // Taken over in place: the same objects, the same cluster IP, the pods not rolled, still answering.
+    in_place();
     EXPECT_EQ(ThroughService(keep_name + ".default", "not specialized").status, 503);
 
     // A peer started beside the running instance deletes nothing of it.
     const std::string running = owner_of(keep_name);
     ExecutorInstance peer(pool_, sim_.kubeconfig());
     EXPECT_TRUE(Eventually([&] { return owner_of(keep_name) != running; }));
-    EXPECT_EQ(Get(kube::resources::kDeployments, keep_name)["metadata"]["uid"],
-              keep_deployment["metadata"]["uid"]);
-    EXPECT_EQ(Get(kube::resources::kServices, keep_name)["metadata"]["uid"], keep_service["metadata"]["uid"]);
+    in_place();
   }
   EXPECT_NE(owner_of(keep_name), first_id);
 }
