@@ -68,22 +68,35 @@ class PoolmgrType final : public executortype::ExecutorType {
 
   ~PoolmgrType() override { controller_->ShutDownQueues(); }
 
-  Error AddNamespace(const Context& ctx, const std::string& ns, utils::manager::Interface&) override {
+  Error AddNamespace(const Context& ctx, const std::string& ns, utils::manager::Interface& group) override {
     if (ns.empty() || controller_->HasEnvLister(ns)) return Error();
     logger_.Info("AddNamespace: setting up informers for new namespace", log::String("namespace", ns));
-    generated::SharedInformerFactoryPtr shared =
-        generated::NewFilteredSharedInformerFactory(opts_.quarvel_client, kResync, ns);
+    // The informers' I/O runs on the clients' own executor, not on a thread of the factory: a connection of
+    // a client keeps the executor it last served when it goes back to the client's idle pool, and these
+    // clients outlive the factories.
+    auto shared = std::make_shared<generated::SharedInformerFactory>(
+        opts_.quarvel_client, kResync,
+        kube::FactoryOptions{.ns = ns, .executor = opts_.quarvel_client->rest()->executor()});
     Result<kube::labels::Selector> selector = utils::GetInformerLabelByExecutor(kPoolmgr);
     if (!selector.ok()) return Errorf("AddNamespace {}: get executor label: {}", ns, selector.error());
     kube::FactoryOptions fo;
     fo.ns = ns;
     fo.tweak_list_options = [text = selector->String()](kube::ListOptions& o) { o.label_selector = text; };
+    fo.executor = opts_.kube_client->executor();
     auto pool = std::make_shared<kube::SharedInformerFactory>(opts_.kube_client, kResync, fo);
     if (Error err = controller_->AddNamespaceInformers(ns, shared, pool)) {
       return Errorf("AddNamespace {}: register informers: {}", ns, err);
     }
     shared->Start(ctx);
     pool->Start(ctx);
+    // A task of the group stops the informers once `ctx` has ended: left to the factories' destructors,
+    // that wait would fall to whoever drops the last reference to this type, possibly a task on an I/O
+    // thread the informers' own work needs.
+    group.Add(ctx, [shared, pool](const Context& task_ctx) {
+      task_ctx.Wait();
+      shared->Shutdown();
+      pool->Shutdown();
+    });
     {
       MutexLock lock(mu_);
       added_shared_.push_back(std::move(shared));
