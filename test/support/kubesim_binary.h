@@ -69,8 +69,19 @@ class KubesimBinary {
   }
   ~KubesimBinary() {
     if (pid_ > 0) {
+      // kubesim stops its pods first: given a bounded time, a kubesim that does not end fails the test
+      // instead of hanging it.
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      pid_t got = 0;
+      while ((got = ::waitpid(pid_, nullptr, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (got == 0) {
+        ADD_FAILURE() << "kubesim did not stop within 20 s of SIGTERM\n" << Log();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
