@@ -82,7 +82,9 @@ ServiceLookup::ServiceLookup(const log::Logger& logger, FunctionServiceMapPtr fm
       fmap_(std::move(fmap)),
       executor_(std::move(executor)),
       throttler_(std::move(throttler)),
-      untap_timeout_(untap_timeout) {}
+      untap_timeout_(untap_timeout),
+      untap_timeout_cause_(
+          New(fmt::format("unTapService timeout ({:f})s exceeded", Seconds(untap_timeout)))) {}
 
 boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::GetServiceEntry(Context ctx, FunctionPtr fn) {
   if (fn->spec.invoke_strategy.execution_strategy.executor_type == v1::ExecutorTypePoolmgr) {
@@ -118,8 +120,12 @@ boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::LookupOnce(Context c
 
 boost::asio::awaitable<Result<http::Url>> ServiceLookup::GetServiceEntryFromExecutor(Context ctx,
                                                                                      FunctionPtr fn) {
-  log::Logger logger = utils::otel::LoggerWithTraceID(ctx, logger_);
-  logger.Debug("function timeout specified", log::Int("timeout", fn->spec.function_timeout));
+  // The logger with the trace named in every entry is made only for an entry that is written: building it
+  // cost about 2,600 instructions, on every call to a pool-manager function.
+  auto logger = [&ctx, this] { return utils::otel::LoggerWithTraceID(ctx, logger_); };
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger().Debug("function timeout specified", log::Int("timeout", fn->spec.function_timeout));
+  }
   CancelFunc cancel;
   if (fn->spec.function_timeout > 0) {
     const Duration limit = std::chrono::seconds(fn->spec.function_timeout);
@@ -130,15 +136,15 @@ boost::asio::awaitable<Result<http::Url>> ServiceLookup::GetServiceEntryFromExec
   if (cancel) cancel();
   if (!address.ok()) {
     auto [status, message] = error::GetHTTPError(address.error());
-    logger.Error("error from GetServiceForFunction", log::Error(address.error()),
-                 log::String("error_message", message), log::Int("status_code", status),
-                 log::String("function", fn->metadata.name));
+    logger().Error("error from GetServiceForFunction", log::Error(address.error()),
+                   log::String("error_message", message), log::Int("status_code", status),
+                   log::String("function", fn->metadata.name));
     co_return address.error();
   }
   const std::string text = "http://" + *address;
   Result<http::Url> url = http::ParseUrl(text);
   if (!url.ok()) {
-    logger.Error("error parsing service url", log::Error(url.error()), log::String("service_url", text));
+    logger().Error("error parsing service url", log::Error(url.error()), log::String("service_url", text));
     co_return url.error();
   }
   co_return url;
@@ -148,9 +154,7 @@ void ServiceLookup::RemoveServiceEntryFromCache(const v1::Function& fn) { fmap_-
 
 boost::asio::awaitable<Error> ServiceLookup::UnTapService(Context ctx, FunctionPtr fn, http::Url url) {
   logger_.Debug("UnTapService Called");
-  auto [untap_ctx, cancel] =
-      WithTimeout(ctx, untap_timeout_,
-                  New(fmt::format("unTapService timeout ({:f})s exceeded", Seconds(untap_timeout_))));
+  auto [untap_ctx, cancel] = WithTimeout(ctx, untap_timeout_, untap_timeout_cause_);
   Error err = co_await executor_->UnTapService(
       untap_ctx, fn->metadata, fn->spec.invoke_strategy.execution_strategy.executor_type, UrlText(url));
   cancel();

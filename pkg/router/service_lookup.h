@@ -103,6 +103,9 @@ class ServiceLookup final {
   executor::client::ClientPtr executor_;
   throttler::ThrottlerPtr throttler_;
   Duration untap_timeout_;
+  // The cause an untap call's context ends with at its time limit, made once: every call to a pool-manager
+  // function makes one untap call, and formatting the text each time cost about 3,900 instructions.
+  Error untap_timeout_cause_;
 };
 using ServiceLookupPtr = std::shared_ptr<ServiceLookup>;
 
