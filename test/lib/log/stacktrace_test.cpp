@@ -39,33 +39,51 @@ Logger LoggerInto(std::shared_ptr<MemorySink> sink) {
 
 std::string StackOf(const std::string& entry) { return nlohmann::json::parse(entry).at("stacktrace"); }
 
-[[gnu::noinline]] void LogErrorWithStack(const Logger& logger) { logger.Error("from a thread"); }
-
-// Every thread runs the same code, so every entry's stack reads the same.
-void LogOnceStarted(std::reference_wrapper<const Logger> logger, std::latch* start) {
-  start->arrive_and_wait();
-  LogErrorWithStack(logger);
+// Logs from `depth` nested calls, so that each depth has a stack text of its own.
+[[gnu::noinline]] int LogErrorAtDepth(const Logger& logger, int id, int depth) {
+  if (depth > 0) return LogErrorAtDepth(logger, id, depth - 1) + 1;
+  logger.Error("from a thread", Int("id", id));
+  return 0;
 }
 
-TEST(StackTraceTest, ThreadsLoggingAtOnceEachGetTheWholeStack) {
+void LogOnceStarted(std::reference_wrapper<const Logger> logger, std::latch* start, int id) {
+  start->arrive_and_wait();
+  LogErrorAtDepth(logger, id, id);
+}
+
+size_t Occurrences(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST(StackTraceTest, ThreadsLoggingAtOnceEachGetTheirWholeStack) {
   auto sink = std::make_shared<MemorySink>();
   const Logger logger = LoggerInto(sink);
-  std::latch alone_start(1);
-  std::thread(LogOnceStarted, std::cref(logger), &alone_start).join();
-  const std::string alone = StackOf(sink->Entries().at(0));
-  EXPECT_THAT(alone,
-              ContainsRegex("^[^\n]*LogErrorWithStack[^\n]*\n\t[^\n]*/log/stacktrace_test\\.cpp:[0-9]+\n"
+  constexpr int kThreads = 8;
+  // Each thread's stack as it reads when that thread logs alone.
+  std::vector<std::string> alone;
+  for (int id = 0; id < kThreads; ++id) {
+    std::latch start(1);
+    std::thread(LogOnceStarted, std::cref(logger), &start, id).join();
+    alone.push_back(StackOf(sink->Entries().back()));
+    EXPECT_EQ(Occurrences(alone.back(), "LogErrorAtDepth"), size_t(id) + 1) << alone.back();
+  }
+  EXPECT_THAT(alone[0],
+              ContainsRegex("^[^\n]*LogErrorAtDepth[^\n]*\n\t[^\n]*/log/stacktrace_test\\.cpp:[0-9]+\n"
                             "[^\n]*LogOnceStarted[^\n]*\n\t[^\n]*/log/stacktrace_test\\.cpp:[0-9]+\n"));
   sink->Clear();
 
-  constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back(LogOnceStarted, std::cref(logger), &start);
+  for (int id = 0; id < kThreads; ++id) threads.emplace_back(LogOnceStarted, std::cref(logger), &start, id);
   for (std::thread& t : threads) t.join();
   const std::vector<std::string> entries = sink->Entries();
   ASSERT_EQ(entries.size(), size_t{kThreads});
-  for (const std::string& entry : entries) EXPECT_EQ(StackOf(entry), alone);
+  for (const std::string& entry : entries) {
+    const int id = nlohmann::json::parse(entry).at("id");
+    EXPECT_EQ(StackOf(entry), alone.at(id)) << "thread " << id;
+  }
 }
 
 TEST(StackTraceTest, ForkedChildLogsItsStack) {
@@ -115,7 +133,7 @@ TEST(StackTraceTest, ThreadsLoggingStacksShareOneSymbolizer) {
     auto run = [&](std::counting_semaphore<>& go) {
       ready.release();
       go.acquire();
-      LogErrorWithStack(logger);
+      LogErrorAtDepth(logger, 0, 0);
       done.release();
     };
     // Every thread exists, its stack touched, before the first figure.
