@@ -4,7 +4,11 @@
 #
 #   rounds_run "ours theirs label" ...
 #
-# Uses ROOT, ROUNDS, DURATION, CONNS (wrk -c) and CPUS_WRK (wrk's CPUs). wrk runs with two threads.
+# Uses ROOT, ROUNDS (3), DURATION (5s), CONNS (wrk -c, 64) and CPUS_WRK (wrk's CPUs). wrk runs with two
+# threads.
+ROUNDS="${ROUNDS:-3}"
+DURATION="${DURATION:-5s}"
+CONNS="${CONNS:-64}"
 declare -A URL
 
 # wrk for DURATION against a target; prints "<requests/s> <p99 ms> <non-2xx + socket errors>".
