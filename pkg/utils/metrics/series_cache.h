@@ -7,7 +7,8 @@
 //
 // Entries are stored once and never replaced or removed: lookups are plain atomic loads. The cache holds
 // at most kSlots entries; a combination beyond them is resolved through the vector each time, which keeps
-// the memory of a call site bounded whatever label values clients send.
+// the memory of a call site bounded whatever label values clients send. The slots are allocated by the first
+// entry stored: a router has a call site per route, and most routes of a large table never see a request.
 //
 //   const Entry* e = cache.Find([&](const Entry& e) { return e.method == method; });
 //   std::unique_ptr<Entry> made;
@@ -26,7 +27,10 @@ class SeriesCache {
  public:
   SeriesCache() = default;
   ~SeriesCache() {
-    for (std::atomic<const Entry*>& slot : slots_) delete slot.load(std::memory_order_acquire);
+    Slots* slots = slots_.load(std::memory_order_acquire);
+    if (slots == nullptr) return;
+    for (std::atomic<const Entry*>& slot : *slots) delete slot.load(std::memory_order_acquire);
+    delete slots;
   }
   SeriesCache(const SeriesCache&) = delete;
   SeriesCache& operator=(const SeriesCache&) = delete;
@@ -34,7 +38,9 @@ class SeriesCache {
   // The first stored entry `match` accepts; null when none does.
   template <typename Match>
   const Entry* Find(const Match& match) const {
-    for (const std::atomic<const Entry*>& slot : slots_) {
+    const Slots* slots = slots_.load(std::memory_order_acquire);
+    if (slots == nullptr) return nullptr;
+    for (const std::atomic<const Entry*>& slot : *slots) {
       const Entry* e = slot.load(std::memory_order_acquire);
       // Slots fill in order: the first empty one ends the stored entries.
       if (e == nullptr) return nullptr;
@@ -47,7 +53,14 @@ class SeriesCache {
   // who uses it for this one call. Either way the entry to use is returned. Two callers storing the same
   // combination at once both succeed: the children they hold are the same.
   const Entry* Insert(std::unique_ptr<Entry>& entry) const {
-    for (std::atomic<const Entry*>& slot : slots_) {
+    Slots* slots = slots_.load(std::memory_order_acquire);
+    if (slots == nullptr) {
+      auto made = std::make_unique<Slots>();  // every slot empty
+      if (slots_.compare_exchange_strong(slots, made.get(), std::memory_order_acq_rel)) {
+        slots = made.release();
+      }  // else `slots` is what another caller stored first
+    }
+    for (std::atomic<const Entry*>& slot : *slots) {
       const Entry* expected = nullptr;
       if (slot.load(std::memory_order_acquire) == nullptr &&
           slot.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel)) {
@@ -58,7 +71,8 @@ class SeriesCache {
   }
 
  private:
-  mutable std::array<std::atomic<const Entry*>, kSlots> slots_{};
+  using Slots = std::array<std::atomic<const Entry*>, kSlots>;
+  mutable std::atomic<Slots*> slots_{nullptr};
 };
 
 }  // namespace quarvel::utils::metrics
