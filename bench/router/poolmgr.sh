@@ -49,8 +49,8 @@ state="$(mktemp -d -t quarvel-router-poolmgr.XXXXXX)"
 KUBESIM_PORT=$(free_port) WEBHOOK_PORT=$(free_port) EXECUTOR_PORT=$(free_port)
 WEBHOOK_METRICS_PORT=$(free_port) EXECUTOR_METRICS_PORT=$(free_port)
 CPUS_KUBESIM=$CPUS_UPSTREAM CPUS_WEBHOOK=$CPUS_UPSTREAM CPUS_ROUTER=$CPUS_SERVER
-# Every call to the one pod: slots enough for all connections, and a CPU limit the pod never reaches (a pod
-# without one is not given calls once its measured CPU use is above zero).
+# Every call to the one pod: slots enough for all connections, and a CPU limit the pod never reaches (so that
+# the pool's CPU accounting runs as for a pod with limits, without ever refusing the pod).
 SAMPLE_REQUESTS_PER_POD=1000000 SAMPLE_CPU_LIMIT=64
 source "$ROOT/scripts/lib/local_cluster.sh"
 local_cluster_init
