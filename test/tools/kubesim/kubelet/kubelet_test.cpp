@@ -474,7 +474,11 @@ TEST_F(KubeletTest, PodsThatCannotStartStayPendingWithAReason) {
          Steady::now() < deadline && !HasEvent(name, c.reason, c.message);)
       std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(HasEvent(name, c.reason, c.message)) << name;
+    // The event and the status are separate writes: the status may come just after the event.
     auto pod = GetPod(name);
+    for (auto deadline = Steady::now() + 5s;
+         Steady::now() < deadline && pod.ok() && Condition(*pod, "Initialized").empty(); pod = GetPod(name))
+      std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(pod.ok());
     EXPECT_EQ((*pod)["status"]["phase"], "Pending") << name;
     EXPECT_EQ((*pod)["spec"]["nodeName"], "kubesim") << name;
