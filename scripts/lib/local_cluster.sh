@@ -112,24 +112,8 @@ local_cluster_start_webhook() {
     fail "the webhook did not start" webhook.log
   # kubesim calls it as a cluster would: through the configurations in deploy/webhook and their Service,
   # whose one endpoint is the webhook process on loopback.
-  "${K[@]}" apply -f - >/dev/null <<YAML
-apiVersion: v1
-kind: Namespace
-metadata: {name: quarvel}
----
-apiVersion: v1
-kind: Service
-metadata: {name: quarvel-webhook, namespace: quarvel}
-spec:
-  ports: [{name: webhook, port: 443, targetPort: $WEBHOOK_PORT}]
----
-apiVersion: v1
-kind: Endpoints
-metadata: {name: quarvel-webhook, namespace: quarvel}
-subsets:
-- addresses: [{ip: 127.0.0.1}]
-  ports: [{name: webhook, port: $WEBHOOK_PORT}]
-YAML
+  { printf 'apiVersion: v1\nkind: Namespace\nmetadata: {name: quarvel}\n---\n'
+    "$root/deploy/webhook/loopback-service.sh" "$WEBHOOK_PORT"; } | "${K[@]}" apply -f - >/dev/null
   "$root/deploy/webhook/fill-ca-bundle.sh" "$certs/tls.crt" | "${K[@]}" apply -f - >/dev/null
   echo "quarvel: admission webhook on https://127.0.0.1:$WEBHOOK_PORT, registered with kubesim"
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The system's admission webhook, registered as deploy/webhook installs it, refusing an invalid Function
 # that kubectl applies through the kubesim binary: quarvel-bundle serves the webhook on loopback with a
-# serving certificate for "quarvel-webhook.quarvel.svc"; the Service and Endpoints that lead to it are
-# written here by hand (no controller keeps them); the configurations get the certificate as caBundle.
+# serving certificate for "quarvel-webhook.quarvel.svc"; the Service and Endpoints that lead to it come from
+# deploy/webhook/loopback-service.sh (no controller keeps them); the configurations get the certificate as caBundle.
 #
 # usage: kubectl_admission_test.sh KUBESIM_BINARY QUARVEL_BUNDLE_BINARY SOURCE_DIR
 set -uo pipefail
@@ -72,20 +72,7 @@ fi
 
 # Where the configurations' service reference leads: the Service's port 443 and the ready address of its
 # Endpoints, which is the webhook on loopback.
-cat >"$WORK/service.yaml" <<YAML
-apiVersion: v1
-kind: Service
-metadata: {name: quarvel-webhook, namespace: quarvel}
-spec:
-  ports: [{name: webhook, port: 443, targetPort: $PORT}]
----
-apiVersion: v1
-kind: Endpoints
-metadata: {name: quarvel-webhook, namespace: quarvel}
-subsets:
-- addresses: [{ip: 127.0.0.1}]
-  ports: [{name: webhook, port: $PORT}]
-YAML
+"$SRC/deploy/webhook/loopback-service.sh" "$PORT" >"$WORK/service.yaml"
 expect "apply Service and Endpoints" 0 'endpoints/quarvel-webhook created' -- "${K[@]}" apply -f "$WORK/service.yaml"
 expect "fill caBundle" 0 '' -- bash -c \
   "'$SRC/deploy/webhook/fill-ca-bundle.sh' '$certs/tls.crt' >'$WORK/webhooks.yaml' && ! grep -q @CA_BUNDLE@ '$WORK/webhooks.yaml'"
