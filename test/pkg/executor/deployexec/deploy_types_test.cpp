@@ -173,22 +173,22 @@ class DeployTypesTest : public ::testing::Test {
     }(kube_, &r, ns, name));
   }
   json Create(const kube::Resource& r, json obj, const std::string& ns = "default") {
-    json made = Run([](kube::RestClientPtr c, const kube::Resource* res, std::string n,
-                       json o) -> boost::asio::awaitable<json> {
-      Result<json> got = co_await c->Create(Context::Background(), *res, n, std::move(o));
-      co_return got.ok() ? *got : json{{"error", got.error().Text()}};
-    }(kube_, &r, ns, std::move(obj)));
-    EXPECT_FALSE(made.contains("error")) << made.dump();
-    return made;
+    return Write(&kube::RestClient::Create, r, std::move(obj), ns);
   }
   json Update(const kube::Resource& r, json obj, const std::string& ns = "default") {
-    json done = Run([](kube::RestClientPtr c, const kube::Resource* res, std::string n,
-                       json o) -> boost::asio::awaitable<json> {
-      Result<json> got = co_await c->Update(Context::Background(), *res, n, std::move(o));
+    return Write(&kube::RestClient::Update, r, std::move(obj), ns);
+  }
+  // Create or Update: the object as the API stored it; a refusal fails the test.
+  using WriteCall = boost::asio::awaitable<Result<json>> (kube::RestClient::*)(Context, const kube::Resource&,
+                                                                               std::string, json);
+  json Write(WriteCall call, const kube::Resource& r, json obj, const std::string& ns) {
+    json stored = Run([](kube::RestClientPtr c, WriteCall call, const kube::Resource* res, std::string n,
+                         json o) -> boost::asio::awaitable<json> {
+      Result<json> got = co_await (c.get()->*call)(Context::Background(), *res, n, std::move(o));
       co_return got.ok() ? *got : json{{"error", got.error().Text()}};
-    }(kube_, &r, ns, std::move(obj)));
-    EXPECT_FALSE(done.contains("error")) << done.dump();
-    return done;
+    }(kube_, call, &r, ns, std::move(obj)));
+    EXPECT_FALSE(stored.contains("error")) << stored.dump();
+    return stored;
   }
   void Delete(const kube::Resource& r, const std::string& name, const std::string& ns = "default") {
     Run([](kube::RestClientPtr c, const kube::Resource* res, std::string n,
