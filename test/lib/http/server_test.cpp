@@ -34,6 +34,7 @@
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
 #include "test/support/eventually.h"
+#include "test/support/sanitizers.h"
 
 namespace quarvel::http {
 namespace {
@@ -993,7 +994,7 @@ TEST(ServerListenTest, ListenEachKeepsItsContextsEvenlyLoaded) {
 }
 
 TEST(ServerListenTest, AcceptErrorsAreReportedAndServingResumesAfterThem) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARVEL_TEST_ASAN)
   // The test leaves the process no free descriptor; the sanitizers' runtime then cannot read the memory map
   // it checks a virtual call against, and reports calls in Asio and fmt as invalid (seen 2 runs in 12). The
   // uninstrumented build runs this test.
