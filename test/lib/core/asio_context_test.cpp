@@ -247,7 +247,7 @@ TEST_F(AsioContextTest, TheCoroutinesOwnCancellationStopsAWait) {
 // `held` lives in the coroutine's frame.
 asio::awaitable<void> HoldWhileWaiting([[maybe_unused]] std::shared_ptr<int> held,
                                        asio::awaitable<Error> wait) {
-  co_await std::move(wait);
+  (co_await std::move(wait)).IgnoreError();
   ADD_FAILURE() << "the wait ended";
 }
 

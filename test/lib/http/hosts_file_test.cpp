@@ -101,7 +101,9 @@ TEST_F(HostsFileTest, ClientDialsNamesFromTheFileBeforeTheSystemResolver) {
   auto listen = [&](const std::string& address, const std::string& answer) {
     ServerOptions so;
     so.address = address;
-    so.handler = [answer](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write(answer); };
+    so.handler = [answer](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      (co_await w.Write(answer)).IgnoreError();
+    };
     auto s = Server::Listen(io.io(), std::move(so));
     EXPECT_TRUE(s.ok()) << s.error().Text();
     return s.ok() ? std::move(s).value() : nullptr;

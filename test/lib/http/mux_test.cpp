@@ -21,7 +21,9 @@ using Methods = std::optional<std::vector<std::string>>;
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 Handler Named(std::string name) {
-  return [name](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write(name); };
+  return [name](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    (co_await w.Write(name)).IgnoreError();
+  };
 }
 
 RouterPtr BuildTable(bool encoded) {
@@ -147,7 +149,7 @@ TEST(RouterTest, MiddlewareWrapsMatchedRoutesOnlyFirstAddedOutermost) {
             .methods = Methods({"GET"}),
             .handler = [&log](ResponseWriter& w, Request&) -> asio::awaitable<void> {
               log.push_back("handler");
-              co_await w.Write("ok");
+              (co_await w.Write("ok")).IgnoreError();
             }});
   RouterPtr router = std::move(b).Build().router;
 

@@ -34,6 +34,7 @@
 #include "lib/core/asio_context.h"
 #include "lib/core/net_error.h"
 #include "test/support/eventually.h"
+#include "test/support/sanitizers.h"
 
 namespace quarvel::http {
 namespace {
@@ -178,7 +179,7 @@ TEST_P(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
     }
     EXPECT_THAT(req.remote_addr, testing::StartsWith("127.0.0.1:"));
     w.Header().Set("Content-Type", "text/plain");
-    co_await w.Write("path=" + req.path);
+    (co_await w.Write("path=" + req.path)).IgnoreError();
   };
   Start(std::move(o));
 
@@ -223,7 +224,7 @@ TEST_P(ServerTest, StreamsChunkedRequestAndResponseBodies) {
       Error err = co_await w.Write(std::string_view(buf, *n));
       EXPECT_FALSE(err) << err.Text();
     }
-    co_await w.Write(" total=" + std::to_string(total));
+    (co_await w.Write(" total=" + std::to_string(total))).IgnoreError();
   };
   Start(std::move(o));
 
@@ -283,11 +284,11 @@ TEST_P(ServerTest, FlushReachesTheClientBeforeTheHandlerEnds) {
   Gate gate;
   ServerOptions o;
   o.handler = [&gate](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    co_await w.Write("first|");
+    (co_await w.Write("first|")).IgnoreError();
     EXPECT_FALSE(co_await w.Flush());
     EXPECT_TRUE(w.HeadSent());
     co_await gate.Wait();
-    co_await w.Write("second");
+    (co_await w.Write("second")).IgnoreError();
   };
   Start(std::move(o));
 
@@ -320,34 +321,34 @@ TEST_P(ServerTest, ResponseFraming) {
   o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     if (req.path == "/declared") {
       w.Header().Set("Content-Length", "10");
-      co_await w.Write("01234");
-      co_await w.Flush();
-      co_await w.Write("56789");
+      (co_await w.Write("01234")).IgnoreError();
+      (co_await w.Flush()).IgnoreError();
+      (co_await w.Write("56789")).IgnoreError();
       EXPECT_EQ((co_await w.Write("x")).Text(), "http: wrote more than the declared Content-Length");
     } else if (req.path == "/stream") {
-      co_await w.Write("ab");
-      co_await w.Flush();
-      co_await w.Write("cd");
+      (co_await w.Write("ab")).IgnoreError();
+      (co_await w.Flush()).IgnoreError();
+      (co_await w.Write("cd")).IgnoreError();
     } else if (req.path == "/nocontent") {
       w.WriteHeader(204);
       EXPECT_TRUE(co_await w.Write("x"));
     } else if (req.path == "/large") {
-      co_await w.Write(std::string(100000, 'z'));
+      (co_await w.Write(std::string(100000, 'z'))).IgnoreError();
     } else if (req.path == "/odd-fields") {
       w.Header().Set("X-Split", "long enough to be scanned in words\r\nInjected: 1");
       w.Header().Set("X-Short", "a\nB: 2");
       w.Header().Set("Bad Name", "dropped");
       w.Header().Set("Bad:Name", "dropped");
-      co_await w.Write("ok");
+      (co_await w.Write("ok")).IgnoreError();
     } else if (req.path == "/coded") {
       w.Header().Set("Transfer-Encoding", "gzip");
       w.Header().Set("Content-Length", "2");
-      co_await w.Write("zz");
+      (co_await w.Write("zz")).IgnoreError();
     } else if (req.path == "/unknown-status") {
       w.WriteHeader(599);
-      co_await w.Write("odd");
+      (co_await w.Write("odd")).IgnoreError();
     } else {
-      co_await w.Write("small");
+      (co_await w.Write("small")).IgnoreError();
     }
   };
   Start(std::move(o));
@@ -414,7 +415,7 @@ TEST_P(ServerTest, LimitsAndMalformedRequestsAnswerAndClose) {
     ++calls;
     auto body = co_await req.body.ReadAll();
     if (!body.ok()) co_return;  // the server answers 413 for an oversized body
-    co_await w.Write("ok");
+    (co_await w.Write("ok")).IgnoreError();
   };
   Start(std::move(o));
 
@@ -478,7 +479,7 @@ TEST_P(ServerTest, AcceptedRequestFramings) {
     const std::string seen =
         fmt::format("{} {} host={} Host={} te={} body={}", req.method, req.path, req.host,
                     req.headers.Get("Host"), req.headers.Get("Transfer-Encoding"), text);
-    co_await w.Write(seen);
+    (co_await w.Write(seen)).IgnoreError();
   };
   Start(std::move(o));
 
@@ -521,7 +522,7 @@ TEST_P(ServerTest, BodyIdleLimitCutsOffAClientThatStopsSending) {
   o.handler = [&body_error](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     auto body = co_await req.body.ReadAll();
     body_error.set_value(body.ok() ? Error() : body.error());
-    co_await w.Write("late");
+    (co_await w.Write("late")).IgnoreError();
   };
   Start(std::move(o));
 
@@ -556,7 +557,9 @@ TEST_P(ServerTest, BodyIdleLimitCutsOffAClientThatStopsSending) {
 TEST_P(ServerTest, SlowHeaderClientIsCutOffByTheHeaderDeadline) {
   ServerOptions o;
   o.read_header_timeout = 200ms;
-  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("never"); };
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    (co_await w.Write("never")).IgnoreError();
+  };
   Start(std::move(o));
 
   tcp::socket s = Connect();
@@ -583,7 +586,9 @@ TEST_P(ServerTest, SlowHeaderClientIsCutOffByTheHeaderDeadline) {
 TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions o;
   o.idle_timeout = 150ms;
-  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); };
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    (co_await w.Write("ok")).IgnoreError();
+  };
   Start(std::move(o));
   tcp::socket s = Connect();
   Send(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -636,7 +641,7 @@ TEST_P(ServerTest, RequestContextEndsWhenTheClientGoesAfterSendingTheBody) {
   ServerOptions o;
   o.handler = [&ended](ResponseWriter&, Request& req) -> asio::awaitable<void> {
     auto body = co_await req.body.ReadAll();
-    co_await WaitDone(req.ctx);
+    (co_await WaitDone(req.ctx)).IgnoreError();
     ended.set_value(body.value_or("error"));
   };
   Start(std::move(o));
@@ -657,7 +662,7 @@ TEST_P(ServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
   o.handler = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     started = true;
     co_await gate.Wait();
-    co_await w.Write("finished");
+    (co_await w.Write("finished")).IgnoreError();
   };
   Start(std::move(o));
   const uint16_t port = server_->port();
@@ -694,7 +699,9 @@ TEST_P(ServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
 
 TEST_P(ServerTest, ShutdownIsDoneOnlyOnceNothingIsAcceptedAnyMore) {
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("hello"); };
+  o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    (co_await w.Write("hello")).IgnoreError();
+  };
   Start(std::move(o));
   const uint16_t port = server_->port();
   // Both I/O threads busy: the acceptors cannot be closed yet, so the shutdown cannot be done.
@@ -764,7 +771,7 @@ TEST_P(ServerTest, AfterCloseTheConnectionSendsNothingMore) {
     o.handler = [&](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
       server_->Close();
       EXPECT_TRUE(req.ctx.Done());
-      co_await w.Write("too late");
+      (co_await w.Write("too late")).IgnoreError();
       if (flush) flushed.set_value(co_await w.Flush());
     };
     Start(std::move(o));
@@ -784,7 +791,7 @@ TEST_P(ServerTest, HandlerExceptionAnswers500) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.Header().Set("X-Partial", "1");
-    co_await w.Write("partial");
+    (co_await w.Write("partial")).IgnoreError();
     throw std::runtime_error("boom");
   };
   Start(std::move(o));
@@ -821,8 +828,8 @@ TEST_P(ServerTest, HijackHandsOverTheStreamAndBufferedBytes) {
       got.append(buf, *n);
     }
     for (char& c : got) c = static_cast<char>(std::toupper(c));
-    co_await h->conn->Write(got);
-    co_await h->conn->CloseWrite();
+    (co_await h->conn->Write(got)).IgnoreError();
+    (co_await h->conn->CloseWrite()).IgnoreError();
   };
   Start(std::move(o));
   tcp::socket s = Connect();
@@ -845,7 +852,7 @@ TEST_P(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   ServerOptions o;
   o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     auto body = co_await req.body.ReadAll();
-    co_await w.Write("got " + body.value_or("?"));
+    (co_await w.Write("got " + body.value_or("?"))).IgnoreError();
   };
   Start(std::move(o));
   tcp::socket s = Connect();
@@ -900,7 +907,7 @@ TEST_P(ServerTest, ServesTls) {
   o.tls_key_file = tc.key;
   o.handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     const std::string answer = req.tls ? "secure " + req.path : std::string("plain");
-    co_await w.Write(answer);
+    (co_await w.Write(answer)).IgnoreError();
   };
   Start(std::move(o));
 
@@ -943,7 +950,7 @@ TEST(ServerListenTest, ListenEachKeepsItsContextsEvenlyLoaded) {
            std::lock_guard<std::mutex> lock(mu);
            ++served_on[std::this_thread::get_id()];
          }
-         co_await w.Write("ok");
+         (co_await w.Write("ok")).IgnoreError();
        }});
   ASSERT_TRUE(server.ok()) << server.error().Text();
   ASSERT_NE((*server)->port(), 0);
@@ -987,7 +994,7 @@ TEST(ServerListenTest, ListenEachKeepsItsContextsEvenlyLoaded) {
 }
 
 TEST(ServerListenTest, AcceptErrorsAreReportedAndServingResumesAfterThem) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARVEL_TEST_ASAN)
   // The test leaves the process no free descriptor; the sanitizers' runtime then cannot read the memory map
   // it checks a virtual call against, and reports calls in Asio and fmt as invalid (seen 2 runs in 12). The
   // uninstrumented build runs this test.
@@ -996,14 +1003,15 @@ TEST(ServerListenTest, AcceptErrorsAreReportedAndServingResumesAfterThem) {
   asio::io_context io(1);
   std::mutex mu;
   std::vector<std::string> errors;
-  auto server = Server::Listen(
-      io, {.address = "127.0.0.1:0",
-           .handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); },
-           .on_error =
-               [&](std::string_view text) {
-                 std::lock_guard<std::mutex> lock(mu);
-                 errors.emplace_back(text);
-               }});
+  auto server = Server::Listen(io, {.address = "127.0.0.1:0",
+                                    .handler = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                                      (co_await w.Write("ok")).IgnoreError();
+                                    },
+                                    .on_error =
+                                        [&](std::string_view text) {
+                                          std::lock_guard<std::mutex> lock(mu);
+                                          errors.emplace_back(text);
+                                        }});
   ASSERT_TRUE(server.ok()) << server.error().Text();
   auto work = asio::make_work_guard(io);
   std::thread t([&] { io.run(); });

@@ -149,6 +149,8 @@ json Hook(const std::string& name, const json& client_config, const json& extra)
   return h;
 }
 
+// `hooks` is an array: pass json::array({...}), since a braced list of one json is an array holding it to
+// g++ but a copy of it to clang.
 json Configuration(bool mutating, const std::string& name, json hooks) {
   return {{"apiVersion", "admissionregistration.k8s.io/v1"},
           {"kind", mutating ? "MutatingWebhookConfiguration" : "ValidatingWebhookConfiguration"},
@@ -328,7 +330,7 @@ TEST_F(AdmissionTest, WebhooksDecideWrites) {
     const std::string hook_name = (c.path.empty() ? "hook" : c.path.substr(1)) + ".example.com";
     const json config = c.path.empty() ? json(nullptr) : hook_.UrlConfig(c.path);
     MustCreate(c.mutating ? kMutating : kValidating,
-               Configuration(c.mutating, "config", {Hook(hook_name, config, c.extra)}));
+               Configuration(c.mutating, "config", json::array({Hook(hook_name, config, c.extra)})));
 
     // A stalled webhook is given up on when the (fake) clock passes its time limit.
     std::thread advance;
@@ -443,7 +445,8 @@ TEST_F(AdmissionTest, ConfigurationsAreNotSentToWebhooks) {
                               {"resources", {"*/*"}},
                               {"scope", "*"}}}}};
   MustCreate(kValidating,
-             Configuration(false, "wall", {Hook("deny.example.com", hook_.UrlConfig("/deny"), everything)}));
+             Configuration(false, "wall",
+                           json::array({Hook("deny.example.com", hook_.UrlConfig("/deny"), everything)})));
   EXPECT_EQ(client().Post(kNs1Widgets, Widget("w1")).status, 403);
   EXPECT_EQ(client()
                 .Post("/api/v1/namespaces",

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "test/support/sanitizers.h"
 #include "test/tools/kubesim/sim_fixture.h"
 #include "tools/kubesim/apiserver/util.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARVEL_TEST_ASAN)
 // The JSON library copies and serialises documents recursively. At the depth the API server allows, that fits
 // the 8 MiB stack of a thread, but not AddressSanitizer's several times larger frames: threads of the
 // instrumented build get the room the uninstrumented one has.

@@ -80,7 +80,7 @@ class ClientTest : public ::testing::Test {
 Handler Hello(Seen* seen) {
   return [seen](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
     if (seen) seen->Record(req);
-    co_await w.Write("hello");
+    (co_await w.Write("hello")).IgnoreError();
   };
 }
 
@@ -127,7 +127,7 @@ TEST_F(ClientTest, IdleConnectionsAreCappedPerHost) {
   Serve([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     ++in;
     co_await gate.Wait();
-    co_await w.Write("x");
+    (co_await w.Write("x")).IgnoreError();
   });
   auto client = MakeClient({.max_idle_conns_per_host = 2});
   std::vector<std::future<std::string>> calls;
@@ -192,7 +192,7 @@ TEST_F(ClientTest, RequestBodiesAreSentWithTheirLengthOrChunked) {
                    req.body.Length() ? "length" : std::string(req.headers.Get("Transfer-Encoding")));
     auto body = co_await req.body.ReadAll();
     const std::string answer = body.ok() ? *body : body.error().Text();
-    co_await w.Write(answer);
+    (co_await w.Write(answer)).IgnoreError();
   });
   std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -322,7 +322,7 @@ TEST_F(ClientTest, ConnectionsThatWaitGetNoDelayAndKeepAliveProbes) {
       auto rest = co_await req.body.ReadAll();
       EXPECT_EQ(rest.ok() ? *rest : rest.error().Text(), "ef");
     }
-    co_await w.Write("ok");
+    (co_await w.Write("ok")).IgnoreError();
   });
   struct Case {
     const char* name;
@@ -369,8 +369,8 @@ TEST_F(ClientTest, OnlyAConnectionThatWaitsJoinsTheReactor) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     w.Header().Set("Content-Length", "2");
-    co_await w.Write("ok");
-    co_await w.Flush();
+    (co_await w.Write("ok")).IgnoreError();
+    (co_await w.Flush()).IgnoreError();
     if (req.path == "/now") answered.set_value();
   });
   // The client runs on a context of one thread, where an exchange runs in place; for "/now" that thread
@@ -429,10 +429,10 @@ TEST_F(ClientTest, OnlyAConnectionThatWaitsJoinsTheReactor) {
 TEST_F(ClientTest, ResponseBodyStreamsAsTheServerWritesIt) {
   Gate gate;
   Serve([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    co_await w.Write("part1");
-    co_await w.Flush();
+    (co_await w.Write("part1")).IgnoreError();
+    (co_await w.Flush()).IgnoreError();
     co_await gate.Wait();
-    co_await w.Write("part2");
+    (co_await w.Write("part2")).IgnoreError();
   });
   auto client = MakeClient();
   // The head comes back while the server still holds the rest.
@@ -453,7 +453,7 @@ TEST_F(ClientTest, ContextEndAbortsAPendingResponsePromptly) {
   std::atomic<int> entered{0};
   Serve([&](ResponseWriter&, Request& req) -> asio::awaitable<void> {
     ++entered;
-    co_await WaitDone(req.ctx);  // answers only once the client has gone
+    (co_await WaitDone(req.ctx)).IgnoreError();  // answers only once the client has gone
   });
   auto client = MakeClient();
 
@@ -489,9 +489,9 @@ TEST_F(ClientTest, ContextEndAbortsAPendingResponsePromptly) {
 
 TEST_F(ClientTest, ContextEndAbortsABodyRead) {
   Serve([](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
-    co_await w.Write("first");
-    co_await w.Flush();
-    co_await WaitDone(req.ctx);
+    (co_await w.Write("first")).IgnoreError();
+    (co_await w.Flush()).IgnoreError();
+    (co_await WaitDone(req.ctx)).IgnoreError();
   });
   auto client = MakeClient();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -521,7 +521,9 @@ TEST_F(ClientTest, TimeLimitsOfConnectAndResponseHead) {
   filler.connect(blackhole.local_endpoint());
   const std::string blackhole_url = fmt::format("http://127.0.0.1:{}/", blackhole.local_endpoint().port());
 
-  Serve([](ResponseWriter&, Request& req) -> asio::awaitable<void> { co_await WaitDone(req.ctx); });
+  Serve([](ResponseWriter&, Request& req) -> asio::awaitable<void> {
+    (co_await WaitDone(req.ctx)).IgnoreError();
+  });
 
   struct Case {
     const char* name;
@@ -582,7 +584,7 @@ TEST_F(ClientTest, ConnectLimitEndsWithTheConnect) {
   std::atomic<bool> reached{false};
   Serve([&](ResponseWriter&, Request& req) -> asio::awaitable<void> {
     reached = true;
-    co_await WaitDone(req.ctx);
+    (co_await WaitDone(req.ctx)).IgnoreError();
   });
   auto clock = std::make_shared<FakeClock>();
   auto client = MakeClient({.connect_timeout = 3s, .response_header_timeout = 5s, .clock = clock});
@@ -625,7 +627,7 @@ TEST_F(ClientTest, RefusedConnectionIsADialErrorAndLeavesTheBodyUnread) {
 TEST_F(ClientTest, ResponseHeadsOverTheLimitAreRefused) {
   Serve([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     w.Header().Set("X-Big", std::string(2048, 'b'));
-    co_await w.Write("x");
+    (co_await w.Write("x")).IgnoreError();
   });
   auto client = MakeClient({.max_response_header_bytes = 1024});
   auto resp = Get(*client);
@@ -762,15 +764,15 @@ TEST_F(ClientTest, SwitchingProtocolsHandsOverTheConnection) {
     w.Header().Set("Connection", "Upgrade");
     w.Header().Set("Upgrade", "echo");
     w.WriteHeader(101);
-    co_await w.Flush();
+    (co_await w.Flush()).IgnoreError();
     auto h = co_await w.Hijack();
     if (!h.ok()) co_return;
-    if (!h->buffered.empty()) co_await h->conn->Write(h->buffered);
+    if (!h->buffered.empty()) (co_await h->conn->Write(h->buffered)).IgnoreError();
     char buf[256];
     for (;;) {
       auto n = co_await h->conn->ReadSome(std::span<char>(buf));
       if (!n.ok() || *n == 0) break;
-      co_await h->conn->Write(std::string_view(buf, *n));
+      (co_await h->conn->Write(std::string_view(buf, *n))).IgnoreError();
     }
   });
   auto client = MakeClient();

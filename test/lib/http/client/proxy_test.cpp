@@ -237,7 +237,8 @@ TEST_F(ProxyClientTest, HttpsGoesThroughAConnectTunnel) {
   auto origin = StartServer(
       io_.io(),
       [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
-        co_await w.Write(fmt::format("{} {} over tls={}", req.headers.Get("Host"), req.path, req.tls));
+        (co_await w.Write(fmt::format("{} {} over tls={}", req.headers.Get("Host"), req.path, req.tls)))
+            .IgnoreError();
       },
       {.tls_cert_file = leaf.cert, .tls_key_file = leaf.key});
   ASSERT_NE(origin, nullptr);

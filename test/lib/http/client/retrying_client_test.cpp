@@ -394,10 +394,10 @@ TEST_F(RetryingClientTest, OverARealClientAndServer) {
     if (n < 3) {
       w.Header().Set("Retry-After", "2");
       w.WriteHeader(503);
-      co_await w.Write("busy");
+      (co_await w.Write("busy")).IgnoreError();
       co_return;
     }
-    co_await w.Write("done");
+    (co_await w.Write("done")).IgnoreError();
   });
   ASSERT_NE(server, nullptr);
   auto http = Client::Make(io_.executor(), {.proxy = nullptr});

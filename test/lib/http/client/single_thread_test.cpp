@@ -60,7 +60,7 @@ TEST(SingleThreadTest, ServerAndClientsShareOneThread) {
         {.address = "127.0.0.1:0", .handler = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
            auto in = co_await req.body.ReadAll();
            const std::string echo = in.ok() ? *in : "read failed";
-           co_await w.Write(echo);
+           (co_await w.Write(echo)).IgnoreError();
          }});
     ASSERT_TRUE(server.ok()) << server.error().Text();
     const std::string url = "http://" + (*server)->address() + "/";

@@ -38,7 +38,7 @@ TEST_F(TlsClientTest, VerifiesTheServerAgainstTheConfiguredRoots) {
   const auto leaf = pki_.Issue("server", "DNS:localhost,IP:127.0.0.1");
   auto server = StartServer(io_.io(),
                             [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
-                              co_await w.Write(req.tls ? "secure" : "plain");
+                              (co_await w.Write(req.tls ? "secure" : "plain")).IgnoreError();
                             },
                             {.tls_cert_file = leaf.cert, .tls_key_file = leaf.key});
   ASSERT_NE(server, nullptr);

@@ -75,15 +75,15 @@ class ProxyFramingTest : public ::testing::Test {
   ProxyFramingTest() {
     upstream_ = &pool_.Start([this](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
       if (req.path == "/base/hang") {
-        co_await WaitDone(req.ctx);
+        (co_await WaitDone(req.ctx)).IgnoreError();
         co_return;
       }
       if (req.path == "/base/slow") {
         w.Header().Set("Content-Length", "10");
-        co_await w.Write("01234");
-        co_await w.Flush();
+        (co_await w.Write("01234")).IgnoreError();
+        (co_await w.Flush()).IgnoreError();
         co_await gate_.Wait();
-        co_await w.Write("56789");
+        (co_await w.Write("56789")).IgnoreError();
         co_return;
       }
       auto body = co_await req.body.ReadAll();
@@ -97,9 +97,9 @@ class ProxyFramingTest : public ::testing::Test {
       }
       if (req.path == "/base/coded") {
         w.Header().Set("Transfer-Encoding", "gzip");
-        co_await w.Flush();
+        (co_await w.Flush()).IgnoreError();
       }
-      co_await w.Write("ok");
+      (co_await w.Write("ok")).IgnoreError();
     });
   }
 

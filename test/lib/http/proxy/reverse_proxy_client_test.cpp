@@ -53,7 +53,7 @@ TEST_F(ProxyThroughClientTest, ForwardsRequestAndAnswerWithBodies) {
            " drop=" + std::string(req.headers.Get("X-Drop")) + " body=" + body.value_or("<error>");
     w.Header().Set("X-Answer", "yes");
     w.WriteHeader(201);
-    co_await w.Write("created");
+    (co_await w.Write("created")).IgnoreError();
   });
   Server& front = Front(upstream);
   tcp::socket s = Connect(client_io_, front.port());
@@ -70,10 +70,10 @@ TEST_F(ProxyThroughClientTest, ForwardsRequestAndAnswerWithBodies) {
 TEST_F(ProxyThroughClientTest, StreamsTheAnswerAsTheUpstreamWritesIt) {
   Gate gate;
   Server& upstream = pool_.Start([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    co_await w.Write("first;");
-    co_await w.Flush();
+    (co_await w.Write("first;")).IgnoreError();
+    (co_await w.Flush()).IgnoreError();
     co_await gate.Wait();
-    co_await w.Write("second;");
+    (co_await w.Write("second;")).IgnoreError();
   });
   Server& front = Front(upstream);
   tcp::socket s = Connect(client_io_, front.port());
@@ -91,7 +91,7 @@ TEST_F(ProxyThroughClientTest, TunnelsAnUpgradedConnection) {
     w.Header().Set("Connection", "Upgrade");
     w.Header().Set("Upgrade", "echo");
     w.WriteHeader(101);
-    co_await w.Flush();
+    (co_await w.Flush()).IgnoreError();
     auto h = co_await w.Hijack();
     if (!h.ok()) co_return;
     char buf[256];
@@ -123,7 +123,7 @@ TEST_F(ProxyThroughClientTest, ClientLeavingCancelsTheUpstreamRequest) {
   std::atomic<bool> upstream_saw_cancel{false};
   Server& upstream = pool_.Start([&](ResponseWriter&, Request& req) -> asio::awaitable<void> {
     upstream_started = true;
-    co_await WaitDone(req.ctx);
+    (co_await WaitDone(req.ctx)).IgnoreError();
     upstream_saw_cancel = true;
   });
   Server& front = Front(upstream);

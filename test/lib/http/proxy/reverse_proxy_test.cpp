@@ -251,7 +251,7 @@ TEST(ReverseProxyTest, FailuresGoToTheErrorHandler) {
          .error_handler = [&](ResponseWriter& w, Request& req, Error err) -> asio::awaitable<void> {
            handled = err;
            EXPECT_EQ(req.path, "/in");  // the incoming request
-           co_await WriteError(w, 499, "custom");
+           (co_await WriteError(w, 499, "custom")).IgnoreError();
          }});
     Request req = MakeRequest("GET", "/in");
     RecordingWriter w;
@@ -455,7 +455,7 @@ TEST(ReverseProxySocketTest, UpgradeTunnelsBytesBothWays) {
     w.Header().Set("Connection", "Upgrade");
     w.Header().Set("Upgrade", "echo");
     w.WriteHeader(101);
-    co_await w.Flush();
+    (co_await w.Flush()).IgnoreError();
     auto h = co_await w.Hijack();
     if (!h.ok()) co_return;
     std::string pending = h->buffered;
@@ -471,7 +471,7 @@ TEST(ReverseProxySocketTest, UpgradeTunnelsBytesBothWays) {
       if (!n.ok() || *n == 0) break;
       pending.assign(buf, *n);
     }
-    co_await h->conn->CloseWrite();
+    (co_await h->conn->CloseWrite()).IgnoreError();
     upstream_done = true;
   });
   const std::string upstream_addr = upstream.address();

@@ -182,10 +182,10 @@ TEST(ClientRetryAfterTest, WaitsWhatTheAnswerSays) {
     (void)co_await req.body.ReadAll();
     if (++attempts == 1) {
       w.Header().Set("Retry-After", "7");
-      co_await http::WriteError(w, 503, "later");
+      (co_await http::WriteError(w, 503, "later")).IgnoreError();
       co_return;
     }
-    co_await w.Write("10.0.0.9:8888");
+    (co_await w.Write("10.0.0.9:8888")).IgnoreError();
   };
   auto server =
       http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();
@@ -234,7 +234,7 @@ TEST(ClientConnectionTest, ConnectionsOfConcurrentCallsAreKeptForTheNext) {
       timer.expires_after(milliseconds(1));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    co_await w.Write("10.0.0.9:8888");
+    (co_await w.Write("10.0.0.9:8888")).IgnoreError();
   };
   auto server =
       http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();
@@ -281,7 +281,7 @@ TEST(ClientBodyTest, BodiesFollowTheFunctionAndItsMetadata) {
       MutexLock lock(mu);
       bodies.push_back(body.ok() ? *body : "");
     }
-    co_await w.Write("10.0.0.9:8888");
+    (co_await w.Write("10.0.0.9:8888")).IgnoreError();
   };
   auto server =
       http::Server::Listen(pool.io_context(), {.address = "127.0.0.1:0", .handler = handler}).value();

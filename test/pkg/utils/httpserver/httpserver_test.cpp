@@ -83,10 +83,10 @@ TEST_F(StartServerTest, ServesUntilTheContextEndsAndLeavesBusyRequestsToFinish) 
         t.expires_after(2ms);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      co_await w.Write("late answer");
+      (co_await w.Write("late answer")).IgnoreError();
       co_return;
     }
-    co_await w.Write("hello");
+    (co_await w.Write("hello")).IgnoreError();
   });
 
   std::optional<std::string> answer;
@@ -122,7 +122,9 @@ TEST_F(StartServerTest, PortInUseIsLoggedAndTheRunnerWaitsForTheContext) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  Run(addr, [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write("x"); });
+  Run(addr, [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    (co_await w.Write("x")).IgnoreError();
+  });
 
   ASSERT_TRUE(Eventually([&] {
     return CountLogged(*sink_, {"\"level\":\"error\"", "\"msg\":\"server error\"", "already in use",

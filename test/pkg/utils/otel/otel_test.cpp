@@ -108,7 +108,7 @@ TEST_F(InitProviderTest, WithoutEndpointLogsAndStillTracesLogsAndPropagates) {
         out.ctx = req.ctx;
         Result<http::Response> resp = co_await client->RoundTrip(out);
         EXPECT_TRUE(resp.ok());
-        co_await w.Write("ok");
+        (co_await w.Write("ok")).IgnoreError();
       },
       "quarvel-router");
   for (const std::string& traceparent : {std::string(), std::string(kTraceparent)}) {
@@ -196,8 +196,8 @@ TEST_F(InstrumentationTest, ServerSpanContinuesTheIncomingTraceAndRecordsMessage
         Result<std::string> body = co_await req.body.ReadAll();
         EXPECT_EQ(body.value_or(""), "hello world");
         w.WriteHeader(201);
-        co_await w.Write("ab");
-        co_await w.Write("cde");
+        (co_await w.Write("ab")).IgnoreError();
+        (co_await w.Write("cde")).IgnoreError();
       },
       "quarvel-executor");
   TestWriter w;
@@ -266,7 +266,7 @@ TEST_F(InstrumentationTest, FilteredRequestsPassUntraced) {
   auto inner = [&](http::ResponseWriter& w, http::Request& req) -> http::asio::awaitable<void> {
     called = true;
     seen = sdk::SpanContextFromContext(req.ctx);
-    co_await w.Write("ok");
+    (co_await w.Write("ok")).IgnoreError();
   };
   handler = GetHandlerWithOTEL(inner, "quarvel-router",
                                {UrlsToIgnore({"/router-healthz", "/_version"}),

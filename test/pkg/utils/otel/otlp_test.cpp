@@ -227,7 +227,7 @@ TEST_F(OtlpProviderTest, TracedRequestAndItsOutgoingCallReachTheCollectorLinked)
           std::lock_guard lock(mu);
           downstream_traceparent = std::string(req.headers.Get("traceparent"));
         }
-        co_await w.Write("from function");
+        (co_await w.Write("from function")).IgnoreError();
       });
   ASSERT_NE(downstream, nullptr);
 
@@ -244,11 +244,11 @@ TEST_F(OtlpProviderTest, TracedRequestAndItsOutgoingCallReachTheCollectorLinked)
                             Result<http::Request> out = http::NewRequest(req.ctx, "GET", downstream_url);
                             Result<http::Response> resp = co_await traced->RoundTrip(*out);
                             if (!resp.ok()) {
-                              co_await http::WriteError(w, 502, resp.error().Text());
+                              (co_await http::WriteError(w, 502, resp.error().Text())).IgnoreError();
                               co_return;
                             }
                             Result<std::string> body = co_await resp->body.ReadAll();
-                            co_await w.Write(in.value_or("") + " -> " + body.value_or(""));
+                            (co_await w.Write(in.value_or("") + " -> " + body.value_or(""))).IgnoreError();
                           },
                           "quarvel-router", {UrlsToIgnore({"/router-healthz"})}));
   ASSERT_NE(router, nullptr);

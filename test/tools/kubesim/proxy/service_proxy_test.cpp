@@ -102,7 +102,7 @@ class ServiceProxyTest : public SimTest {
     http::ServerOptions so;
     so.address = ip + ":0";
     so.handler = [name](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
-      co_await w.Write(name);
+      (co_await w.Write(name)).IgnoreError();
     };
     auto s = http::Server::Listen(io_.io(), std::move(so));
     EXPECT_TRUE(s.ok()) << s.error().Text();

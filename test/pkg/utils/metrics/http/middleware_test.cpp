@@ -66,7 +66,7 @@ TEST_F(HTTPMetricMiddlewareTest, CountsUnderTheRouteTemplateWithTheAnsweredStatu
             .handler = [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
               in_flight_during = Value("http_requests_in_flight", "http_requests_in_flight",
                                        {{"path", "/fn/{name}"}, {"method", "GET"}});
-              co_await w.Write("body without a status");
+              (co_await w.Write("body without a status")).IgnoreError();
             }});
   b.Handle({.path = "/api/",
             .prefix = true,
@@ -75,7 +75,7 @@ TEST_F(HTTPMetricMiddlewareTest, CountsUnderTheRouteTemplateWithTheAnsweredStatu
               co_return;
             }});
   b.Handle({.path = "/late", .handler = [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-              co_await w.Write("x");
+              (co_await w.Write("x")).IgnoreError();
               w.WriteHeader(500);  // too late: the client got 200
             }});
   auto router = std::move(b).Build().router;
