@@ -24,6 +24,15 @@ using nlohmann::json;
 
 namespace {
 
+// status.podIP, or empty when the pod has none (yet).
+std::string_view PodIP(const json& pod) {
+  auto status = pod.find("status");
+  if (status == pod.end() || !status->is_object()) return {};
+  auto ip = status->find("podIP");
+  if (ip == status->end() || !ip->is_string()) return {};
+  return ip->get_ref<const std::string&>();
+}
+
 crd::CacheKeyURG KeyURG(const v1::ObjectMeta& meta) {
   return crd::CacheKeyURG{meta.uid, meta.resource_version, meta.generation};
 }
@@ -199,10 +208,9 @@ bool GenericPoolManager::IsValid(const fscache::FuncSvc& fsvc) const {
       logger_.Debug("pod cache not synced yet, address taken as valid", log::String("address", fsvc.address));
       return true;
     }
-    Result<json> pod = deps_.get_pod(ref.namespace_, ref.name);
-    if (!pod.ok() || !utils::IsReadyPod(*pod)) continue;
-    const std::string ip = pod->value("/status/podIP"_json_pointer, "");
-    if (!enable_istio_ && fsvc.address.find(ip) == std::string::npos) continue;
+    Result<kube::ObjectPtr> pod = deps_.get_pod(ref.namespace_, ref.name);
+    if (!pod.ok() || !utils::IsReadyPod((*pod)->raw)) continue;
+    if (!enable_istio_ && fsvc.address.find(PodIP((*pod)->raw)) == std::string::npos) continue;
     logger_.Debug("valid address", log::String("address", fsvc.address),
                   log::String("executor", fsvc.executor));
     return true;

@@ -187,16 +187,14 @@ Result<v1::Environment> PoolPodController::GetEnvironment(const std::string& ns,
   return **env;
 }
 
-Result<json> PoolPodController::GetPod(const std::string& ns, const std::string& name) const {
+Result<kube::ObjectPtr> PoolPodController::GetPod(const std::string& ns, const std::string& name) const {
   std::optional<kube::GenericLister> lister;
   {
     MutexLock lock(mu_);
     if (auto it = pod_listers_.find(ns); it != pod_listers_.end()) lister = it->second;
   }
   if (!lister) return New(fmt::format("no pod lister found for namespace {}", ns));
-  Result<kube::ObjectPtr> pod = lister->ByNamespace(ns).Get(name);
-  if (!pod.ok()) return pod.error();
-  return (*pod)->raw;
+  return lister->ByNamespace(ns).Get(name);
 }
 
 bool PoolPodController::PodCacheSynced(const std::string& ns) const {
@@ -481,7 +479,7 @@ bool PoolPodController::ProcessSpecializedPodCleanup() {
   if (got.shutdown) return true;
   const std::string key = got.item;
   auto [ns, name] = kube::SplitMetaNamespaceKey(key);
-  Result<json> pod = GetPod(ns, name);
+  Result<kube::ObjectPtr> pod = GetPod(ns, name);
   if (!pod.ok()) {
     if (kube::IsNotFound(pod.error())) {
       logger_.Info("pod not found", log::String("key", key));
@@ -497,7 +495,7 @@ bool PoolPodController::ProcessSpecializedPodCleanup() {
     queue.Done(key);
     return false;
   }
-  if (!ActivePod(*pod)) {
+  if (!ActivePod((*pod)->raw)) {
     logger_.Info("pod not active", log::String("key", key));
     queue.Forget(key);
     queue.Done(key);
@@ -521,7 +519,7 @@ bool PoolPodController::ProcessSpecializedPodCleanup() {
   } else {
     logger_.Info("cleaned specialized pod as environment update/deleted",
                  log::String("pod", std::string(name)), log::String("pod_namespace", std::string(ns)),
-                 log::String("address", pod->value("/status/podIP"_json_pointer, "")));
+                 log::String("address", (*pod)->raw.value("/status/podIP"_json_pointer, "")));
     queue.Forget(key);
   }
   queue.Done(key);

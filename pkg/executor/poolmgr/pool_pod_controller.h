@@ -66,8 +66,9 @@ class PoolPodController final : public std::enable_shared_from_this<PoolPodContr
   bool HasEnvLister(const std::string& ns) const;
   // The Environment as the lister of its namespace has it; "no environment lister found for namespace %s".
   Result<v1::Environment> GetEnvironment(const std::string& ns, const std::string& name) const;
-  // The pool pod as the lister of its namespace has it; an error when no lister covers the namespace.
-  Result<nlohmann::json> GetPod(const std::string& ns, const std::string& name) const;
+  // The pool pod as the lister of its namespace has it (shared, never changed); an error when no lister
+  // covers the namespace.
+  Result<kube::ObjectPtr> GetPod(const std::string& ns, const std::string& name) const;
   // Whether the pod lister of `ns` has its first list; true for a namespace without one (nothing to wait
   // for: GetPod refuses it).
   bool PodCacheSynced(const std::string& ns) const;

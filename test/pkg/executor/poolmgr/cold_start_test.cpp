@@ -318,10 +318,10 @@ class PoolManagerTest : public ColdStartTest {
           if (ns == env_.metadata.namespace_ && name == env_.metadata.name) return env_;
           return New("environment not found");
         },
-        .get_pod = [this](const std::string& ns, const std::string& name) -> Result<json> {
+        .get_pod = [this](const std::string& ns, const std::string& name) -> Result<kube::ObjectPtr> {
           auto it = pods_.find(ns + "/" + name);
           if (it == pods_.end()) return New("pod not found");
-          return it->second;
+          return std::make_shared<const kube::Object>(kube::Object{it->second, nullptr});
         },
         .clock = clock_});
   }
