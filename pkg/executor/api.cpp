@@ -215,17 +215,18 @@ asio::awaitable<void> Executor::UnTapService(http::ResponseWriter& w, http::Requ
   log::Logger logger = utils::otel::LoggerWithTraceID(req.ctx, logger_);
   std::optional<std::string> body = co_await ReadBody(w, req, logger);
   if (!body) co_return;
-  Result<TapServiceRequest> notice = ParseTapServiceRequest(*body);
-  if (!notice.ok()) {
+  Result<std::shared_ptr<const TapServiceRequest>> decoded = decoded_untaps_.Decode(*body);
+  if (!decoded.ok()) {
     co_await Fail(w, 400, "Failed to parse request");
     co_return;
   }
-  auto it = types_.find(notice->fn_executor_type);
-  if (notice->fn_executor_type != v1::ExecutorTypePoolmgr || it == types_.end()) {
-    co_await Fail(w, 400, HTMLEscape(fmt::format("Unknown executor type '{}'", notice->fn_executor_type)));
+  const TapServiceRequest& notice = **decoded;
+  auto it = types_.find(notice.fn_executor_type);
+  if (notice.fn_executor_type != v1::ExecutorTypePoolmgr || it == types_.end()) {
+    co_await Fail(w, 400, HTMLEscape(fmt::format("Unknown executor type '{}'", notice.fn_executor_type)));
     co_return;
   }
-  it->second->UnTapService(req.ctx, notice->fn_metadata, notice->service_url);
+  it->second->UnTapService(req.ctx, notice.fn_metadata, notice.service_url);
   co_await Ok(w, "");
 }
 
