@@ -194,8 +194,9 @@ asio::awaitable<executortype::FuncSvcResult> GenericPoolManager::GetFuncSvcFromC
     Context ctx, executortype::FunctionPtr fn) {
   const int64_t requests_per_pod = fn->spec.requests_per_pod == 0 ? 1 : fn->spec.requests_per_pod;
   const int64_t concurrency = fn->spec.concurrency == 0 ? kDefaultConcurrency : fn->spec.concurrency;
+  // The version's key alone: the function's whole metadata is not needed to find its pods.
   Result<fscache::FuncSvc> got =
-      co_await fs_cache_->GetFuncSvc(std::move(ctx), fn->metadata, requests_per_pod, concurrency);
+      co_await fs_cache_->GetFuncSvc(std::move(ctx), KeyURG(fn->metadata), requests_per_pod, concurrency);
   if (!got.ok()) co_return executortype::FuncSvcResult{nullptr, got.error()};
   co_return executortype::FuncSvcResult{std::make_shared<fscache::FuncSvc>(std::move(got).value()), Error()};
 }

@@ -183,8 +183,9 @@ TEST_F(ColdStartTest, SpecialisesAReadyPodAndRecordsIt) {
   ASSERT_TRUE(fs_cache_->PodToFsvc.Load("pool-pod-1").has_value());
   ASSERT_TRUE(pool_->PodFsvc("pool-pod-1").has_value());
   EXPECT_EQ(address, pool_->PodFsvc("pool-pod-1")->second);
-  Result<fscache::FuncSvc> cached = Run(fs_cache_->GetFuncSvc(Context::Background(), *(*svc)->function,
-                                                              /*requests_per_pod=*/2, /*concurrency=*/5));
+  Result<fscache::FuncSvc> cached =
+      Run(fs_cache_->GetFuncSvc(Context::Background(), fscache::KeyURG(*(*svc)->function),
+                                /*requests_per_pod=*/2, /*concurrency=*/5));
   ASSERT_TRUE(cached.ok()) << cached.error().Text();
   EXPECT_EQ(address, cached->address);
 }
