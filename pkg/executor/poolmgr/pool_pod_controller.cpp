@@ -150,8 +150,9 @@ Error PoolPodController::RegisterPoolHandlers(const std::string& ns,
   if (err) return err;
   kube::SharedIndexInformerPtr pods = factory->InformerFor(kube::resources::kPods);
   MutexLock lock(mu_);
-  pod_listers_.insert_or_assign(ns, pods->Lister());
-  pod_synced_.insert_or_assign(ns, [pods] { return pods->HasSynced(); });
+  pod_listers_.insert_or_assign(
+      ns, std::make_shared<const kube::GenericNamespaceLister>(pods->Lister().ByNamespace(ns)));
+  pod_informers_.insert_or_assign(ns, pods);
   synced_.push_back([pods] { return pods->HasSynced(); });
   return Error();
 }
@@ -188,22 +189,22 @@ Result<v1::Environment> PoolPodController::GetEnvironment(const std::string& ns,
 }
 
 Result<kube::ObjectPtr> PoolPodController::GetPod(const std::string& ns, const std::string& name) const {
-  std::optional<kube::GenericLister> lister;
+  std::shared_ptr<const kube::GenericNamespaceLister> lister;
   {
     MutexLock lock(mu_);
     if (auto it = pod_listers_.find(ns); it != pod_listers_.end()) lister = it->second;
   }
   if (!lister) return New(fmt::format("no pod lister found for namespace {}", ns));
-  return lister->ByNamespace(ns).Get(name);
+  return lister->Get(name);
 }
 
 bool PoolPodController::PodCacheSynced(const std::string& ns) const {
-  std::function<bool()> synced;
+  kube::SharedIndexInformerPtr informer;
   {
     MutexLock lock(mu_);
-    if (auto it = pod_synced_.find(ns); it != pod_synced_.end()) synced = it->second;
+    if (auto it = pod_informers_.find(ns); it != pod_informers_.end()) informer = it->second;
   }
-  return !synced || synced();
+  return informer == nullptr || informer->HasSynced();
 }
 
 Error PoolPodController::AddNamespaceInformers(const std::string& ns,
@@ -267,7 +268,7 @@ void PoolPodController::ProcessRS(const json& rs) {
     logger_.Error("Failed to parse label selector", log::Error(selector.error()));
     return;
   }
-  std::optional<kube::GenericLister> lister;
+  std::shared_ptr<const kube::GenericNamespaceLister> lister;
   {
     MutexLock lock(mu_);
     if (auto it = pod_listers_.find(ns); it != pod_listers_.end()) lister = it->second;
@@ -276,7 +277,7 @@ void PoolPodController::ProcessRS(const json& rs) {
     logger_.Error("Failed to list specialized pods", log::String("namespace", ns));
     return;
   }
-  std::vector<kube::ObjectPtr> pods = lister->ByNamespace(ns).List(*selector);
+  std::vector<kube::ObjectPtr> pods = lister->List(*selector);
   if (!pods.empty()) {
     logger_.Info("specialized pods identified for cleanup with RS",
                  log::Int("numPods", int64_t(pods.size())));
@@ -449,7 +450,7 @@ bool PoolPodController::ProcessEnvDelete() {
   // The pods live where the pool did: the function namespace for Environments in "default" when one is
   // configured, else the Environment's own.
   const std::string ns = resolver_->GetFunctionNS(env->metadata.namespace_);
-  std::optional<kube::GenericLister> lister;
+  std::shared_ptr<const kube::GenericNamespaceLister> lister;
   {
     MutexLock lock(mu_);
     if (auto it = pod_listers_.find(ns); it != pod_listers_.end()) lister = it->second;
@@ -463,7 +464,7 @@ bool PoolPodController::ProcessEnvDelete() {
     logger_.Error("failed to list specialized pods", log::Error(selector.error()));
     return false;
   }
-  std::vector<kube::ObjectPtr> pods = lister->ByNamespace(ns).List(*selector);
+  std::vector<kube::ObjectPtr> pods = lister->List(*selector);
   if (!pods.empty()) {
     logger_.Info("specialized pods identified for cleanup after env delete",
                  log::String("env", env->metadata.name), log::String("namespace", ns),
