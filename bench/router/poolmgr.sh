@@ -10,7 +10,8 @@
 #   nginx-pool     nginx proxy_pass to the pod's address (the svcHost annotation the executor writes)
 # On every call the router asks the executor for the address and releases it after the answer; nginx goes
 # to the pod straight. wrk loads the two sides of a ratio in turns (bench/router/rounds.sh); then one more
-# load of the plain router reports the executor's and the router's CPU time per call.
+# load of the plain router reports the executor's and the router's CPU time per call, and one of nginx its
+# workers' CPU time per request.
 #
 #   bench/router/poolmgr.sh               # ROUNDS=3 rounds of DURATION=5s per target
 #
@@ -136,6 +137,18 @@ eu, es, ru, rs = us($eu1 - $eu0), us($es1 - $es0), us($ru1 - $ru0), us($rs1 - $r
 print(f'CPU per call through the router ({calls} calls): executor {eu + es:.1f} us (user {eu:.1f}, '
       f'system {es:.1f}; its threads slept {($w1 - $w0) / calls:.2f} times per call), '
       f'router {ru + rs:.1f} us (user {ru:.1f}, system {rs:.1f})')"
+# The other side of the ratio on the same cores: nginx's workers' CPU time per request over one load.
+nginx_ticks() {
+  local p t=0
+  for p in $(pgrep -P "$NGINX_PID"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+n0=$(nginx_ticks)
+out=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "${URL[nginx-pool]}")
+n1=$(nginx_ticks)
+calls=$(sed -n 's/^\s*\([0-9]*\) requests in.*/\1/p' <<<"$out")
+python3 -c "
+print(f'CPU per request through nginx ($calls requests): {($n1 - $n0) / $hz / $calls * 1e6:.1f} us')"
 
 kill -TERM "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
 cat "$state/collector.out"
