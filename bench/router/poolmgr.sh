@@ -10,7 +10,8 @@
 #   nginx-pool     nginx proxy_pass to the pod's address (the svcHost annotation the executor writes)
 # On every call the router asks the executor for the address and releases it after the answer; nginx goes
 # to the pod straight. wrk loads the two sides of a ratio in turns (bench/router/rounds.sh); then one more
-# load of the plain router reports the executor's and the router's CPU time per call.
+# load of the plain router reports the executor's and the router's CPU time per call, and one of nginx its
+# workers' CPU time per request.
 #
 #   bench/router/poolmgr.sh               # ROUNDS=3 rounds of DURATION=5s per target
 #
@@ -115,17 +116,39 @@ rounds_run "router nginx-pool metrics-on-tracing-off" "router-traced nginx-pool 
 pods=$("${K[@]}" get pods -n default -l functionName=hello -o name | wc -l)
 echo "pods specialised for the function after the rounds: $pods"
 
-# What a call costs beyond the proxying: CPU time of the executor and of the plain router over one load.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-e0=$(cpu_ticks "$EXECUTOR_PID") r0=$(cpu_ticks "$ROUTER_PID")
+# What a call costs beyond the proxying: CPU time of the executor and of the plain router over one load,
+# user and system (most of the system time is loopback TCP: the executor answers two exchanges per call),
+# and how often the executor's threads went to sleep (a wake-up each).
+cpu_ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }
+sleeps() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+read -r eu0 es0 < <(cpu_ticks "$EXECUTOR_PID")
+read -r ru0 rs0 < <(cpu_ticks "$ROUTER_PID")
+w0=$(sleeps "$EXECUTOR_PID")
 out=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "${URL[router]}")
-e1=$(cpu_ticks "$EXECUTOR_PID") r1=$(cpu_ticks "$ROUTER_PID")
+read -r eu1 es1 < <(cpu_ticks "$EXECUTOR_PID")
+read -r ru1 rs1 < <(cpu_ticks "$ROUTER_PID")
+w1=$(sleeps "$EXECUTOR_PID")
 calls=$(sed -n 's/^\s*\([0-9]*\) requests in.*/\1/p' <<<"$out")
 hz=$(getconf CLK_TCK)
 python3 -c "
 calls, hz = $calls, $hz
-print(f'CPU per call through the router ({calls} calls): executor {($e1 - $e0) / hz / calls * 1e6:.1f} us, '
-      f'router {($r1 - $r0) / hz / calls * 1e6:.1f} us')"
+us = lambda ticks: ticks / hz / calls * 1e6
+eu, es, ru, rs = us($eu1 - $eu0), us($es1 - $es0), us($ru1 - $ru0), us($rs1 - $rs0)
+print(f'CPU per call through the router ({calls} calls): executor {eu + es:.1f} us (user {eu:.1f}, '
+      f'system {es:.1f}; its threads slept {($w1 - $w0) / calls:.2f} times per call), '
+      f'router {ru + rs:.1f} us (user {ru:.1f}, system {rs:.1f})')"
+# The other side of the ratio on the same cores: nginx's workers' CPU time per request over one load.
+nginx_ticks() {
+  local p t=0
+  for p in $(pgrep -P "$NGINX_PID"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+n0=$(nginx_ticks)
+out=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "${URL[nginx-pool]}")
+n1=$(nginx_ticks)
+calls=$(sed -n 's/^\s*\([0-9]*\) requests in.*/\1/p' <<<"$out")
+python3 -c "
+print(f'CPU per request through nginx ($calls requests): {($n1 - $n0) / $hz / $calls * 1e6:.1f} us')"
 
 kill -TERM "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
 cat "$state/collector.out"

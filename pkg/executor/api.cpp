@@ -24,6 +24,32 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The logger of one request, carrying its trace id, made on the first entry that is written: most
+// requests write none, and making it (the trace id's field encoded) was a tenth of a warm lookup's work.
+class RequestLogger {
+ public:
+  RequestLogger(const Context& ctx, const log::Logger& base) : ctx_(ctx), base_(base) {}
+
+  template <log::FieldArg... Fields>
+  void Debug(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kDebug)) Get().Debug(msg, fields...);
+  }
+  template <log::FieldArg... Fields>
+  void Error(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kError)) Get().Error(msg, fields...);
+  }
+
+ private:
+  const log::Logger& Get() {
+    if (!made_) made_.emplace(utils::otel::LoggerWithTraceID(ctx_, base_));
+    return *made_;
+  }
+
+  const Context& ctx_;
+  const log::Logger& base_;
+  std::optional<log::Logger> made_;
+};
+
 // Error answers are the message followed by a line feed.
 asio::awaitable<void> Fail(http::ResponseWriter& w, int status, std::string message) {
   message.push_back('\n');
@@ -40,7 +66,7 @@ asio::awaitable<void> Ok(http::ResponseWriter& w, std::string body) {
 
 // The body, or the answer already written for a body that could not be read.
 asio::awaitable<std::optional<std::string>> ReadBody(http::ResponseWriter& w, http::Request& req,
-                                                     const log::Logger& logger) {
+                                                     RequestLogger& logger) {
   // A body declared too large is refused before any of it is read.
   if (req.body.Length() && *req.body.Length() > kMaxRequestBodyBytes) {
     co_await Fail(w, 400, "Request body too large");
@@ -118,7 +144,7 @@ Error Executor::Serve(const Context& ctx, utils::manager::Interface& group, int 
 }
 
 asio::awaitable<void> Executor::GetServiceForFunctionAPI(http::ResponseWriter& w, http::Request& req) {
-  log::Logger logger = utils::otel::LoggerWithTraceID(req.ctx, logger_);
+  RequestLogger logger(req.ctx, logger_);
   std::optional<std::string> body = co_await ReadBody(w, req, logger);
   if (!body) co_return;
   Result<FunctionPtr> decoded = decoded_.Decode(*body);
@@ -175,7 +201,7 @@ asio::awaitable<void> Executor::GetServiceForFunctionAPI(http::ResponseWriter& w
 }
 
 asio::awaitable<void> Executor::TapServices(http::ResponseWriter& w, http::Request& req) {
-  log::Logger logger = utils::otel::LoggerWithTraceID(req.ctx, logger_);
+  RequestLogger logger(req.ctx, logger_);
   std::optional<std::string> body = co_await ReadBody(w, req, logger);
   if (!body) co_return;
   Result<std::vector<TapServiceRequest>> notices = ParseTapServiceRequests(*body);
@@ -212,20 +238,21 @@ asio::awaitable<void> Executor::TapServices(http::ResponseWriter& w, http::Reque
 }
 
 asio::awaitable<void> Executor::UnTapService(http::ResponseWriter& w, http::Request& req) {
-  log::Logger logger = utils::otel::LoggerWithTraceID(req.ctx, logger_);
+  RequestLogger logger(req.ctx, logger_);
   std::optional<std::string> body = co_await ReadBody(w, req, logger);
   if (!body) co_return;
-  Result<TapServiceRequest> notice = ParseTapServiceRequest(*body);
-  if (!notice.ok()) {
+  Result<std::shared_ptr<const TapServiceRequest>> decoded = decoded_untaps_.Decode(*body);
+  if (!decoded.ok()) {
     co_await Fail(w, 400, "Failed to parse request");
     co_return;
   }
-  auto it = types_.find(notice->fn_executor_type);
-  if (notice->fn_executor_type != v1::ExecutorTypePoolmgr || it == types_.end()) {
-    co_await Fail(w, 400, HTMLEscape(fmt::format("Unknown executor type '{}'", notice->fn_executor_type)));
+  const TapServiceRequest& notice = **decoded;
+  auto it = types_.find(notice.fn_executor_type);
+  if (notice.fn_executor_type != v1::ExecutorTypePoolmgr || it == types_.end()) {
+    co_await Fail(w, 400, HTMLEscape(fmt::format("Unknown executor type '{}'", notice.fn_executor_type)));
     co_return;
   }
-  it->second->UnTapService(req.ctx, notice->fn_metadata, notice->service_url);
+  it->second->UnTapService(req.ctx, notice.fn_metadata, notice.service_url);
   co_await Ok(w, "");
 }
 

@@ -1,14 +1,16 @@
 #include "pkg/executor/decoded_functions.h"
 
 #include <functional>
-#include <string_view>
 #include <utility>
 
 #include "pkg/apis/core/v1/codec.h"
 
 namespace quarvel::executor {
 
-Result<std::shared_ptr<const v1::Function>> DecodedFunctions::Decode(const std::string& body) {
+Result<v1::Function> DecodeFunction(std::string_view body) { return v1::Unmarshal<v1::Function>(body); }
+
+template <typename T, Result<T> (*kDecode)(std::string_view)>
+Result<std::shared_ptr<const T>> DecodedBodies<T, kDecode>::Decode(const std::string& body) {
   const bool keep = body.size() <= kMaxBodyBytes;
   Shard* shard = nullptr;
   if (keep) {
@@ -17,18 +19,19 @@ Result<std::shared_ptr<const v1::Function>> DecodedFunctions::Decode(const std::
     if (auto it = shard->decoded.find(body); it != shard->decoded.end()) return it->second;
   }
   // Decoded outside the lock: two first requests for one body may both decode it, which costs only time.
-  Result<v1::Function> decoded = v1::Unmarshal<v1::Function>(body);
+  Result<T> decoded = kDecode(body);
   if (!decoded.ok()) return decoded.error();
-  auto fn = std::make_shared<const v1::Function>(std::move(decoded).value());
+  auto value = std::make_shared<const T>(std::move(decoded).value());
   if (keep) {
     MutexLock lock(shard->mu);
     if (shard->decoded.size() >= kPerShard) shard->decoded.erase(shard->decoded.begin());
-    shard->decoded.try_emplace(body, fn);
+    shard->decoded.try_emplace(body, value);
   }
-  return fn;
+  return value;
 }
 
-size_t DecodedFunctions::Size() const {
+template <typename T, Result<T> (*kDecode)(std::string_view)>
+size_t DecodedBodies<T, kDecode>::Size() const {
   size_t n = 0;
   for (const Shard& shard : shards_) {
     MutexLock lock(shard.mu);
@@ -36,5 +39,8 @@ size_t DecodedFunctions::Size() const {
   }
   return n;
 }
+
+template class DecodedBodies<v1::Function, &DecodeFunction>;
+template class DecodedBodies<TapServiceRequest, &ParseTapServiceRequest>;
 
 }  // namespace quarvel::executor

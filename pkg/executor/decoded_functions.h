@@ -1,8 +1,9 @@
-// DecodedFunctions: the Function decoded from a request body, kept for the next request with the same
-// bytes. Callers of the executor send one function version's JSON again and again (a router asks for every
-// call it cannot answer from its own cache), and decoding that JSON was most of the cost of a warm lookup.
-// Equal bytes decode to an equal Function, and the kept one is shared read-only, so a hit answers exactly
-// what decoding would have.
+// DecodedBodies: what a request body decoded to, kept for the next request with the same bytes. Callers of
+// the executor send the same JSON again and again: a router asks for a function's address, with the whole
+// function, for every call it cannot answer from its own cache, and releases every pool-manager address
+// with the function's metadata, the same text for every call to one pod. Decoding that JSON was most of
+// the cost of a warm lookup, and of an untap. Equal bytes decode to an equal value, and the kept one is
+// shared read-only, so a hit answers exactly what decoding would have.
 //
 // Bounded: bodies above kMaxBodyBytes are decoded and not kept; each of kShards shards keeps at most
 // kPerShard bodies and drops an arbitrary one to make room (a dropped body is only decoded again). Bodies
@@ -13,27 +14,30 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "lib/core/result.h"
 #include "lib/core/thread_annotations.h"
 #include "pkg/apis/core/v1/types.h"
+#include "pkg/executor/tap_request.h"
 
 namespace quarvel::executor {
 
-class DecodedFunctions final {
+template <typename T, Result<T> (*kDecode)(std::string_view)>
+class DecodedBodies final {
  public:
   static constexpr size_t kShards = 16;
   static constexpr size_t kPerShard = 64;
   static constexpr size_t kMaxBodyBytes = 8 << 10;
 
-  DecodedFunctions() = default;
-  DecodedFunctions(const DecodedFunctions&) = delete;
-  DecodedFunctions& operator=(const DecodedFunctions&) = delete;
+  DecodedBodies() = default;
+  DecodedBodies(const DecodedBodies&) = delete;
+  DecodedBodies& operator=(const DecodedBodies&) = delete;
 
-  // The Function of a JSON body: the kept one when these bytes were decoded before, else decoded now
-  // (the codec's error when the body is not a Function).
-  Result<std::shared_ptr<const v1::Function>> Decode(const std::string& body);
+  // The value of a JSON body: the kept one when these bytes were decoded before, else decoded now (the
+  // decoder's error when the body does not decode).
+  Result<std::shared_ptr<const T>> Decode(const std::string& body);
 
   // Bodies kept now.
   size_t Size() const;
@@ -41,9 +45,20 @@ class DecodedFunctions final {
  private:
   struct Shard {
     mutable Mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<const v1::Function>> decoded GUARDED_BY(mu);
+    std::unordered_map<std::string, std::shared_ptr<const T>> decoded GUARDED_BY(mu);
   };
   std::array<Shard, kShards> shards_;
 };
+
+// A Function resource in its JSON form.
+Result<v1::Function> DecodeFunction(std::string_view body);
+
+// Bodies of address lookups.
+using DecodedFunctions = DecodedBodies<v1::Function, &DecodeFunction>;
+// Bodies of untaps.
+using DecodedTapRequests = DecodedBodies<TapServiceRequest, &ParseTapServiceRequest>;
+
+extern template class DecodedBodies<v1::Function, &DecodeFunction>;
+extern template class DecodedBodies<TapServiceRequest, &ParseTapServiceRequest>;
 
 }  // namespace quarvel::executor

@@ -104,6 +104,7 @@ class Executor final : public std::enable_shared_from_this<Executor> {
   std::unordered_map<crd::CacheKeyUR, std::shared_ptr<Creation>> creations_ GUARDED_BY(creations_mu_);
   std::atomic<size_t> waiting_{0};
   DecodedFunctions decoded_;
+  DecodedTapRequests decoded_untaps_;
 };
 
 }  // namespace quarvel::executor

@@ -74,11 +74,11 @@ Result<FuncSvc> FunctionServiceCache::GetByFunctionUID(const std::string& uid) {
   return Stamped(*got);
 }
 
-boost::asio::awaitable<Result<FuncSvc>> FunctionServiceCache::GetFuncSvc(Context ctx, v1::ObjectMeta meta,
+boost::asio::awaitable<Result<FuncSvc>> FunctionServiceCache::GetFuncSvc(Context ctx, crd::CacheKeyURG key,
                                                                          int64_t requests_per_pod,
                                                                          int64_t concurrency) {
   Result<FuncSvcPtr> got =
-      co_await pool_.GetSvcValue(std::move(ctx), KeyURG(meta), requests_per_pod, concurrency);
+      co_await pool_.GetSvcValue(std::move(ctx), std::move(key), requests_per_pod, concurrency);
   if (!got.ok()) {
     logger_.Info("Not found in Cache", log::Error(got.error()));
     co_return got.error();

@@ -79,7 +79,8 @@ class FunctionServiceCache final {
   Result<FuncSvc> GetByFunctionUID(const std::string& uid);
   // A pool pod of the function version with a free slot (see PoolCache::GetSvcValue); logs "Not found in
   // Cache" on any error.
-  boost::asio::awaitable<Result<FuncSvc>> GetFuncSvc(Context ctx, v1::ObjectMeta meta,
+  // `key`: the function version's (KeyURG of its metadata).
+  boost::asio::awaitable<Result<FuncSvc>> GetFuncSvc(Context ctx, crd::CacheKeyURG key,
                                                      int64_t requests_per_pod, int64_t concurrency);
 
   // Records a deployment-type service. A new version: no record and no error. A version already recorded:

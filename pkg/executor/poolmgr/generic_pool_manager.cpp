@@ -24,6 +24,15 @@ using nlohmann::json;
 
 namespace {
 
+// status.podIP, or empty when the pod has none (yet).
+std::string_view PodIP(const json& pod) {
+  auto status = pod.find("status");
+  if (status == pod.end() || !status->is_object()) return {};
+  auto ip = status->find("podIP");
+  if (ip == status->end() || !ip->is_string()) return {};
+  return ip->get_ref<const std::string&>();
+}
+
 crd::CacheKeyURG KeyURG(const v1::ObjectMeta& meta) {
   return crd::CacheKeyURG{meta.uid, meta.resource_version, meta.generation};
 }
@@ -185,8 +194,9 @@ asio::awaitable<executortype::FuncSvcResult> GenericPoolManager::GetFuncSvcFromC
     Context ctx, executortype::FunctionPtr fn) {
   const int64_t requests_per_pod = fn->spec.requests_per_pod == 0 ? 1 : fn->spec.requests_per_pod;
   const int64_t concurrency = fn->spec.concurrency == 0 ? kDefaultConcurrency : fn->spec.concurrency;
+  // The version's key alone: the function's whole metadata is not needed to find its pods.
   Result<fscache::FuncSvc> got =
-      co_await fs_cache_->GetFuncSvc(std::move(ctx), fn->metadata, requests_per_pod, concurrency);
+      co_await fs_cache_->GetFuncSvc(std::move(ctx), KeyURG(fn->metadata), requests_per_pod, concurrency);
   if (!got.ok()) co_return executortype::FuncSvcResult{nullptr, got.error()};
   co_return executortype::FuncSvcResult{std::make_shared<fscache::FuncSvc>(std::move(got).value()), Error()};
 }
@@ -199,10 +209,9 @@ bool GenericPoolManager::IsValid(const fscache::FuncSvc& fsvc) const {
       logger_.Debug("pod cache not synced yet, address taken as valid", log::String("address", fsvc.address));
       return true;
     }
-    Result<json> pod = deps_.get_pod(ref.namespace_, ref.name);
-    if (!pod.ok() || !utils::IsReadyPod(*pod)) continue;
-    const std::string ip = pod->value("/status/podIP"_json_pointer, "");
-    if (!enable_istio_ && fsvc.address.find(ip) == std::string::npos) continue;
+    Result<kube::ObjectPtr> pod = deps_.get_pod(ref.namespace_, ref.name);
+    if (!pod.ok() || !utils::IsReadyPod((*pod)->raw)) continue;
+    if (!enable_istio_ && fsvc.address.find(PodIP((*pod)->raw)) == std::string::npos) continue;
     logger_.Debug("valid address", log::String("address", fsvc.address),
                   log::String("executor", fsvc.executor));
     return true;

@@ -33,6 +33,7 @@
 #include "lib/core/context.h"
 #include "lib/core/result.h"
 #include "lib/core/thread_annotations.h"
+#include "lib/kube/informer/store.h"
 #include "lib/kube/rest/client.h"
 #include "lib/log/logger.h"
 #include "pkg/cache/cache.h"
@@ -57,8 +58,9 @@ inline constexpr Duration kDefaultIdlePodReapTime = std::chrono::minutes(2);
 // The Environment of that namespace and name, as the Environment listers have it.
 using EnvironmentGetter =
     std::function<Result<v1::Environment>(const std::string& ns, const std::string& name)>;
-// The pool pod of that namespace and name, as the listers of pods labelled executorType=poolmgr have it.
-using PodGetter = std::function<Result<nlohmann::json>(const std::string& ns, const std::string& name)>;
+// The pool pod of that namespace and name, as the listers of pods labelled executorType=poolmgr have it:
+// the cached object itself, shared, since every warm lookup reads one and a pod's JSON is large to copy.
+using PodGetter = std::function<Result<kube::ObjectPtr>(const std::string& ns, const std::string& name)>;
 
 struct ManagerDeps {
   log::Logger logger;

@@ -150,8 +150,9 @@ Error PoolPodController::RegisterPoolHandlers(const std::string& ns,
   if (err) return err;
   kube::SharedIndexInformerPtr pods = factory->InformerFor(kube::resources::kPods);
   MutexLock lock(mu_);
-  pod_listers_.insert_or_assign(ns, pods->Lister());
-  pod_synced_.insert_or_assign(ns, [pods] { return pods->HasSynced(); });
+  pod_listers_.insert_or_assign(
+      ns, std::make_shared<const kube::GenericNamespaceLister>(pods->Lister().ByNamespace(ns)));
+  pod_informers_.insert_or_assign(ns, pods);
   synced_.push_back([pods] { return pods->HasSynced(); });
   return Error();
 }
@@ -187,25 +188,23 @@ Result<v1::Environment> PoolPodController::GetEnvironment(const std::string& ns,
   return **env;
 }
 
-Result<json> PoolPodController::GetPod(const std::string& ns, const std::string& name) const {
-  std::optional<kube::GenericLister> lister;
+Result<kube::ObjectPtr> PoolPodController::GetPod(const std::string& ns, const std::string& name) const {
+  std::shared_ptr<const kube::GenericNamespaceLister> lister;
   {
     MutexLock lock(mu_);
     if (auto it = pod_listers_.find(ns); it != pod_listers_.end()) lister = it->second;
   }
   if (!lister) return New(fmt::format("no pod lister found for namespace {}", ns));
-  Result<kube::ObjectPtr> pod = lister->ByNamespace(ns).Get(name);
-  if (!pod.ok()) return pod.error();
-  return (*pod)->raw;
+  return lister->Get(name);
 }
 
 bool PoolPodController::PodCacheSynced(const std::string& ns) const {
-  std::function<bool()> synced;
+  kube::SharedIndexInformerPtr informer;
   {
     MutexLock lock(mu_);
-    if (auto it = pod_synced_.find(ns); it != pod_synced_.end()) synced = it->second;
+    if (auto it = pod_informers_.find(ns); it != pod_informers_.end()) informer = it->second;
   }
-  return !synced || synced();
+  return informer == nullptr || informer->HasSynced();
 }
 
 Error PoolPodController::AddNamespaceInformers(const std::string& ns,
@@ -269,7 +268,7 @@ void PoolPodController::ProcessRS(const json& rs) {
     logger_.Error("Failed to parse label selector", log::Error(selector.error()));
     return;
   }
-  std::optional<kube::GenericLister> lister;
+  std::shared_ptr<const kube::GenericNamespaceLister> lister;
   {
     MutexLock lock(mu_);
     if (auto it = pod_listers_.find(ns); it != pod_listers_.end()) lister = it->second;
@@ -278,7 +277,7 @@ void PoolPodController::ProcessRS(const json& rs) {
     logger_.Error("Failed to list specialized pods", log::String("namespace", ns));
     return;
   }
-  std::vector<kube::ObjectPtr> pods = lister->ByNamespace(ns).List(*selector);
+  std::vector<kube::ObjectPtr> pods = lister->List(*selector);
   if (!pods.empty()) {
     logger_.Info("specialized pods identified for cleanup with RS",
                  log::Int("numPods", int64_t(pods.size())));
@@ -451,7 +450,7 @@ bool PoolPodController::ProcessEnvDelete() {
   // The pods live where the pool did: the function namespace for Environments in "default" when one is
   // configured, else the Environment's own.
   const std::string ns = resolver_->GetFunctionNS(env->metadata.namespace_);
-  std::optional<kube::GenericLister> lister;
+  std::shared_ptr<const kube::GenericNamespaceLister> lister;
   {
     MutexLock lock(mu_);
     if (auto it = pod_listers_.find(ns); it != pod_listers_.end()) lister = it->second;
@@ -465,7 +464,7 @@ bool PoolPodController::ProcessEnvDelete() {
     logger_.Error("failed to list specialized pods", log::Error(selector.error()));
     return false;
   }
-  std::vector<kube::ObjectPtr> pods = lister->ByNamespace(ns).List(*selector);
+  std::vector<kube::ObjectPtr> pods = lister->List(*selector);
   if (!pods.empty()) {
     logger_.Info("specialized pods identified for cleanup after env delete",
                  log::String("env", env->metadata.name), log::String("namespace", ns),
@@ -481,7 +480,7 @@ bool PoolPodController::ProcessSpecializedPodCleanup() {
   if (got.shutdown) return true;
   const std::string key = got.item;
   auto [ns, name] = kube::SplitMetaNamespaceKey(key);
-  Result<json> pod = GetPod(ns, name);
+  Result<kube::ObjectPtr> pod = GetPod(ns, name);
   if (!pod.ok()) {
     if (kube::IsNotFound(pod.error())) {
       logger_.Info("pod not found", log::String("key", key));
@@ -497,7 +496,7 @@ bool PoolPodController::ProcessSpecializedPodCleanup() {
     queue.Done(key);
     return false;
   }
-  if (!ActivePod(*pod)) {
+  if (!ActivePod((*pod)->raw)) {
     logger_.Info("pod not active", log::String("key", key));
     queue.Forget(key);
     queue.Done(key);
@@ -521,7 +520,7 @@ bool PoolPodController::ProcessSpecializedPodCleanup() {
   } else {
     logger_.Info("cleaned specialized pod as environment update/deleted",
                  log::String("pod", std::string(name)), log::String("pod_namespace", std::string(ns)),
-                 log::String("address", pod->value("/status/podIP"_json_pointer, "")));
+                 log::String("address", (*pod)->raw.value("/status/podIP"_json_pointer, "")));
     queue.Forget(key);
   }
   queue.Done(key);

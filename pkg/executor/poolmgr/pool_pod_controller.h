@@ -66,8 +66,9 @@ class PoolPodController final : public std::enable_shared_from_this<PoolPodContr
   bool HasEnvLister(const std::string& ns) const;
   // The Environment as the lister of its namespace has it; "no environment lister found for namespace %s".
   Result<v1::Environment> GetEnvironment(const std::string& ns, const std::string& name) const;
-  // The pool pod as the lister of its namespace has it; an error when no lister covers the namespace.
-  Result<nlohmann::json> GetPod(const std::string& ns, const std::string& name) const;
+  // The pool pod as the lister of its namespace has it (shared, never changed); an error when no lister
+  // covers the namespace.
+  Result<kube::ObjectPtr> GetPod(const std::string& ns, const std::string& name) const;
   // Whether the pod lister of `ns` has its first list; true for a namespace without one (nothing to wait
   // for: GetPod refuses it).
   bool PodCacheSynced(const std::string& ns) const;
@@ -102,8 +103,10 @@ class PoolPodController final : public std::enable_shared_from_this<PoolPodContr
 
   mutable Mutex mu_;
   std::map<std::string, generated::EnvironmentLister> env_listers_ GUARDED_BY(mu_);
-  std::map<std::string, kube::GenericLister> pod_listers_ GUARDED_BY(mu_);
-  std::map<std::string, std::function<bool()>> pod_synced_ GUARDED_BY(mu_);
+  // Made once per namespace and shared: every warm lookup reads a pod through one, and a lister's copy
+  // (its resource's strings) cost more than the read.
+  std::map<std::string, std::shared_ptr<const kube::GenericNamespaceLister>> pod_listers_ GUARDED_BY(mu_);
+  std::map<std::string, kube::SharedIndexInformerPtr> pod_informers_ GUARDED_BY(mu_);
   std::vector<std::function<bool()>> synced_ GUARDED_BY(mu_);
   // The last state seen of each deleted Environment, by key, while its deletion waits in the queue.
   std::map<std::string, v1::Environment> deleted_envs_ GUARDED_BY(mu_);

@@ -457,8 +457,8 @@ Result<executortype::ExecutorTypePtr> MakeGenericPoolManager(PoolmgrOptions opti
         if (auto ctl = w.lock()) return ctl->GetEnvironment(ns, name);
         return New("pool pod controller stopped");
       },
-      .get_pod = [w = std::weak_ptr<PoolPodController>(c)](const std::string& ns,
-                                                           const std::string& name) -> Result<json> {
+      .get_pod = [w = std::weak_ptr<PoolPodController>(c)](
+                     const std::string& ns, const std::string& name) -> Result<kube::ObjectPtr> {
         if (auto ctl = w.lock()) return ctl->GetPod(ns, name);
         return New("pool pod controller stopped");
       },

@@ -59,5 +59,26 @@ TEST(DecodedFunctionsTest, KeepsAtMostItsBound) {
   EXPECT_EQ("0", (*first)->metadata.resource_version);
 }
 
+TEST(DecodedTapRequestsTest, EqualUntapBodiesShareOneDecodedNotice) {
+  DecodedTapRequests decoded;
+  auto untap = [](const std::string& address) {
+    return R"({"FnMetadata":{"name":"hello","namespace":"default","uid":"u1","resourceVersion":"7",)"
+           R"("generation":2},"FnExecutorType":"poolmgr","ServiceURL":")" +
+           address + R"("})";
+  };
+  auto a = decoded.Decode(untap("10.0.0.1:8888"));
+  auto again = decoded.Decode(untap("10.0.0.1:8888"));
+  auto other = decoded.Decode(untap("10.0.0.2:8888"));
+  ASSERT_TRUE(a.ok() && again.ok() && other.ok());
+  EXPECT_EQ(a->get(), again->get());
+  EXPECT_EQ("10.0.0.1:8888", (*a)->service_url);
+  EXPECT_EQ("10.0.0.2:8888", (*other)->service_url);
+  EXPECT_EQ("poolmgr", (*a)->fn_executor_type);
+  EXPECT_EQ("u1", (*a)->fn_metadata.uid);
+  EXPECT_EQ(2, (*a)->fn_metadata.generation);
+  EXPECT_FALSE(decoded.Decode(R"({"FnExecutorType":1})").ok());
+  EXPECT_EQ(2u, decoded.Size());
+}
+
 }  // namespace
 }  // namespace quarvel::executor

@@ -184,6 +184,15 @@ TEST_F(ExecutorApiTest, OversizedBodyIsRefused) {
   EXPECT_EQ(0, newdeploy_->creations_started() + poolmgr_->creations_started());
 }
 
+// Untap bodies are decoded once per text: the same release sent again is still a release.
+TEST_F(ExecutorApiTest, RepeatedUntapReleasesEachTime) {
+  const std::string untap =
+      R"({"FnMetadata":{"name":"p","uid":"u5"},"FnExecutorType":"poolmgr","ServiceURL":"10.0.0.1:8888"})";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(200, Do("POST", "/v2/unTapService", untap).status);
+  const std::vector<std::string> want(3, "UnTap p 10.0.0.1:8888");
+  EXPECT_EQ(want, poolmgr_->Calls());
+}
+
 TEST_F(ExecutorApiTest, InvalidCachedServiceIsDroppedAndCreatedAgain) {
   EXPECT_EQ("hello-1.ns", Get(Fn("hello", "u1", "1", "newdeploy")).body);
   newdeploy_->SetValid(false);

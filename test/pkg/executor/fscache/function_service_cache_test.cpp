@@ -156,7 +156,7 @@ TEST_F(FunctionServiceCacheTest, PoolPodsAreReachedThroughTheAccountingOnly) {
   EXPECT_EQ("pod-1", idle[0]->name);
   EXPECT_FALSE(cache_.DeleteOldPoolCache(*idle[0], seconds(11)));
   // A call took the pod after it was listed: the reaper leaves it.
-  auto taken = RunCall(cache_.GetFuncSvc(Context::Background(), *pod.function, 1, 1));
+  auto taken = RunCall(cache_.GetFuncSvc(Context::Background(), KeyURG(*pod.function), 1, 1));
   ASSERT_TRUE(taken.ok()) << taken.error().Text();
   clock_->Advance(seconds(10));
   EXPECT_FALSE(cache_.DeleteOldPoolCache(*idle[0], seconds(10)));

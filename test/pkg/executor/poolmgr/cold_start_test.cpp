@@ -183,8 +183,9 @@ TEST_F(ColdStartTest, SpecialisesAReadyPodAndRecordsIt) {
   ASSERT_TRUE(fs_cache_->PodToFsvc.Load("pool-pod-1").has_value());
   ASSERT_TRUE(pool_->PodFsvc("pool-pod-1").has_value());
   EXPECT_EQ(address, pool_->PodFsvc("pool-pod-1")->second);
-  Result<fscache::FuncSvc> cached = Run(fs_cache_->GetFuncSvc(Context::Background(), *(*svc)->function,
-                                                              /*requests_per_pod=*/2, /*concurrency=*/5));
+  Result<fscache::FuncSvc> cached =
+      Run(fs_cache_->GetFuncSvc(Context::Background(), fscache::KeyURG(*(*svc)->function),
+                                /*requests_per_pod=*/2, /*concurrency=*/5));
   ASSERT_TRUE(cached.ok()) << cached.error().Text();
   EXPECT_EQ(address, cached->address);
 }
@@ -318,10 +319,10 @@ class PoolManagerTest : public ColdStartTest {
           if (ns == env_.metadata.namespace_ && name == env_.metadata.name) return env_;
           return New("environment not found");
         },
-        .get_pod = [this](const std::string& ns, const std::string& name) -> Result<json> {
+        .get_pod = [this](const std::string& ns, const std::string& name) -> Result<kube::ObjectPtr> {
           auto it = pods_.find(ns + "/" + name);
           if (it == pods_.end()) return New("pod not found");
-          return it->second;
+          return std::make_shared<const kube::Object>(kube::Object{it->second, nullptr});
         },
         .clock = clock_});
   }
