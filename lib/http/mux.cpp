@@ -21,9 +21,11 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// A table holds one per route, thousands with many functions: the host template, which few routes have,
+// sits behind a pointer.
 struct CompiledRoute {
   std::optional<RouteTemplate> path;
-  std::optional<RouteTemplate> host;
+  std::unique_ptr<const RouteTemplate> host;
   bool prefix = false;
   bool broken = false;
   bool any_method = true;
@@ -110,7 +112,7 @@ RouterBuilder::Built RouterBuilder::Build() && {
     if (!r.host.empty()) {
       auto host = RouteTemplate::Parse(r.host, RouteTemplate::Kind::kHost);
       if (host.ok()) {
-        c.host.emplace(std::move(host).value());
+        c.host = std::make_unique<const RouteTemplate>(std::move(host).value());
       } else {
         c.broken = true;
         out.errors.push_back(Errorf("route {}: {}", i, host.error()));
