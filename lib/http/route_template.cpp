@@ -37,9 +37,14 @@ const std::vector<std::string>& RouteTemplate::var_names() const {
 }
 
 Result<RouteTemplate> RouteTemplate::Parse(std::string_view text, Kind kind) {
+  return Parse(std::string(text), kind);
+}
+
+Result<RouteTemplate> RouteTemplate::Parse(std::string&& text_in, Kind kind) {
   RouteTemplate t;
-  t.text_ = std::string(text);
+  t.text_ = std::move(text_in);
   t.kind_ = kind;
+  const std::string_view text = t.text_;
   // Literal text, as most templates are: nothing to compile.
   if (text.find_first_of("{}") == std::string_view::npos) {
     t.host_has_port_ = kind == Kind::kHost && text.find(':') != std::string_view::npos;

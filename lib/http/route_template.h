@@ -28,6 +28,8 @@ class RouteTemplate {
   };
 
   static Result<RouteTemplate> Parse(std::string_view text, Kind kind);
+  // The same, keeping `text` itself.
+  static Result<RouteTemplate> Parse(std::string&& text, Kind kind);
 
   RouteTemplate(RouteTemplate&&) noexcept;
   RouteTemplate& operator=(RouteTemplate&&) noexcept;
