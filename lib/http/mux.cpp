@@ -139,8 +139,12 @@ RouterBuilder::Built RouterBuilder::Build() && {
   }
 
   // At most one key per route: no rehashing while a large table is indexed.
-  impl->exact.reserve(impl->routes.size());
-  impl->by_dir.reserve(impl->routes.size());
+  const size_t exact =
+      static_cast<size_t>(std::count_if(impl->routes.begin(), impl->routes.end(), [](const CompiledRoute& c) {
+        return !c.broken && !c.prefix && !c.path->has_vars();
+      }));
+  impl->exact.reserve(exact);
+  impl->by_dir.reserve(impl->routes.size() - exact);
   for (uint32_t i = 0; i < impl->routes.size(); ++i) {
     const CompiledRoute& c = impl->routes[i];
     if (c.broken) continue;
