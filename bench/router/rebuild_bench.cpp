@@ -1,6 +1,8 @@
 // One rebuild of the router's route table with many HTTP triggers (10,000 by default), each routing GET
 // /fn-<i> to a function of its own: the trigger routes, the internal route of every function and the fixed
-// routes, as the rebuild loop makes them from its watch caches.
+// routes, as the rebuild loop makes them from its watch caches, with what the router gives them: a named
+// logger per route (into memory; nothing is written at the default level) and the function-call metrics.
+// QUARVEL_BENCH_BARE=1 leaves both out, as this benchmark did before.
 //   warm  the resolver's answers kept from the previous rebuild (every rebuild within 60 s of the last)
 //   cold  a new resolver, every reference looked up (the first rebuild, or one after the answers expired)
 // table_MiB: what the first table adds to the resident size (the triggers and functions are already there).
@@ -13,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "pkg/router/function_call_metrics.h"
 #include "pkg/router/route_table.h"
+#include "pkg/utils/metrics/metric_registry.h"
 
 namespace quarvel::router {
 namespace {
@@ -53,9 +57,22 @@ struct Fixture {
       input.triggers.push_back(t);
     }
   }
+  static RouteTableDeps Deps() {
+    if (const char* bare = std::getenv("QUARVEL_BENCH_BARE"); bare != nullptr && std::string(bare) == "1") {
+      return {.logger = log::Logger(), .handler_deps = std::make_shared<HandlerDeps>()};
+    }
+    log::Config config = log::ProductionConfig();
+    config.sink = std::make_shared<log::MemorySink>();
+    auto handler_deps = std::make_shared<HandlerDeps>();
+    static utils::metrics::MetricRegistry registry;
+    handler_deps->metrics = FunctionCallMetrics::Register(registry).value();
+    return {.logger = log::New(std::move(config)).Named("triggerset"),
+            .handler_deps = std::move(handler_deps)};
+  }
+
   std::shared_ptr<MapCaches> caches = std::make_shared<MapCaches>();
   RouteTableInput input;
-  RouteTableDeps deps{.logger = log::Logger(), .handler_deps = std::make_shared<HandlerDeps>()};
+  RouteTableDeps deps = Deps();
 };
 
 // Resident size of this process in MiB, for the memory one table holds.

@@ -20,8 +20,8 @@
 #   ROUNDS=0 bench/router/run.sh          # the plain router's memory and rebuild only (no nginx, no wrk)
 #
 # The routers run with the settings of scripts/run, the optional ones included: a router left to their
-# defaults logs an error entry for each at start, and the stack traces of error entries load the debug
-# information of the executable into memory (about 45 MiB per thread that logs one).
+# defaults logs an error entry for each at start, and the stack trace of each is symbolized by a helper
+# process of the router's (about 60 MiB of its own, until 5 s after the last entry).
 #
 # Env: BUILD_DIR (build; an optimised build with QUARVEL_BUILD_BENCH=ON), SKIP_BUILD=1, ROUNDS (3),
 # DURATION (5s), CONNS (wrk -c, 64), THREADS (nginx workers, 2), TRIGGERS (10000; 0 skips that part),
@@ -235,7 +235,7 @@ PY
 sleep 1
 after=$(rss)
 echo "router VmRSS: $((before / 1024)) MiB with 1 trigger, $((after / 1024)) MiB with $((TRIGGERS + 2)) triggers and $((TRIGGERS + 1)) functions"
-# Each thread that logs an error entry holds the symbolizer of its stack trace (about 45 MiB) from then on.
+# Error entries start the helper that symbolizes their stack traces: a process of its own, not counted above.
 echo "router error entries: $(grep -c '"level":"error"' "$TMP/router.log" || true)"
 echo
 echo "rebuild of the route table, in-process, $TRIGGERS triggers (one CPU of $CPUS_SERVER):"

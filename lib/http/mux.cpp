@@ -13,17 +13,23 @@
 namespace quarvel::http {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+void ToUpper(std::string& s) {
+  for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  ToUpper(out);
   return out;
 }
 
+// A table holds one per route, thousands with many functions: the host template, which few routes have,
+// sits behind a pointer.
 struct CompiledRoute {
   std::optional<RouteTemplate> path;
-  std::optional<RouteTemplate> host;
+  std::unique_ptr<const RouteTemplate> host;
   bool prefix = false;
   bool broken = false;
   bool any_method = true;
@@ -73,6 +79,11 @@ RouterBuilder& RouterBuilder::Handle(Route route) {
   return *this;
 }
 
+RouterBuilder& RouterBuilder::Reserve(size_t routes) {
+  spec_->routes.reserve(routes);
+  return *this;
+}
+
 RouterBuilder& RouterBuilder::Use(Middleware middleware) {
   spec_->middleware.push_back(std::move(middleware));
   return *this;
@@ -100,7 +111,7 @@ RouterBuilder::Built RouterBuilder::Build() && {
     CompiledRoute c;
     c.prefix = r.prefix;
     auto path = RouteTemplate::Parse(
-        r.path, r.prefix ? RouteTemplate::Kind::kPathPrefix : RouteTemplate::Kind::kPath);
+        std::move(r.path), r.prefix ? RouteTemplate::Kind::kPathPrefix : RouteTemplate::Kind::kPath);
     if (path.ok()) {
       c.path.emplace(std::move(path).value());
     } else {
@@ -108,9 +119,9 @@ RouterBuilder::Built RouterBuilder::Build() && {
       out.errors.push_back(Errorf("route {}: {}", i, path.error()));
     }
     if (!r.host.empty()) {
-      auto host = RouteTemplate::Parse(r.host, RouteTemplate::Kind::kHost);
+      auto host = RouteTemplate::Parse(std::move(r.host), RouteTemplate::Kind::kHost);
       if (host.ok()) {
-        c.host.emplace(std::move(host).value());
+        c.host = std::make_unique<const RouteTemplate>(std::move(host).value());
       } else {
         c.broken = true;
         out.errors.push_back(Errorf("route {}: {}", i, host.error()));
@@ -118,7 +129,8 @@ RouterBuilder::Built RouterBuilder::Build() && {
     }
     if (r.methods) {
       c.any_method = false;
-      for (const std::string& m : *r.methods) c.methods.push_back(Upper(m));
+      c.methods = std::move(*r.methods);
+      for (std::string& m : c.methods) ToUpper(m);
     }
     Handler h = std::move(r.handler);
     for (auto it = spec_->middleware.rbegin(); it != spec_->middleware.rend(); ++it) h = (*it)(std::move(h));
@@ -126,6 +138,13 @@ RouterBuilder::Built RouterBuilder::Build() && {
     impl->routes.push_back(std::move(c));
   }
 
+  // At most one key per route: no rehashing while a large table is indexed.
+  const size_t exact =
+      static_cast<size_t>(std::count_if(impl->routes.begin(), impl->routes.end(), [](const CompiledRoute& c) {
+        return !c.broken && !c.prefix && !c.path->has_vars();
+      }));
+  impl->exact.reserve(exact);
+  impl->by_dir.reserve(impl->routes.size() - exact);
   for (uint32_t i = 0; i < impl->routes.size(); ++i) {
     const CompiledRoute& c = impl->routes[i];
     if (c.broken) continue;

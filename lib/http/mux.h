@@ -48,6 +48,8 @@ class RouterBuilder {
   RouterBuilder& operator=(RouterBuilder&&) noexcept;
 
   RouterBuilder& Handle(Route route);
+  // Room for `routes` routes in all, so that a large table is not copied as it grows.
+  RouterBuilder& Reserve(size_t routes);
   RouterBuilder& Use(Middleware middleware);
   // Match templates against the path as received (escaped), not the decoded path.
   RouterBuilder& UseEncodedPath(bool on = true);

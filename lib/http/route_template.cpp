@@ -31,17 +31,33 @@ RouteTemplate::RouteTemplate(RouteTemplate&&) noexcept = default;
 RouteTemplate& RouteTemplate::operator=(RouteTemplate&&) noexcept = default;
 RouteTemplate::~RouteTemplate() = default;
 
+const std::vector<std::string>& RouteTemplate::var_names() const {
+  static const std::vector<std::string> kNone;
+  return vars_ ? vars_->names : kNone;
+}
+
 Result<RouteTemplate> RouteTemplate::Parse(std::string_view text, Kind kind) {
+  return Parse(std::string(text), kind);
+}
+
+Result<RouteTemplate> RouteTemplate::Parse(std::string&& text_in, Kind kind) {
   RouteTemplate t;
-  t.text_ = std::string(text);
+  t.text_ = std::move(text_in);
   t.kind_ = kind;
+  const std::string_view text = t.text_;
+  // Literal text, as most templates are: nothing to compile.
+  if (text.find_first_of("{}") == std::string_view::npos) {
+    t.host_has_port_ = kind == Kind::kHost && text.find(':') != std::string_view::npos;
+    return t;
+  }
+  Vars vars;  // kept only when the template has variables
   const std::string_view default_pattern = kind == Kind::kHost ? "[^.]+" : "[^/]+";
 
   std::string pattern;
   bool seen_var = false;
   size_t literal_start = 0;
   auto add_literal = [&](std::string_view lit) {
-    if (!seen_var) t.literal_prefix_.append(lit);
+    if (!seen_var) vars.literal_prefix.append(lit);
     pattern.append(RE2::QuoteMeta(re2::StringPiece(lit.data(), lit.size())));
   };
   for (size_t i = 0; i < text.size(); ++i) {
@@ -68,15 +84,15 @@ Result<RouteTemplate> RouteTemplate::Parse(std::string_view text, Kind kind) {
       if (!IsNameChar(c))
         return Errorf("mux: invalid variable name \"{}\" in \"{}\"", std::string(name), std::string(text));
     }
-    for (const std::string& existing : t.names_) {
+    for (const std::string& existing : vars.names) {
       if (existing == name) {
         return Errorf("mux: duplicated route variable \"{}\" in \"{}\"", std::string(name),
                       std::string(text));
       }
     }
     // Named groups keep our variables apart from any groups inside the user's pattern.
-    pattern.append(fmt::format("(?P<qv{}>{})", t.names_.size(), var_pattern));
-    t.names_.emplace_back(name);
+    pattern.append(fmt::format("(?P<qv{}>{})", vars.names.size(), var_pattern));
+    vars.names.emplace_back(name);
     seen_var = true;
     literal_start = j;
     i = j - 1;
@@ -94,7 +110,7 @@ Result<RouteTemplate> RouteTemplate::Parse(std::string_view text, Kind kind) {
     }
   }
 
-  if (!t.names_.empty()) {
+  if (!vars.names.empty()) {
     RE2::Options options;
     options.set_log_errors(false);
     if (kind == Kind::kHost) options.set_case_sensitive(false);
@@ -103,19 +119,20 @@ Result<RouteTemplate> RouteTemplate::Parse(std::string_view text, Kind kind) {
       return Errorf("mux: invalid pattern in \"{}\": {}", std::string(text), re->error());
     }
     const auto& groups = re->NamedCapturingGroups();
-    for (size_t k = 0; k < t.names_.size(); ++k) {
+    for (size_t k = 0; k < vars.names.size(); ++k) {
       auto it = groups.find(fmt::format("qv{}", k));
       if (it == groups.end()) return Errorf("mux: invalid pattern in \"{}\"", std::string(text));
-      t.groups_.push_back(it->second);
+      vars.groups.push_back(it->second);
     }
-    t.re_ = std::move(re);
+    vars.re = std::move(re);
+    t.vars_ = std::make_unique<const Vars>(std::move(vars));
   }
   return t;
 }
 
 bool RouteTemplate::Match(std::string_view text, RouteVars& vars) const {
   if (kind_ == Kind::kHost && !host_has_port_) text = HostWithoutPort(text);
-  if (!re_) {
+  if (!vars_) {
     switch (kind_) {
       case Kind::kPath:
         return text == text_;
@@ -126,7 +143,8 @@ bool RouteTemplate::Match(std::string_view text, RouteVars& vars) const {
     }
     return false;
   }
-  const int n = re_->NumberOfCapturingGroups() + 1;
+  const Vars& v = *vars_;
+  const int n = v.re->NumberOfCapturingGroups() + 1;
   std::array<re2::StringPiece, 16> small;
   std::vector<re2::StringPiece> large;
   re2::StringPiece* sub = small.data();
@@ -135,10 +153,10 @@ bool RouteTemplate::Match(std::string_view text, RouteVars& vars) const {
     sub = large.data();
   }
   const RE2::Anchor anchor = kind_ == Kind::kPathPrefix ? RE2::ANCHOR_START : RE2::ANCHOR_BOTH;
-  if (!re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), anchor, sub, n)) return false;
-  for (size_t k = 0; k < names_.size(); ++k) {
-    const re2::StringPiece& v = sub[groups_[k]];
-    vars.emplace_back(names_[k], std::string(v.data(), v.size()));
+  if (!v.re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), anchor, sub, n)) return false;
+  for (size_t k = 0; k < v.names.size(); ++k) {
+    const re2::StringPiece& value = sub[v.groups[k]];
+    vars.emplace_back(v.names[k], std::string(value.data(), value.size()));
   }
   return true;
 }

@@ -28,6 +28,8 @@ class RouteTemplate {
   };
 
   static Result<RouteTemplate> Parse(std::string_view text, Kind kind);
+  // The same, keeping `text` itself.
+  static Result<RouteTemplate> Parse(std::string&& text, Kind kind);
 
   RouteTemplate(RouteTemplate&&) noexcept;
   RouteTemplate& operator=(RouteTemplate&&) noexcept;
@@ -40,20 +42,26 @@ class RouteTemplate {
   const std::string& text() const { return text_; }
   Kind kind() const { return kind_; }
   // The text before the first variable (all of it for a template without variables).
-  std::string_view literal_prefix() const { return literal_prefix_; }
-  bool has_vars() const { return !names_.empty(); }
-  const std::vector<std::string>& var_names() const { return names_; }
+  std::string_view literal_prefix() const { return vars_ ? std::string_view(vars_->literal_prefix) : text_; }
+  bool has_vars() const { return vars_ != nullptr; }
+  const std::vector<std::string>& var_names() const;
 
  private:
+  // What only a template with variables needs. Most templates are literal text, and a route table holds
+  // thousands of them (one or two routes per function), so a literal one carries a null pointer instead.
+  struct Vars {
+    std::string literal_prefix;
+    std::vector<std::string> names;
+    std::vector<int> groups;  // capture group of each variable
+    std::unique_ptr<re2::RE2> re;
+  };
+
   RouteTemplate() = default;
 
   std::string text_;
   Kind kind_ = Kind::kPath;
-  std::string literal_prefix_;
-  std::vector<std::string> names_;
-  std::vector<int> groups_;  // capture group of each variable
   bool host_has_port_ = false;
-  std::unique_ptr<re2::RE2> re_;
+  std::unique_ptr<const Vars> vars_;
 };
 
 // The host without its port ("a.example.com:8080" -> "a.example.com", "[::1]:80" -> "[::1]").

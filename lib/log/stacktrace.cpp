@@ -1,19 +1,32 @@
 #include "lib/log/stacktrace.h"
 
 // The library variant selected in CMake (libbacktrace-based) reads function names and source lines from
-// the debug information in-process, without starting helper programs.
+// the debug information itself, without starting other programs (the helper below is a fork of this one).
 #define BOOST_STACKTRACE_LINK
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <new>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/core/thread_annotations.h"
 
@@ -21,6 +34,11 @@ namespace quarvel::log::internal {
 namespace {
 
 constexpr size_t kMaxFrames = 64;
+
+// How long the helper process outlives the last stack it answered. Entries with stacks tend to come in
+// bursts (one failure reported at several levels, a rebuild that meets several broken triggers), and each
+// new helper loads the debug information again.
+std::atomic<int64_t> helper_idle_ms{5000};
 
 bool IsLoggerFrame(std::string_view name) {
   // Names of template instances start with their return type.
@@ -32,10 +50,12 @@ bool IsLoggerFrame(std::string_view name) {
   return false;
 }
 
-std::string Symbolize(const boost::stacktrace::stacktrace& trace) {
+// The frames' text, innermost first.
+std::string FramesText(std::span<void* const> addresses) {
   std::string out;
   bool leading = true;
-  for (const boost::stacktrace::frame& frame : trace) {
+  for (void* address : addresses) {
+    const boost::stacktrace::frame frame(address);
     std::string name = frame.name();
     if (leading && IsLoggerFrame(name)) continue;
     leading = false;
@@ -60,10 +80,144 @@ std::string Symbolize(const boost::stacktrace::stacktrace& trace) {
   return out;
 }
 
-// The library keeps its symbolizer state in a thread_local and never frees it, and each state loads the
-// executable's debug information: tens of MiB per thread that ever symbolized a stack. So stacks are
-// captured where they are logged (addresses only, which is cheap) and turned into text on one thread of the
-// process, started on first use, whose state is then the only one.
+bool ReadAll(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = read(fd, at, size);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = send(fd, at, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The library keeps its symbolizer state (the executable's debug information, tens of MiB) until the
+// process ends and has no way to free it. A process that logs one error entry would carry that for good;
+// so the text is made in a helper process, a fork of this one (same code at the same addresses), which
+// loads the state, answers stacks while they come and is ended once none came for a while.
+//
+// Used by the symbolizer thread alone.
+class HelperProcess {
+ public:
+  // The frames' text; nullopt when no helper could make it.
+  std::optional<std::string> Symbolize(std::span<void* const> addresses) {
+    if (pid_ < 0 && !Start()) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+    const auto count = static_cast<uint32_t>(addresses.size());
+    uint64_t size = 0;
+    std::string text;
+    bool ok = WriteAll(fd_, &count, sizeof(count)) &&
+              WriteAll(fd_, addresses.data(), addresses.size() * sizeof(void*)) &&
+              ReadAll(fd_, &size, sizeof(size), deadline) && size <= kMaxText;
+    if (ok) {
+      text.resize(size);
+      ok = ReadAll(fd_, text.data(), text.size(), deadline);
+    }
+    if (!ok) {
+      Stop();
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  bool running() const { return pid_ >= 0; }
+
+  // Ends the helper, with its state.
+  void Stop() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(fd_);
+    pid_ = -1;
+    fd_ = -1;
+  }
+
+  // In the child of a fork: the helper is the parent's, not ours to use or end.
+  void ForgetInChild() {
+    if (fd_ >= 0) close(fd_);
+    pid_ = -1;
+    fd_ = -1;
+  }
+
+ private:
+  // A first answer loads the debug information: a fraction of a second, longer under sanitizers.
+  static constexpr std::chrono::seconds kAnswerWithin{60};
+  static constexpr uint64_t kMaxText = uint64_t{1} << 24;
+
+  bool Start() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
+    if (pid == 0) Serve(fds[1]);
+    close(fds[1]);
+    pid_ = pid;
+    fd_ = fds[0];
+    return true;
+  }
+
+  // The helper: a copy of this process with this thread alone (every signal blocked, as here). It keeps no
+  // other descriptor, so that it holds no listening socket or pipe of the process open.
+  [[noreturn]] static void Serve(int fd) {
+    // Nor the process's standard streams: whoever reads them to their end does not wait for the helper.
+    if (const int null = open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+      for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+        if (std_fd != fd) dup2(null, std_fd);
+      }
+      if (null > 2 && null != fd) close(null);
+    }
+    if (fd > 3) close_range(3, static_cast<unsigned>(fd) - 1, 0);
+    close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+    for (;;) {
+      uint32_t count = 0;
+      void* addresses[kMaxFrames];
+      const auto no_deadline = std::chrono::steady_clock::time_point::max();
+      if (!ReadAll(fd, &count, sizeof(count), no_deadline) || count > kMaxFrames ||
+          !ReadAll(fd, addresses, count * sizeof(void*), no_deadline)) {
+        _exit(0);
+      }
+      const std::string text = FramesText(std::span<void* const>(addresses, count));
+      const uint64_t size = text.size();
+      if (!WriteAll(fd, &size, sizeof(size)) || !WriteAll(fd, text.data(), text.size())) _exit(0);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Stacks are captured where they are logged (addresses only, which is cheap) and turned into text on one
+// thread of the process, started on first use, which hands them to the helper process.
 class Symbolizer {
  public:
   // Never destroyed, and its thread is never joined: entries may be logged during static destruction.
@@ -72,12 +226,12 @@ class Symbolizer {
     return *instance;
   }
 
-  std::string Run(const boost::stacktrace::stacktrace& trace) EXCLUDES(mu_) {
-    Request request{.trace = &trace};
+  std::string Run(std::span<void* const> addresses) EXCLUDES(mu_) {
+    Request request{.addresses = addresses};
     MutexLock lock(mu_);
     if (!StartLocked()) {
       lock.Unlock();
-      return Symbolize(trace);
+      return FramesText(addresses);
     }
     queue_.push_back(&request);
     wake_->NotifyOne();
@@ -87,7 +241,7 @@ class Symbolizer {
 
  private:
   struct Request {
-    const boost::stacktrace::stacktrace* trace;
+    std::span<void* const> addresses;
     std::string text;  // written before `done` is set, under mu_
     bool done = false;
   };
@@ -116,11 +270,23 @@ class Symbolizer {
     pthread_setname_np(pthread_self(), "log-symbolizer");
     MutexLock lock(mu_);
     for (;;) {
-      while (queue_.empty()) wake_->Wait(lock);
+      while (queue_.empty()) {
+        if (!helper_.running()) {
+          wake_->Wait(lock);
+        } else if (!wake_->WaitFor(lock, std::chrono::milliseconds(helper_idle_ms.load())) &&
+                   queue_.empty()) {
+          // Not while holding mu_: the fork handlers take it.
+          lock.Unlock();
+          helper_.Stop();
+          lock.Lock();
+        }
+      }
       Request* request = queue_.front();
       queue_.pop_front();
       lock.Unlock();
-      std::string text = Symbolize(*request->trace);
+      // When no helper can be had, the text is made here, at the cost of keeping the state.
+      std::optional<std::string> helped = helper_.Symbolize(request->addresses);
+      std::string text = helped ? std::move(*helped) : FramesText(request->addresses);
       lock.Lock();
       request->text = std::move(text);
       request->done = true;
@@ -138,6 +304,7 @@ class Symbolizer {
     Symbolizer& self = Get();
     self.running_ = false;
     self.queue_.clear();
+    self.helper_.ForgetInChild();
     self.wake_ = new (&self.wake_storage_) CondVar();
     self.done_ = new (&self.done_storage_) CondVar();
     self.mu_.Unlock();
@@ -145,6 +312,8 @@ class Symbolizer {
 
   Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
+  // Used by the symbolizer thread alone (and reset in the child of a fork, where that thread is gone).
+  HelperProcess helper_;
   std::deque<Request*> queue_ GUARDED_BY(mu_);
   // In place, so that the child of a fork can build them again without freeing what the parent's
   // threads left in them.
@@ -156,10 +325,15 @@ class Symbolizer {
 
 }  // namespace
 
+void SetSymbolizerHelperIdle(std::chrono::milliseconds idle) { helper_idle_ms.store(idle.count()); }
+
 std::string CurrentStack() {
   // Captured here, so that the frames are this thread's; the logger's own frames are dropped from the text.
   boost::stacktrace::stacktrace trace(0, kMaxFrames);
-  return Symbolizer::Get().Run(trace);
+  std::vector<void*> addresses;
+  addresses.reserve(trace.size());
+  for (const boost::stacktrace::frame& frame : trace) addresses.push_back(const_cast<void*>(frame.address()));
+  return Symbolizer::Get().Run(addresses);
 }
 
 }  // namespace quarvel::log::internal

@@ -27,6 +27,9 @@ struct HandlerState {
                  h.http_trigger->spec.function_reference.type == v1::FunctionReferenceTypeFunctionWeights),
         timeout(h.function ? FunctionTimeout(h, *h.function) : kDefaultFunctionTimeout) {
     if (h.deps->metrics) calls.emplace(h.deps->metrics, MetricPath(h.http_trigger.get()));
+    // Only a weighted route calls other functions than its own, whose timeouts it looks up per request.
+    // The map has an entry per function; the tables' routes need not keep it alive for nothing.
+    if (!weighted) h.function_timeout_map.reset();
   }
 
   static Duration FunctionTimeout(const FunctionHandler& h, const v1::Function& fn) {

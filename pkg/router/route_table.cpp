@@ -58,10 +58,13 @@ http::RouterPtr BuildRouteTable(const RouteTableDeps& deps, const RouteTableInpu
   auto guard = [&](http::Handler h) { return auth ? RequireToken(std::move(h), deps.clock) : h; };
 
   http::RouterBuilder b;
+  // Up to two routes per trigger and per function, and the fixed ones.
+  b.Reserve(2 * (input.triggers.size() + input.functions.size()) + 4);
   b.Use([](http::Handler next) { return utils::metrics::HTTPMetricMiddleware(std::move(next)); });
   b.UseEncodedPath(input.use_encoded_path);
 
   auto timeouts = std::make_shared<FunctionTimeoutMap>();
+  timeouts->reserve(input.functions.size());
   for (const FunctionPtr& fn : input.functions)
     timeouts->emplace(fn->metadata.uid, fn->spec.function_timeout);
 
@@ -75,34 +78,44 @@ http::RouterPtr BuildRouteTable(const RouteTableDeps& deps, const RouteTableInpu
                        .http_trigger = trigger,
                        .resolved = *rr,
                        .function_timeout_map = timeouts};
-    std::string function_name = spec.function_reference.name;
+    const std::string& function_name = spec.function_reference.name;
     if (rr->type == ResolveResultType::kSingleFunction && rr->function_map && !rr->function_map->empty()) {
       fh.function = rr->function_map->begin()->second;
     }
     http::Handler handler = guard(MakeFunctionHandler(std::move(fh)));
-    const std::vector<std::string> methods = MethodList(spec);
+    std::vector<std::string> methods = MethodList(spec);
     const std::string& host = spec.host;
 
+    if (!spec.prefix.has_value() && spec.relative_url == "/" && methods.size() == 1 && methods[0] == "GET") {
+      home_taken = true;
+    }
     if (spec.prefix.has_value() && !spec.prefix->empty()) {
       const std::string& prefix = *spec.prefix;
       if (prefix.back() == '/') {
         deps.logger.Debug("add prefix route for function", log::String("route", prefix),
                           log::String("function", function_name));
-        b.Handle({.path = prefix, .prefix = true, .host = host, .methods = methods, .handler = handler});
+        b.Handle({.path = prefix,
+                  .prefix = true,
+                  .host = host,
+                  .methods = std::move(methods),
+                  .handler = std::move(handler)});
       } else {
         deps.logger.Debug("add prefix and handler route for function", log::String("route", prefix),
                           log::String("function", function_name));
         b.Handle({.path = prefix, .host = host, .methods = methods, .handler = handler});
-        b.Handle(
-            {.path = prefix + "/", .prefix = true, .host = host, .methods = methods, .handler = handler});
+        b.Handle({.path = prefix + "/",
+                  .prefix = true,
+                  .host = host,
+                  .methods = std::move(methods),
+                  .handler = std::move(handler)});
       }
     } else {
       deps.logger.Debug("add handler route for function", log::String("router", spec.relative_url),
                         log::String("function", function_name));
-      b.Handle({.path = spec.relative_url, .host = host, .methods = methods, .handler = handler});
-    }
-    if (!spec.prefix.has_value() && spec.relative_url == "/" && methods == std::vector<std::string>{"GET"}) {
-      home_taken = true;
+      b.Handle({.path = spec.relative_url,
+                .host = host,
+                .methods = std::move(methods),
+                .handler = std::move(handler)});
     }
   }
   if (!home_taken) {
@@ -111,15 +124,16 @@ http::RouterPtr BuildRouteTable(const RouteTableDeps& deps, const RouteTableInpu
   }
 
   for (const FunctionPtr& fn : input.functions) {
-    const std::string url = utils::UrlForFunction(fn->metadata.name, fn->metadata.namespace_);
+    std::string url = utils::UrlForFunction(fn->metadata.name, fn->metadata.namespace_);
     http::Handler handler = guard(MakeFunctionHandler({.logger = deps.logger.Named(fn->metadata.name),
                                                        .deps = deps.handler_deps,
                                                        .function = fn,
                                                        .function_timeout_map = timeouts}));
     deps.logger.Debug("add internal handler and prefix route for function", log::String("router", url),
                       log::String("function", fn->metadata.name));
-    b.Handle({.path = url, .handler = handler});
-    b.Handle({.path = url + "/", .prefix = true, .handler = handler});
+    std::string below = url + "/";
+    b.Handle({.path = std::move(url), .handler = handler});
+    b.Handle({.path = std::move(below), .prefix = true, .handler = std::move(handler)});
   }
 
   if (auth) {

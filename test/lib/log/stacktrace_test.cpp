@@ -1,3 +1,5 @@
+#include "lib/log/stacktrace.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -5,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <semaphore>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,9 +126,9 @@ void AcquireOrExit(std::counting_semaphore<>& sem) {
   std::_Exit(1);
 }
 
-// The symbolizer's state holds the executable's debug information: it must be paid for once per process,
-// not once per thread that logs a stack.
-TEST(StackTraceTest, ThreadsLoggingStacksShareOneSymbolizer) {
+// The symbolizer's state holds the executable's debug information (tens of MiB, which the library never
+// frees): a helper process holds it instead of the process that logs, however many of its threads log.
+TEST(StackTraceTest, StacksLeaveTheSymbolizerStateOutOfTheProcess) {
   test_support::InFreshProcess([] {
     auto sink = std::make_shared<MemorySink>();
     const Logger logger = LoggerInto(sink);
@@ -154,9 +158,56 @@ TEST(StackTraceTest, ThreadsLoggingStacksShareOneSymbolizer) {
     const long one = after_one - before, others = after_all - after_one;
     std::printf("resident KiB: %ld before, +%ld for one thread's stack, +%ld for %d more threads\n", before,
                 one, others, kOthers);
-    EXPECT_EQ(sink->Entries().size(), size_t{kOthers + 1});
-    EXPECT_LT(others, 2 * one) << "one thread's stack cost " << one << " KiB, " << kOthers
-                               << " more threads' " << others << " KiB";
+    ASSERT_EQ(sink->Entries().size(), size_t{kOthers + 1});
+    EXPECT_THAT(StackOf(sink->Entries().front()),
+                ContainsRegex("^[^\n]*LogErrorAtDepth[^\n]*\n\t[^\n]*/log/stacktrace_test\\.cpp:[0-9]+\n"));
+    // Loaded here, the state of this test binary cost about 27 MiB.
+    EXPECT_LT(one + others, 8 * 1024) << "the stacks cost the process " << one + others << " KiB";
+  });
+}
+
+// Processes whose parent is this one.
+int ChildProcesses() {
+  const std::string self = std::to_string(getpid());
+  int children = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // gone meanwhile
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++children;
+  }
+  return children;
+}
+
+// The helper ends once stacks stop coming, and a stack logged afterwards gets a new one.
+TEST(StackTraceTest, HelperEndsWhenIdleAndStacksAfterItKeepTheirText) {
+  test_support::InFreshProcess([] {
+    internal::SetSymbolizerHelperIdle(std::chrono::milliseconds(50));
+    auto sink = std::make_shared<MemorySink>();
+    const Logger logger = LoggerInto(sink);
+    // The same call twice, so that both stacks read the same: once with the first helper, then after it
+    // ended.
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        EXPECT_EQ(ChildProcesses(), 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ChildProcesses() > 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(ChildProcesses(), 0) << "the helper did not end within 10 s";
+      }
+      LogErrorAtDepth(logger, 0, 2);
+    }
+    const std::vector<std::string> entries = sink->Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(Occurrences(StackOf(entries[0]), "LogErrorAtDepth"), 3u) << entries[0];
+    EXPECT_EQ(StackOf(entries[1]), StackOf(entries[0]));
   });
 }
 

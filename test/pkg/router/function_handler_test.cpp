@@ -176,6 +176,44 @@ TEST_F(FunctionHandlerTest, FunctionThatNeverAnswersGetsGatewayTimeout) {
   EXPECT_EQ(Metric(kErrors, "fn", "", "504"), 1);
 }
 
+// A request gets its function's timeout from the rebuild's map, on the function's own route and on a
+// weighted trigger's route, which looks up the function it picked.
+TEST_F(FunctionHandlerTest, FunctionTimeoutComesFromTheMap) {
+  auto timeouts = std::make_shared<const FunctionTimeoutMap>(FunctionTimeoutMap{{fn_->metadata.uid, 5}});
+  auto weighted = std::make_shared<v1::HTTPTrigger>(testing::NameTrigger("ns", "w", "fn"));
+  weighted->spec.prefix = "/w/";
+  weighted->spec.function_reference.type = v1::FunctionReferenceTypeFunctionWeights;
+  weighted->spec.function_reference.function_weights = {{"fn", 100}};
+  const ResolveResult resolved{
+      .type = ResolveResultType::kMultipleFunctions,
+      .function_map = std::make_shared<const std::map<std::string, FunctionPtr>>(
+          std::map<std::string, FunctionPtr>{{"fn", fn_}}),
+      .distribution = std::make_shared<const std::vector<FunctionWeightDistribution>>(
+          std::vector<FunctionWeightDistribution>{{.name = "fn", .weight = 100, .sum_prefix = 100}})};
+  http::RouterBuilder b;
+  b.Handle(
+      {.path = "/quarvel-function/ns/fn/",
+       .prefix = true,
+       .handler = MakeFunctionHandler(
+           {.logger = log::Logger(), .deps = deps_, .function = fn_, .function_timeout_map = timeouts})});
+  b.Handle({.path = "/w/",
+            .prefix = true,
+            .handler = MakeFunctionHandler({.logger = log::Logger(),
+                                            .deps = deps_,
+                                            .http_trigger = weighted,
+                                            .resolved = resolved,
+                                            .function_timeout_map = timeouts})});
+  holder_.Store(std::move(b).Build().router);
+  for (const std::string target : {"/quarvel-function/ns/fn/hang", "/w/hang"}) {
+    RawConn c(router_->port());
+    ASSERT_TRUE(c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(clock_->WaitForTimers(1, 5s)) << target;
+    clock_->Advance(5s);
+    const std::string res = c.ReadAll();
+    EXPECT_EQ(testing::StatusOf(res), 504) << target << "\n" << res;
+  }
+}
+
 TEST_F(FunctionHandlerTest, ClientThatLeavesIsCountedAs499) {
   {
     RawConn c(router_->port());
