@@ -265,7 +265,12 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
     bool have_address = true;
     if (retry_counter == 0) {
       utils::otel::SpanTrackEvent(ctx, "getServiceEntry");
-      Result<ServiceEntry> entry = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
+      std::optional<Result<ServiceEntry>> cached = deps_.lookup->CachedServiceEntry(*fn_);
+      if (!cached) {
+        Result<ServiceEntry> looked = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
+        cached.emplace(std::move(looked));
+      }
+      Result<ServiceEntry>& entry = *cached;
       if (!entry.ok()) {
         untap_all();
         auto [status, message] = error::GetHTTPError(entry.error());
