@@ -60,7 +60,7 @@ void CollectFunctionMetric(const HandlerState& s, const v1::Function& fn, MonoTi
   }
   if (rt.url_from_cache() && rt.service_url() && h.deps->round_trip.lookup &&
       h.deps->round_trip.lookup->executor()) {
-    h.deps->round_trip.lookup->TapService(fn, *rt.service_url());
+    h.deps->round_trip.lookup->TapService(fn, rt.service_url());
   }
   if (h.logger.Enabled(log::Level::kDebug)) {
     h.logger.Debug("Request complete", log::String("function", fn.metadata.name),

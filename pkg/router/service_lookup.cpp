@@ -173,8 +173,16 @@ boost::asio::awaitable<Error> ServiceLookup::UnTapService(Context ctx, FunctionP
   co_return err;
 }
 
-void ServiceLookup::TapService(const v1::Function& fn, const http::Url& url) {
-  executor_->TapService(fn.metadata, fn.spec.invoke_strategy.execution_strategy.executor_type, UrlText(url));
+void ServiceLookup::TapService(const v1::Function& fn, const ServiceUrlPtr& url) {
+  // Every request to a cached address taps it, and requests to one function share one address object:
+  // its text is made once per thread while the address stays the same, not once per request.
+  thread_local ServiceUrlPtr last;
+  thread_local std::string text;
+  if (last != url) {
+    text = UrlText(*url);
+    last = url;
+  }
+  executor_->TapService(fn.metadata, fn.spec.invoke_strategy.execution_strategy.executor_type, text);
 }
 
 }  // namespace quarvel::router

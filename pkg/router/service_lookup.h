@@ -93,7 +93,7 @@ class ServiceLookup final {
   // Releases a pool-manager address, under the untap time limit.
   boost::asio::awaitable<Error> UnTapService(Context ctx, FunctionPtr fn, http::Url url);
   // Reports a cached address as used (queued by the executor client; no I/O here).
-  void TapService(const v1::Function& fn, const http::Url& url);
+  void TapService(const v1::Function& fn, const ServiceUrlPtr& url);
 
   const executor::client::ClientPtr& executor() const { return executor_; }
 
