@@ -272,23 +272,27 @@ Router::Decision Router::Decide(Request& req) const {
   return d;
 }
 
+namespace {
+
+asio::awaitable<void> Answered() { co_return; }
+
+}  // namespace
+
+// Not a coroutine: a routed request goes straight on to its handler's coroutine, with no frame of the
+// table's between them. The caller keeps the table alive until the handler is done, as it would anyway.
 asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& req) const {
   Decision d = Decide(req);
-  if (d.handler) {
-    co_await (*d.handler)(w, req);
-    co_return;
-  }
+  if (d.handler) return (*d.handler)(w, req);
   switch (d.status) {
     case 301:
       w.Header().Set("Location", d.location);
       w.WriteHeader(301);
-      break;
+      return Answered();
     case 405:
       w.WriteHeader(405);
-      break;
+      return Answered();
     default:
-      co_await impl_->not_found(w, req);
-      break;
+      return impl_->not_found(w, req);
   }
 }
 

@@ -63,13 +63,47 @@ void CollectFunctionMetric(const HandlerState& s, const v1::Function& fn, MonoTi
   }
   if (rt.url_from_cache() && rt.service_url() && h.deps->round_trip.lookup &&
       h.deps->round_trip.lookup->executor()) {
-    h.deps->round_trip.lookup->TapService(fn, *rt.service_url());
+    h.deps->round_trip.lookup->TapService(fn, rt.service_url());
   }
   if (h.logger.Enabled(log::Level::kDebug)) {
     h.logger.Debug("Request complete", log::String("function", fn.metadata.name),
                    log::Int("retry", rt.total_retry()), log::Duration("total-time", took),
                    log::Int("content-length", content_length ? static_cast<int64_t>(*content_length) : -1));
   }
+}
+
+constexpr std::string_view kParamsPrefix = "X-Quarvel-Params-";
+
+// Whether `headers` holds a field whose name starts with "X-Quarvel-" (in any case), the only ones the
+// handler's headers could replace; `has_agent` tells whether it holds a User-Agent. One pass, where
+// looking each name up would take one per header set.
+bool HasQuarvelHeader(const http::Headers& headers, bool& has_agent) {
+  static constexpr std::string_view kPrefix = "X-Quarvel-";
+  bool found = false;
+  for (const http::Headers::Field& f : headers) {
+    const std::string_view name = f.name;
+    if (name.size() > kPrefix.size() && http::EqualFold(name.substr(0, kPrefix.size()), kPrefix)) {
+      found = true;
+    } else if (!has_agent && http::EqualFold(name, "User-Agent")) {
+      has_agent = true;
+    }
+  }
+  return found;
+}
+
+// SetPathInfoToHeader and SetFunctionMetadataToHeader for a request that has none of their fields yet
+// and at most one route variable: each is appended, in the order those would have appended it.
+void AddFunctionHeaders(const http::Request& from, const v1::ObjectMeta& meta, http::Request& to) {
+  for (const auto& [name, value] : from.route.vars) {
+    std::string key(kParamsPrefix);
+    key += name;
+    to.headers.Add(CanonicalHeaderKey(key), value);
+  }
+  to.headers.Add("X-Quarvel-Full-Url", from.target.empty() ? from.RequestURI() : from.target);
+  to.headers.Add("X-Quarvel-Function-Uid", meta.uid);
+  to.headers.Add("X-Quarvel-Function-Name", meta.name);
+  to.headers.Add("X-Quarvel-Function-Namespace", meta.namespace_);
+  to.headers.Add("X-Quarvel-Function-Resourceversion", meta.resource_version);
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::ResponseWriter& w,
@@ -121,10 +155,17 @@ asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::Res
     // Room for these and what the proxy and the round tripper add after them (X-Forwarded-For, Forwarded,
     // X-Forwarded-Host, Te, Connection, Upgrade, Transfer-Encoding), so that the block moves only once.
     out.headers.Reserve(out.headers.size() + c->req.route.vars.size() + 13);
-    SetPathInfoToHeader(c->req, out);
-    SetFunctionMetadataToHeader(c->fn->metadata, out);
+    bool has_agent = false;
+    const bool replaces = HasQuarvelHeader(out.headers, has_agent);
+    // Two route variables may name one header (names differing only in case): the later replaces it.
+    if (replaces || c->req.route.vars.size() > 1) {
+      SetPathInfoToHeader(c->req, out);
+      SetFunctionMetadataToHeader(c->fn->metadata, out);
+    } else {
+      AddFunctionHeaders(c->req, c->fn->metadata, out);
+    }
     // No agent text of our own: an absent header stays empty rather than naming the router.
-    if (!out.headers.Has("User-Agent")) out.headers.Set("User-Agent", "");
+    if (!has_agent) out.headers.Add("User-Agent", "");
   };
   options.modify_response = [c = &call](http::Response& res) -> Error {
     CollectFunctionMetric(c->s, *c->fn, c->start, c->rt, c->req, res.status, res.body.Length());
@@ -219,7 +260,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void SetPathInfoToHeader(const http::Request& from, http::Request& to) {
-  static constexpr std::string_view kParamsPrefix = "X-Quarvel-Params-";
   for (const auto& [name, value] : from.route.vars) {
     std::string key(kParamsPrefix);
     key += name;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
@@ -224,6 +226,42 @@ std::string TargetPath(const std::string& path, const v1::Function& fn, const v1
   return out;
 }
 
+namespace {
+
+// Which client of which transport the current thread uses: set on each of a transport's threads when it
+// is made (a thread runs one context, so it belongs to one transport at most).
+thread_local const PerThreadTransport* t_transport = nullptr;
+thread_local size_t t_client = 0;
+
+}  // namespace
+
+Result<std::shared_ptr<PerThreadTransport>> PerThreadTransport::Make(std::shared_ptr<IoPool> pool,
+                                                                     const http::ClientOptions& options) {
+  std::shared_ptr<PerThreadTransport> t(new PerThreadTransport());
+  t->pool_ = std::move(pool);
+  const std::vector<asio::io_context*> contexts = t->pool_->contexts();
+  for (asio::io_context* io : contexts) {
+    Result<std::shared_ptr<http::Client>> client = http::Client::Make(io->get_executor(), options);
+    if (!client.ok()) return client.error();
+    t->clients_.push_back(std::move(client).value());
+  }
+  // Queued ahead of anything the contexts will serve, so a thread knows its client before its first
+  // request.
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    asio::post(*contexts[i], [owner = t.get(), i] {
+      t_transport = owner;
+      t_client = i;
+    });
+  }
+  return t;
+}
+
+asio::awaitable<Result<http::Response>> PerThreadTransport::RoundTrip(http::Request& req) {
+  // Not a coroutine: the client's own is the only layer.
+  const size_t i = t_transport == this ? t_client : 0;
+  return clients_[i]->RoundTrip(req);
+}
+
 RetryingRoundTripper::RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, TriggerPtr trigger,
                                            Duration function_timeout)
     : deps_(deps), fn_(std::move(fn)), trigger_(std::move(trigger)), function_timeout_(function_timeout) {}
@@ -265,7 +303,12 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
     bool have_address = true;
     if (retry_counter == 0) {
       utils::otel::SpanTrackEvent(ctx, "getServiceEntry");
-      Result<ServiceEntry> entry = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
+      std::optional<Result<ServiceEntry>> cached = deps_.lookup->CachedServiceEntry(*fn_);
+      if (!cached) {
+        Result<ServiceEntry> looked = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
+        cached.emplace(std::move(looked));
+      }
+      Result<ServiceEntry>& entry = *cached;
       if (!entry.ok()) {
         untap_all();
         auto [status, message] = error::GetHTTPError(entry.error());

@@ -20,6 +20,8 @@
 
 #include "lib/core/clock.h"
 #include "lib/core/context.h"
+#include "lib/core/io_pool.h"
+#include "lib/http/client/client.h"
 #include "lib/http/proxy/replayable_body.h"
 #include "lib/http/transport.h"
 #include "lib/http/url.h"
@@ -67,6 +69,28 @@ void AddForwardedHostHeader(http::Request& req, const log::Logger& logger);
 // The path a function sees: the trigger's prefix (or the function's internal route) taken off the front of
 // `path` unless the trigger keeps it; "/" when there is no prefix to go by.
 std::string TargetPath(const std::string& path, const v1::Function& fn, const v1::HTTPTrigger* trigger);
+
+// The transport to functions of a router that serves requests on threads of its own, each with an
+// io_context of its own (IoPool::Options::per_thread_contexts): one client per context, and each request
+// goes through the client of the thread serving it. Its connections to functions then live on that thread
+// as the client's connection does: no hand-over between threads and no strand on the way, where one
+// client shared by every thread would pass its connections' I/O between them. A call from any other
+// thread uses the first context's client.
+class PerThreadTransport final : public http::RoundTripper {
+ public:
+  // A client with `options` on each context of `pool`, which the transport keeps, and outlives them.
+  static Result<std::shared_ptr<PerThreadTransport>> Make(std::shared_ptr<IoPool> pool,
+                                                          const http::ClientOptions& options);
+
+  boost::asio::awaitable<Result<http::Response>> RoundTrip(http::Request& req) override;
+
+ private:
+  PerThreadTransport() = default;
+
+  // First, so that it goes last: the clients' connections belong to its contexts.
+  std::shared_ptr<IoPool> pool_;
+  std::vector<std::shared_ptr<http::Client>> clients_;
+};
 
 class RetryingRoundTripper final : public http::RoundTripper {
  public:

@@ -92,9 +92,7 @@ boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::GetServiceEntry(Cont
     if (!url.ok()) co_return url.error();
     co_return ServiceEntry{std::make_shared<const http::Url>(std::move(url).value()), false};
   }
-  Result<ServiceUrlPtr> cached = fmap_->Lookup(fn->metadata);
-  if (!cached.ok()) co_return cached.error();
-  if (*cached) co_return ServiceEntry{std::move(cached).value(), true};
+  if (std::optional<Result<ServiceEntry>> cached = CachedServiceEntry(*fn)) co_return std::move(*cached);
 
   const std::string key = fmt::format("{}_{}", fn->metadata.uid, fn->metadata.resource_version);
   // The callback is built in a named local: a capturing lambda made inside the co_await expression had its
@@ -103,6 +101,15 @@ boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::GetServiceEntry(Cont
   Result<ServiceEntry> entry = co_await throttler::RunOnceAsync(throttler_, key, std::move(step));
   if (!entry.ok()) co_return Errorf("empty service entry: {}", entry.error());
   co_return entry;
+}
+
+std::optional<Result<ServiceEntry>> ServiceLookup::CachedServiceEntry(const v1::Function& fn) {
+  if (fn.spec.invoke_strategy.execution_strategy.executor_type == v1::ExecutorTypePoolmgr)
+    return std::nullopt;
+  Result<ServiceUrlPtr> cached = fmap_->Lookup(fn.metadata);
+  if (!cached.ok()) return Result<ServiceEntry>(cached.error());
+  if (*cached) return Result<ServiceEntry>(ServiceEntry{std::move(cached).value(), true});
+  return std::nullopt;
 }
 
 boost::asio::awaitable<Result<ServiceEntry>> ServiceLookup::LookupOnce(Context ctx, FunctionPtr fn,
@@ -166,8 +173,16 @@ boost::asio::awaitable<Error> ServiceLookup::UnTapService(Context ctx, FunctionP
   co_return err;
 }
 
-void ServiceLookup::TapService(const v1::Function& fn, const http::Url& url) {
-  executor_->TapService(fn.metadata, fn.spec.invoke_strategy.execution_strategy.executor_type, UrlText(url));
+void ServiceLookup::TapService(const v1::Function& fn, const ServiceUrlPtr& url) {
+  // Every request to a cached address taps it, and requests to one function share one address object:
+  // its text is made once per thread while the address stays the same, not once per request.
+  thread_local ServiceUrlPtr last;
+  thread_local std::string text;
+  if (last != url) {
+    text = UrlText(*url);
+    last = url;
+  }
+  executor_->TapService(fn.metadata, fn.spec.invoke_strategy.execution_strategy.executor_type, text);
 }
 
 }  // namespace quarvel::router

@@ -82,6 +82,10 @@ class ServiceLookup final {
   // executor and stores the answer while the others wait and then read the cache. Errors keep the
   // executor's coded error reachable, so a 429 stays a 429.
   boost::asio::awaitable<Result<ServiceEntry>> GetServiceEntry(Context ctx, FunctionPtr fn);
+  // GetServiceEntry's answer when it needs no waiting (a cached address, or the cache's error); nullopt
+  // when GetServiceEntry must run (a pool-manager function, or a miss). Spares a request to a cached
+  // address the coroutine.
+  std::optional<Result<ServiceEntry>> CachedServiceEntry(const v1::Function& fn);
   // The executor's answer as "http://<address>", under a deadline of the function's timeout when it has one.
   boost::asio::awaitable<Result<http::Url>> GetServiceEntryFromExecutor(Context ctx, FunctionPtr fn);
   // Drops the function's cached address (after repeated connect timeouts on it).
@@ -89,7 +93,7 @@ class ServiceLookup final {
   // Releases a pool-manager address, under the untap time limit.
   boost::asio::awaitable<Error> UnTapService(Context ctx, FunctionPtr fn, http::Url url);
   // Reports a cached address as used (queued by the executor client; no I/O here).
-  void TapService(const v1::Function& fn, const http::Url& url);
+  void TapService(const v1::Function& fn, const ServiceUrlPtr& url);
 
   const executor::client::ClientPtr& executor() const { return executor_; }
 

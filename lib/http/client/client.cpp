@@ -1701,7 +1701,11 @@ std::string RequestURL(const Request& req) {
 }
 
 Context WithConnectTimeout(const Context& ctx, Duration timeout) {
-  return WithValue<Duration>(ctx, &kConnectTimeoutKey, std::make_shared<const Duration>(timeout));
+  // A caller sets the same few limits over and over (a retrying transport's first one on every request):
+  // the value of the last one is kept per thread and shared, as it is never written.
+  thread_local std::shared_ptr<const Duration> last;
+  if (!last || *last != timeout) last = std::make_shared<const Duration>(timeout);
+  return WithValue<Duration>(ctx, &kConnectTimeoutKey, last);
 }
 
 std::optional<Duration> ConnectTimeoutFrom(const Context& ctx) {

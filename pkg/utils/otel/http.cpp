@@ -162,27 +162,12 @@ struct ServerState {
   sdk::TextMapPropagatorPtr propagator;
 };
 
-// A coroutine of its own (not the wrapping lambda's body) so that its frame owns what it uses.
+// The traced request, once the filters have let it through and spans are recorded. A coroutine of its own
+// (not the wrapping lambda's body) so that its frame owns what it uses.
 asio::awaitable<void> ServeTraced(std::shared_ptr<const ServerState> state, http::ResponseWriter& w,
                                   http::Request& req) {
-  for (const Filter& filter : state->filters) {
-    if (!filter(req)) {
-      co_await state->handler(w, req);
-      co_return;
-    }
-  }
-
   HeadersCarrier carrier(req.headers);
   Context parent = state->propagator->Extract(req.ctx, carrier);
-  if (!state->tracer.recording()) {
-    // Tracing without export (no OTLP endpoint) or without a provider: the span gives the request its
-    // trace context for logs and downstream calls and nothing else, so nothing is built or counted.
-    auto [ctx, span] = state->tracer.Start(parent, state->operation, {.kind = sdk::SpanKind::kServer});
-    req.ctx = std::move(ctx);
-    co_await state->handler(w, req);
-    co_return;
-  }
-
   sdk::SpanPtr span = state->tracer.StartSpan(
       parent, state->operation, {.kind = sdk::SpanKind::kServer, .attributes = ServerAttributes(req)});
   req.ctx = sdk::ContextWithSpan(parent, span);
@@ -268,7 +253,20 @@ http::Handler GetHandlerWithOTEL(http::Handler handler, std::string operation, s
   auto state = std::make_shared<const ServerState>(ServerState{std::move(handler), std::move(operation),
                                                                std::move(filters), sdk::GetTracer(kScope),
                                                                sdk::GetTextMapPropagator()});
-  return [state = std::move(state)](http::ResponseWriter& w, http::Request& req) {
+  // Not a coroutine: a request that is not traced, or whose span is not recorded, goes straight on to the
+  // handler's own coroutine, with no frame of this layer between them.
+  return [state = std::move(state)](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    for (const Filter& filter : state->filters) {
+      if (!filter(req)) return state->handler(w, req);
+    }
+    if (!state->tracer.recording()) {
+      // Tracing without export (no OTLP endpoint) or without a provider: the span gives the request its
+      // trace context for logs and downstream calls and nothing else, so nothing is built or counted.
+      HeadersCarrier carrier(req.headers);
+      const Context parent = state->propagator->Extract(req.ctx, carrier);
+      req.ctx = state->tracer.Start(parent, state->operation, {.kind = sdk::SpanKind::kServer}).first;
+      return state->handler(w, req);
+    }
     return ServeTraced(state, w, req);
   };
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 
 #include "lib/core/io_pool.h"
 #include "lib/http/client/client.h"
@@ -125,23 +126,40 @@ constexpr char kCalls[] = "quarvel_function_calls_total";
 constexpr char kErrors[] = "quarvel_function_errors_total";
 
 TEST_F(FunctionHandlerTest, FunctionGetsItsIdentityAndRouteVariablesAsHeaders) {
-  const std::string res = Exchange(
-      "GET /fn/7?q=1 HTTP/1.1\r\nHost: router.example:8080\r\nX-Quarvel-Function-Name: spoofed\r\n"
-      "Connection: close\r\n\r\n");
-  ASSERT_EQ(testing::StatusOf(res), 200) << res;
-  for (const char* want :
-       {"path: /\n", "X-Quarvel-Params-Id: 7\n", "X-Quarvel-Full-Url: /fn/7?q=1\n",
-        "X-Quarvel-Function-Name: fn\n", "X-Quarvel-Function-Namespace: ns\n",
-        "X-Quarvel-Function-Uid: uid-fn\n", "X-Quarvel-Function-Resourceversion: 1\n", "User-Agent: \n",
-        "Forwarded: host=router.example:8080;\n", "X-Forwarded-Host: router.example:8080\n"}) {
-    EXPECT_NE(res.find(want), std::string::npos) << want << " in\n" << res;
+  // Fields a client sends under the handler's names, in any case, are replaced; a request without them
+  // gets them all the same.
+  struct Case {
+    std::string head;
+    std::string id;
+    std::string agent;
+  } cases[] = {
+      {"X-Quarvel-Function-Name: spoofed\r\n", "7", ""},
+      {"x-quarvel-function-uid: spoofed\r\nUser-Agent: curl/8\r\n", "8", "curl/8"},
+      {"User-Agent: curl/8\r\n", "9", "curl/8"},
+      {"", "10", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string res = Exchange("GET /fn/" + c.id + "?q=1 HTTP/1.1\r\nHost: router.example:8080\r\n" +
+                                     c.head + "Connection: close\r\n\r\n");
+    ASSERT_EQ(testing::StatusOf(res), 200) << res;
+    // A replaced field keeps the name the client wrote: names compare without case.
+    auto lowered = [](std::string text) {
+      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return text;
+    };
+    const std::string lower = lowered(res);
+    for (const std::string& want :
+         {std::string("path: /\n"), "X-Quarvel-Params-Id: " + c.id + "\n",
+          "X-Quarvel-Full-Url: /fn/" + c.id + "?q=1\n", std::string("X-Quarvel-Function-Name: fn\n"),
+          std::string("X-Quarvel-Function-Namespace: ns\n"), std::string("X-Quarvel-Function-Uid: uid-fn\n"),
+          std::string("X-Quarvel-Function-Resourceversion: 1\n"), "User-Agent: " + c.agent + "\n",
+          std::string("Forwarded: host=router.example:8080;\n"),
+          std::string("X-Forwarded-Host: router.example:8080\n")}) {
+      EXPECT_NE(lower.find(lowered(want)), std::string::npos) << want << " in\n" << res;
+    }
+    EXPECT_EQ(res.find("spoofed"), std::string::npos) << res;
   }
-  EXPECT_EQ(res.find("spoofed"), std::string::npos);
-  EXPECT_EQ(Metric(kCalls, "fn", "/fn/{id}", "200"), 1);
-
-  const std::string with_agent =
-      Exchange("GET /fn/8 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(with_agent.find("User-Agent: curl/8\n"), std::string::npos) << with_agent;
+  EXPECT_EQ(Metric(kCalls, "fn", "/fn/{id}", "200"), 4);
 }
 
 TEST_F(FunctionHandlerTest, AnswersAreCountedByStatus) {

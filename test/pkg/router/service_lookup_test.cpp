@@ -136,5 +136,18 @@ TEST_F(ServiceLookupTest, AddressThatIsNoUrlFailsTheLookup) {
   EXPECT_FALSE(e.ok());
 }
 
+TEST_F(ServiceLookupTest, TapNamesTheAddressItIsGiven) {
+  // Addresses in turn, one of them a new object with the same text: each tap names its own.
+  const FunctionPtr fn = MakeFunction("ns", "fn");
+  auto a = std::make_shared<const http::Url>(http::ParseUrl("http://10.0.0.7:8888").value());
+  auto b = std::make_shared<const http::Url>(http::ParseUrl("http://10.0.0.9:80/sub?x=1").value());
+  auto a_again = std::make_shared<const http::Url>(*a);
+  for (const ServiceUrlPtr& url : {a, b, a, a_again, b}) lookup_.TapService(*fn, url);
+  EXPECT_EQ(executor_->taps(),
+            (std::vector<std::string>{"fn http://10.0.0.7:8888", "fn http://10.0.0.9:80/sub?x=1",
+                                      "fn http://10.0.0.7:8888", "fn http://10.0.0.7:8888",
+                                      "fn http://10.0.0.9:80/sub?x=1"}));
+}
+
 }  // namespace
 }  // namespace quarvel::router
