@@ -180,6 +180,31 @@ function(quarvel_test name)
   endforeach()
 endfunction()
 
+# quarvel_test_paths(<target> NAME path [NAME path ...]): the paths a test needs outside its binary (the source
+# tree, test data, the programs it starts; generator expressions such as $<TARGET_FILE:kubesim> work). They go
+# into `<test binary>.paths` beside the binary, which the test reads when it runs, and each NAME becomes a
+# compile definition that reads as a `const char*` (test/support/test_paths.h). The paths hold the clone's
+# location: as compile definitions of the test's sources they would make those miss the compiler cache in
+# every other clone. The file is written when the build is configured.
+function(quarvel_test_paths target)
+  set(_args ${ARGN})
+  list(LENGTH _args _count)
+  math(EXPR _odd "${_count} % 2")
+  if(_count EQUAL 0 OR _odd)
+    message(FATAL_ERROR "quarvel_test_paths(${target}): expected NAME path pairs")
+  endif()
+  set(_content "")
+  set(_definitions "")
+  while(_args)
+    list(POP_FRONT _args _name _path)
+    string(APPEND _content "${_name}=${_path}\n")
+    list(APPEND _definitions "${_name}=::quarvel::test_support::TestPath(\"${_name}\")")
+  endwhile()
+  file(GENERATE OUTPUT "$<TARGET_FILE:${target}>.paths" CONTENT "${_content}")
+  target_compile_definitions(${target} PRIVATE ${_definitions})
+  target_link_libraries(${target} PRIVATE quarvel_test_support_paths)
+endfunction()
+
 # Adds every immediate sub-directory of the current source directory that has a CMakeLists.txt.
 macro(quarvel_add_subdirectories)
   file(GLOB _quarvel_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}

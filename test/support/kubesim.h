@@ -5,7 +5,7 @@
 //   test_support::Kubesim sim_{[](tools::kubesim::Options& o) { o.event_window = 4; }};
 //   auto cfg = kube::LoadRestConfig({.kubeconfig = sim_.kubeconfig()});
 //
-// The test target defines QUARVEL_SOURCE_DIR and links quarvel_tools_kubesim_lib.
+// The test target is given QUARVEL_SOURCE_DIR (quarvel_test_paths) and links quarvel_tools_kubesim_lib.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "lib/core/clock.h"
 #include "lib/core/io_pool.h"
+#include "test/support/test_paths.h"
 #include "tools/kubesim/kubesim.h"
 
 namespace quarvel::test_support {

@@ -2,11 +2,11 @@
 // (controllers, kubelet, Endpoints, service proxy), a hosts file, and the image rules given. It is killed
 // (SIGTERM, then waited for) and its directory removed when it goes.
 //
-//   test_support::KubesimBinary sim({"runtime*=exec " STANDIN_RUNTIME});
+//   test_support::KubesimBinary sim({std::string("runtime*=exec ") + STANDIN_RUNTIME});
 //   auto cfg = kube::LoadKubeconfigFiles(sim.kubeconfig());
 //   setenv(http::kHostsFileEnv, sim.hosts_file().c_str(), 1);  // Service names resolve for lib/http
 //
-// The test target defines KUBESIM_BINARY and QUARVEL_SOURCE_DIR.
+// The test target is given KUBESIM_BINARY and QUARVEL_SOURCE_DIR (quarvel_test_paths).
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test/support/test_paths.h"
 
 namespace quarvel::test_support {
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/test_paths.h"
+
 extern char** environ;
 
 namespace quarvel::testing {

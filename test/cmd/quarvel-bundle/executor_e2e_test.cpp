@@ -14,6 +14,7 @@
 
 #include "test/cmd/quarvel-bundle/child_process.h"
 #include "test/support/free_port.h"
+#include "test/support/test_paths.h"
 
 namespace quarvel::testing {
 namespace {

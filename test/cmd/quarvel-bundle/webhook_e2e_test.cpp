@@ -21,6 +21,7 @@
 #include "lib/core/base64.h"
 #include "test/cmd/quarvel-bundle/child_process.h"
 #include "test/support/free_port.h"
+#include "test/support/test_paths.h"
 
 namespace quarvel::testing {
 namespace {

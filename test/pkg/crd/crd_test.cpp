@@ -13,6 +13,7 @@
 #include "lib/core/io_pool.h"
 #include "lib/log/sink.h"
 #include "test/lib/kube/rest/run.h"
+#include "test/support/test_paths.h"
 #include "tools/kubesim/kubesim.h"
 
 namespace quarvel::crd {

@@ -29,6 +29,7 @@
 #include "pkg/generated/clientset.h"
 #include "pkg/mqtrigger/messageQueue/kafka/topic_validator.h"
 #include "test/lib/kube/rest/run.h"
+#include "test/support/test_paths.h"
 
 extern char** environ;
 

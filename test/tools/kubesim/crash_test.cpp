@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "test/support/scoped_env.h"
+#include "test/support/test_paths.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "lib/kube/config/config.h"
 #include "lib/kube/rest/client.h"
 #include "lib/kube/rest/resource.h"
+#include "test/support/test_paths.h"
 #include "tools/kubesim/kubesim.h"
 #include "tools/standin/fetcher/archive.h"
 

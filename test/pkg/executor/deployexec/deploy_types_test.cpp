@@ -42,6 +42,7 @@
 #include "test/support/kubesim_binary.h"
 #include "test/support/running_group.h"
 #include "test/support/scoped_env.h"
+#include "test/support/test_paths.h"
 #include "tools/standin/fetcher/archive.h"
 
 namespace quarvel::executor::deployexec {

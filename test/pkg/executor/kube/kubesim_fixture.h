@@ -15,6 +15,7 @@
 #include "lib/core/io_pool.h"
 #include "lib/http/client/client.h"
 #include "lib/kube/rest/client.h"
+#include "test/support/test_paths.h"
 #include "tools/kubesim/kubesim.h"
 
 namespace quarvel::executor::testing {

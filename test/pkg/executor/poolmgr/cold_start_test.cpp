@@ -25,6 +25,7 @@
 #include "test/support/kubesim.h"
 #include "test/support/scoped_env.h"
 #include "test/support/standin_pod.h"
+#include "test/support/test_paths.h"
 #include "tools/standin/fetcher/archive.h"
 
 namespace quarvel::executor::poolmgr {

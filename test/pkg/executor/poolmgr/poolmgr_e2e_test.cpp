@@ -40,6 +40,7 @@
 #include "test/support/free_port.h"
 #include "test/support/raw_http.h"
 #include "test/support/running_group.h"
+#include "test/support/test_paths.h"
 #include "tools/standin/fetcher/archive.h"
 
 namespace quarvel::executor::poolmgr {

@@ -21,6 +21,7 @@
 #include "pkg/error/error.h"
 #include "test/support/kubesim.h"
 #include "test/support/standin_pod.h"
+#include "test/support/test_paths.h"
 #include "tools/standin/fetcher/archive.h"
 
 namespace quarvel::fetcher {

@@ -41,6 +41,7 @@
 #include "lib/kube/rest/errors.h"
 #include "lib/kube/rest/resource.h"
 #include "test/support/scoped_env.h"
+#include "test/support/test_paths.h"
 #include "tools/kubesim/apiserver/tls.h"
 #include "tools/kubesim/kubelet/probe.h"
 #include "tools/kubesim/kubesim.h"

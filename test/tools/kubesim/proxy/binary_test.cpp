@@ -17,6 +17,7 @@
 #include "lib/http/client/client.h"
 #include "lib/http/hosts_file.h"
 #include "test/lib/http/client/test_util.h"
+#include "test/support/test_paths.h"
 #include "test/tools/kubesim/sim_fixture.h"
 
 namespace quarvel::tools::kubesim::testing {

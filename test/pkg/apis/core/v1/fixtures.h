@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "test/support/test_paths.h"
+
 namespace quarvel::apis::core::v1::testing {
 
 inline nlohmann::json ReadFixture(const std::string& name) {
