@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "lib/core/io_pool.h"
-#include "pkg/executor/client/client.h"
 #include "pkg/executor/start.h"
 #include "pkg/router/start.h"
 #include "pkg/webhook/webhook.h"
@@ -57,11 +56,10 @@ std::vector<ServiceRow> DefaultServices() {
       "routerPort", [](const CommandLineArgs& a) { return a.router_port != 0; },
       [](const ServiceEnv& e) {
         if (e.clients == nullptr) return New("the router needs the cluster client factory");
-        executor::client::ClientPtr executor = executor::client::MakeClient(
-            e.logger, e.args.executor_url, {.executor = e.io.io_context().get_executor()});
         router::StartOptions options;
         options.port = static_cast<int>(e.args.router_port);
-        return router::Start(e.ctx, *e.clients, e.logger, e.group, std::move(executor), e.io.io_context(),
+        options.executor_url = e.args.executor_url;
+        return router::Start(e.ctx, *e.clients, e.logger, e.group, nullptr, e.io.io_context(),
                              std::move(options));
       },
       "router exited"));

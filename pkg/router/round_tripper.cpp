@@ -228,9 +228,10 @@ std::string TargetPath(const std::string& path, const v1::Function& fn, const v1
 
 namespace {
 
-// Which client of which transport the current thread uses: set on each of a transport's threads when it
-// is made (a thread runs one context, so it belongs to one transport at most).
-thread_local const PerThreadTransport* t_transport = nullptr;
+// Which context of which pool the current thread runs: set on each of a pool's threads when a transport
+// over it is made. Keyed by the pool, not the transport, so that several transports over one pool (to
+// functions, to the executor) each find the thread's own client.
+thread_local const IoPool* t_pool = nullptr;
 thread_local size_t t_client = 0;
 
 }  // namespace
@@ -248,8 +249,8 @@ Result<std::shared_ptr<PerThreadTransport>> PerThreadTransport::Make(std::shared
   // Queued ahead of anything the contexts will serve, so a thread knows its client before its first
   // request.
   for (size_t i = 0; i < contexts.size(); ++i) {
-    asio::post(*contexts[i], [owner = t.get(), i] {
-      t_transport = owner;
+    asio::post(*contexts[i], [pool = t->pool_.get(), i] {
+      t_pool = pool;
       t_client = i;
     });
   }
@@ -258,7 +259,7 @@ Result<std::shared_ptr<PerThreadTransport>> PerThreadTransport::Make(std::shared
 
 asio::awaitable<Result<http::Response>> PerThreadTransport::RoundTrip(http::Request& req) {
   // Not a coroutine: the client's own is the only layer.
-  const size_t i = t_transport == this ? t_client : 0;
+  const size_t i = t_pool == pool_.get() ? t_client : 0;
   return clients_[i]->RoundTrip(req);
 }
 

@@ -42,6 +42,10 @@ struct StartOptions {
   // Where the feature configuration is read at every rebuild.
   std::string feature_config_path = std::string(featureconfig::kFeatureConfigPath);
   ClockPtr clock = RealClock();
+  // The executor's URL, for a router given no executor client: Start then makes one whose address
+  // requests and releases go out from the serving thread that needs them, over connections of that
+  // thread's own, as requests to functions do.
+  std::string executor_url;
 };
 
 // The limits of the router's HTTP server: every request is outside input. A head larger than 1 MiB gets
@@ -50,6 +54,7 @@ struct StartOptions {
 // size limit of their own.
 http::ServerOptions RouterServerOptions(std::string address, http::Handler handler);
 
+// `executor` may be null when `options.executor_url` is set.
 Error Start(const Context& ctx, crd::ClientGeneratorInterface& clients, const log::Logger& logger,
             utils::manager::Interface& group, executor::client::ClientPtr executor,
             boost::asio::io_context& io, StartOptions options);

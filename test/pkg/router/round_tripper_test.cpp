@@ -310,8 +310,8 @@ TEST_F(RoundTripperTest, BodyIsSentWholeAfterARefusedConnection) {
   upstream->Close();
 }
 
-// Each serving thread reaches functions over connections of its own client, which it reuses; a call from
-// elsewhere still goes through.
+// Each serving thread reaches functions (and the executor, through a second transport over the same
+// threads) over connections of its own client, which it reuses; a call from elsewhere still goes through.
 TEST(PerThreadTransportTest, EachThreadKeepsItsOwnConnections) {
   IoPool upstream_pool{IoPool::Options{.io_threads = 1}};
   upstream_pool.Start();
@@ -325,42 +325,46 @@ TEST(PerThreadTransportTest, EachThreadKeepsItsOwnConnections) {
                        }})
                       .value();
   auto serving = std::make_shared<IoPool>(IoPool::Options{.io_threads = 2, .per_thread_contexts = true});
-  std::shared_ptr<PerThreadTransport> transport =
-      PerThreadTransport::Make(serving, {.proxy = nullptr}).value();
+  const std::vector<std::shared_ptr<PerThreadTransport>> transports = {
+      PerThreadTransport::Make(serving, {.proxy = nullptr}).value(),
+      PerThreadTransport::Make(serving, {.proxy = nullptr}).value()};
   serving->Start();
 
   const std::string url = "http://" + upstream->address() + "/";
-  auto call = [&]() -> asio::awaitable<std::string> {
-    Result<http::Request> req = http::NewRequest(Context::Background(), "GET", url);
-    if (!req.ok()) co_return "bad request";
-    Result<http::Response> res = co_await transport->RoundTrip(*req);
-    if (!res.ok()) co_return res.error().Text();
-    Result<std::string> body = co_await res->body.ReadAll();
-    co_return body.ok() ? *body : body.error().Text();
-  };
-  // One call after the other, each thread twice: a client shared by the threads would hand the second
-  // thread the first one's idle connection.
-  std::vector<std::vector<std::string>> peers(2);
-  for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i < 2; ++i) {
-      peers[i].push_back(asio::co_spawn(serving->io_context(i), call(), asio::use_future).get());
+  for (const std::shared_ptr<PerThreadTransport>& transport : transports) {
+    SCOPED_TRACE(transport == transports[0] ? "first transport" : "second transport");
+    auto call = [&]() -> asio::awaitable<std::string> {
+      Result<http::Request> req = http::NewRequest(Context::Background(), "GET", url);
+      if (!req.ok()) co_return "bad request";
+      Result<http::Response> res = co_await transport->RoundTrip(*req);
+      if (!res.ok()) co_return res.error().Text();
+      Result<std::string> body = co_await res->body.ReadAll();
+      co_return body.ok() ? *body : body.error().Text();
+    };
+    // One call after the other, each thread twice: a client shared by the threads would hand the second
+    // thread the first one's idle connection.
+    std::vector<std::vector<std::string>> peers(2);
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < 2; ++i) {
+        peers[i].push_back(asio::co_spawn(serving->io_context(i), call(), asio::use_future).get());
+      }
     }
-  }
-  for (const std::vector<std::string>& p : peers) {
-    EXPECT_EQ(p[0], p[1]) << "a thread's second call did not reuse its connection";
-    EXPECT_NE(p[0].find("127.0.0.1:"), std::string::npos) << p[0];
-  }
-  EXPECT_NE(peers[0][0], peers[1][0]) << "two threads shared a connection";
+    for (const std::vector<std::string>& p : peers) {
+      EXPECT_EQ(p[0], p[1]) << "a thread's second call did not reuse its connection";
+      EXPECT_NE(p[0].find("127.0.0.1:"), std::string::npos) << p[0];
+    }
+    EXPECT_NE(peers[0][0], peers[1][0]) << "two threads shared a connection";
 
-  IoPool elsewhere{IoPool::Options{.io_threads = 1}};
-  elsewhere.Start();
-  const std::string other = asio::co_spawn(elsewhere.io_context(), call(), asio::use_future).get();
-  EXPECT_NE(other.find("127.0.0.1:"), std::string::npos) << other;
+    IoPool elsewhere{IoPool::Options{.io_threads = 1}};
+    elsewhere.Start();
+    const std::string other = asio::co_spawn(elsewhere.io_context(), call(), asio::use_future).get();
+    EXPECT_NE(other.find("127.0.0.1:"), std::string::npos) << other;
+    elsewhere.Stop();
+    elsewhere.Join();
+  }
 
   serving->Stop();
   serving->Join();
-  elsewhere.Stop();
-  elsewhere.Join();
   upstream->Close();
   upstream_pool.Stop();
   upstream_pool.Join();

@@ -110,14 +110,14 @@ class RouterInstance {
   RouterInstance(IoPool& pool, const std::string& kubeconfig, const std::string& executor_url) {
     clients_ = std::make_unique<crd::ClientGenerator>(pool.io_context().get_executor(),
                                                       crd::ClientGeneratorOptions{.kubeconfig = kubeconfig});
-    executor_ = executor::client::MakeClient(log::Logger(), executor_url,
-                                             {.executor = pool.io_context().get_executor()});
+    // The router makes its executor client itself, as the bundle has it do.
     router::StartOptions options;
+    options.executor_url = executor_url;
     options.port = port_;
     options.serve_metrics = false;
     options.feature_config_path = "/nonexistent/config.yaml";
     Error err = router::Start(run_.ctx(), *clients_, getenv("TEST_LOG") ? log::New({}) : log::Logger(),
-                              run_.group(), executor_, pool.io_context(), options);
+                              run_.group(), nullptr, pool.io_context(), options);
     EXPECT_FALSE(err) << err.Text();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -138,7 +138,6 @@ class RouterInstance {
     return env;
   }();
   std::unique_ptr<crd::ClientGenerator> clients_;
-  executor::client::ClientPtr executor_;
   test_support::RunningGroup run_;  // stopped before the clients its tasks use go
   int port_ = test_support::FreeLoopbackPort();
 };
