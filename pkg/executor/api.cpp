@@ -24,31 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The logger of one request, carrying its trace id, made on the first entry that is written: most
-// requests write none, and making it (the trace id's field encoded) was a tenth of a warm lookup's work.
-class RequestLogger {
- public:
-  RequestLogger(const Context& ctx, const log::Logger& base) : ctx_(ctx), base_(base) {}
-
-  template <log::FieldArg... Fields>
-  void Debug(log::Message msg, const Fields&... fields) {
-    if (base_.Enabled(log::Level::kDebug)) Get().Debug(msg, fields...);
-  }
-  template <log::FieldArg... Fields>
-  void Error(log::Message msg, const Fields&... fields) {
-    if (base_.Enabled(log::Level::kError)) Get().Error(msg, fields...);
-  }
-
- private:
-  const log::Logger& Get() {
-    if (!made_) made_.emplace(utils::otel::LoggerWithTraceID(ctx_, base_));
-    return *made_;
-  }
-
-  const Context& ctx_;
-  const log::Logger& base_;
-  std::optional<log::Logger> made_;
-};
+using RequestLogger = utils::otel::LazyRequestLogger<>;
 
 // Error answers are the message followed by a line feed.
 asio::awaitable<void> Fail(http::ResponseWriter& w, int status, std::string message) {

@@ -103,41 +103,15 @@ Error RoundTripTimeoutCause(Duration function_timeout) {
   return cause;
 }
 
-// The request's logger, with the trace and the function named in every entry. Few requests log anything,
-// and naming the fields encodes them at once (about 3,000 instructions a request): it is made at the
-// first entry that is written.
-class RequestLogger {
- public:
-  RequestLogger(const Context& ctx, const log::Logger& base, const v1::Function& fn)
-      : ctx_(ctx), base_(base), fn_(fn) {}
-
-  template <log::FieldArg... Fields>
-  void Debug(log::Message msg, const Fields&... fields) {
-    if (base_.Enabled(log::Level::kDebug)) Get().Debug(msg, fields...);
+// The request's logger names the function in every entry (made only when an entry is written).
+struct NameFunction {
+  const v1::Function& fn;
+  log::Logger operator()(const log::Logger& logger) const {
+    return logger.With(log::String("function", fn.metadata.name),
+                       log::String("namespace", fn.metadata.namespace_));
   }
-  template <log::FieldArg... Fields>
-  void Warn(log::Message msg, const Fields&... fields) {
-    if (base_.Enabled(log::Level::kWarn)) Get().Warn(msg, fields...);
-  }
-  template <log::FieldArg... Fields>
-  void Error(log::Message msg, const Fields&... fields) {
-    if (base_.Enabled(log::Level::kError)) Get().Error(msg, fields...);
-  }
-  const log::Logger& Get() {
-    if (!made_) {
-      made_.emplace(utils::otel::LoggerWithTraceID(ctx_, base_)
-                        .With(log::String("function", fn_.metadata.name),
-                              log::String("namespace", fn_.metadata.namespace_)));
-    }
-    return *made_;
-  }
-
- private:
-  const Context& ctx_;
-  const log::Logger& base_;
-  const v1::Function& fn_;
-  std::optional<log::Logger> made_;
 };
+using RequestLogger = utils::otel::LazyRequestLogger<NameFunction>;
 
 }  // namespace
 
@@ -276,7 +250,7 @@ void RetryingRoundTripper::CloseContext() {
 asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Request& req) {
   const Context ctx = req.ctx;
   const TransportParams& params = *deps_.params;
-  RequestLogger logger(ctx, deps_.logger, *fn_);
+  RequestLogger logger(ctx, deps_.logger, NameFunction{*fn_});
   if (std::optional<std::string> bad = AddForwardedHost(req)) LogBadForwardedHost(logger, *bad);
   // Every attempt sends the path the request came with, whatever an earlier attempt made of it.
   const std::string path = TargetPath(req.path, *fn_, trigger_.get());

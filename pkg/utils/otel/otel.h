@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +58,40 @@ Result<ShutdownFunc> InitProvider(const Context& ctx, log::Logger logger, const 
 // `logger` with the field "trace_id" (32 lower-case hex digits) when the context's span context has a
 // trace id that is not all zero; otherwise `logger` itself.
 log::Logger LoggerWithTraceID(const Context& ctx, const log::Logger& logger);
+
+// A request's logger: LoggerWithTraceID, passed through `extend` (to add the request's own fields), made at
+// the first entry that is written. Most requests write none, and encoding the trace id and fields up
+// front cost more than some whole requests. `ctx` and `base` must outlive it; `base` decides which levels
+// are written.
+template <typename Extend = std::identity>
+class LazyRequestLogger {
+ public:
+  LazyRequestLogger(const Context& ctx, const log::Logger& base, Extend extend = {})
+      : ctx_(ctx), base_(base), extend_(std::move(extend)) {}
+
+  template <log::FieldArg... Fields>
+  void Debug(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kDebug)) Get().Debug(msg, fields...);
+  }
+  template <log::FieldArg... Fields>
+  void Warn(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kWarn)) Get().Warn(msg, fields...);
+  }
+  template <log::FieldArg... Fields>
+  void Error(log::Message msg, const Fields&... fields) {
+    if (base_.Enabled(log::Level::kError)) Get().Error(msg, fields...);
+  }
+  const log::Logger& Get() {
+    if (!made_) made_.emplace(extend_(LoggerWithTraceID(ctx_, base_)));
+    return *made_;
+  }
+
+ private:
+  const Context& ctx_;
+  const log::Logger& base_;
+  Extend extend_;
+  std::optional<log::Logger> made_;
+};
 
 // Adds an event to the context's current span; nothing happens when that span is not recording.
 void SpanTrackEvent(const Context& ctx, std::string_view name, quarvel::otel::Attributes attributes = {});

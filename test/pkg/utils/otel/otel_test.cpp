@@ -428,6 +428,33 @@ TEST_F(InstrumentationTest, LoggerCarriesTheTraceIdOnlyForAValidTrace) {
   span->End();
 }
 
+// A request's logger is made for the first entry that is written, once, with the trace id and the
+// request's own fields; entries below the base logger's level make nothing.
+TEST_F(InstrumentationTest, LazyRequestLoggerIsMadeOnlyForAWrittenEntry) {
+  sdk::SpanContext remote;
+  remote.trace_id = *sdk::TraceId::FromHex(kTraceId);
+  remote.span_id = *sdk::SpanId::FromHex(kParentSpanId);
+  const Context ctx = sdk::ContextWithRemoteSpanContext(Context::Background(), remote);
+  LogCapture logs;
+  const log::Logger base = logs.logger();  // info and above
+  int made = 0;
+  LazyRequestLogger logger(ctx, base, [&made](const log::Logger& with_trace) {
+    ++made;
+    return with_trace.With(log::String("function", "hello"));
+  });
+  logger.Debug("below the level");
+  EXPECT_EQ(made, 0);
+  logger.Warn("first");
+  logger.Error("second");
+  EXPECT_EQ(made, 1);
+  const std::vector<nlohmann::json> entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const nlohmann::json& entry : entries) {
+    EXPECT_EQ(entry.value("trace_id", ""), kTraceId) << entry.dump();
+    EXPECT_EQ(entry.value("function", ""), "hello") << entry.dump();
+  }
+}
+
 TEST_F(InstrumentationTest, SpanTrackEventGoesToTheRecordingSpanOnly) {
   auto [ctx, span] = sdk::GetTracer("test").Start(Context::Background(), "op");
   v1::Function fn;
