@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -160,9 +161,16 @@ class DeployTypesTest : public ::testing::Test {
     pool_.Join();
   }
 
+  // The kube calls carry no deadline of their own: one that hangs ends the test here, saying so, rather
+  // than at ctest's time-out with no word of where it stood.
   template <typename T>
   T Run(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(pool_.io_context(), std::move(aw), boost::asio::use_future).get();
+    std::future<T> done = boost::asio::co_spawn(pool_.io_context(), std::move(aw), boost::asio::use_future);
+    if (done.wait_for(60s) != std::future_status::ready) {
+      std::fprintf(stderr, "a call to kubesim did not end within 60 s\n");
+      std::abort();
+    }
+    return done.get();
   }
   // The object as the API has it now, or null.
   json Get(const kube::Resource& r, const std::string& name, const std::string& ns = "default") {
