@@ -24,9 +24,6 @@ namespace quarvel::router {
 
 namespace {
 
-// Idle connections kept to the executor, as its client keeps by default.
-constexpr size_t kExecutorIdleConnections = 1024;
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -193,11 +190,8 @@ Error Start(const Context& ctx, crd::ClientGeneratorInterface& clients, const lo
     if (options.executor_url.empty()) return New("the router needs an executor client or the executor's URL");
     // A pool-manager call asks the executor for an address and releases it after the answer: two
     // exchanges per call that would otherwise cross to the shared context and back.
-    http::ClientOptions executor_options;
-    executor_options.max_idle_conns = kExecutorIdleConnections;
-    executor_options.max_idle_conns_per_host = kExecutorIdleConnections;
     Result<std::shared_ptr<PerThreadTransport>> executor_transport =
-        PerThreadTransport::Make(serve_pool, executor_options);
+        PerThreadTransport::Make(serve_pool, executor::client::TransportOptions());
     if (!executor_transport.ok()) return executor_transport.error();
     executor = executor::client::MakeClient(
         logger, options.executor_url, {.executor = io.get_executor(), .transport = *executor_transport});

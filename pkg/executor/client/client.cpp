@@ -237,6 +237,13 @@ class Client final : public ClientInterface {
 
 }  // namespace
 
+http::ClientOptions TransportOptions() {
+  http::ClientOptions options;
+  options.max_idle_conns = kIdleConnections;
+  options.max_idle_conns_per_host = kIdleConnections;
+  return options;
+}
+
 ClientPtr MakeClient(const log::Logger& logger, std::string executor_url, ClientOptions options) {
   auto state = std::make_shared<TapState>();
   state->logger = logger.Named("executor_client");
@@ -246,10 +253,7 @@ ClientPtr MakeClient(const log::Logger& logger, std::string executor_url, Client
   state->executor = options.executor;
   http::RoundTripperPtr transport = options.transport;
   if (transport == nullptr) {
-    http::ClientOptions http_options;
-    http_options.max_idle_conns = kIdleConnections;
-    http_options.max_idle_conns_per_host = kIdleConnections;
-    transport = http::Client::Make(options.executor, std::move(http_options)).value();
+    transport = http::Client::Make(options.executor, TransportOptions()).value();
   }
   http::RetryPolicy policy =
       options.retry_policy ? *options.retry_policy : error::httpclient::ExecutorClientRetryPolicy();

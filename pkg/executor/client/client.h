@@ -18,6 +18,7 @@
 #include "lib/core/clock.h"
 #include "lib/core/context.h"
 #include "lib/core/result.h"
+#include "lib/http/client/client.h"
 #include "lib/http/client/retrying_client.h"
 #include "lib/http/transport.h"
 #include "lib/log/logger.h"
@@ -44,14 +45,18 @@ using ClientPtr = std::shared_ptr<ClientInterface>;
 struct ClientOptions {
   // Where batches are sent from and the default transport's connections live.
   boost::asio::any_io_executor executor;
-  // The HTTP transport under the retries and tracing; null: a new lib/http client on `executor` that keeps
-  // up to 1,024 idle connections.
+  // The HTTP transport under the retries and tracing; null: a new lib/http client on `executor` with
+  // TransportOptions().
   http::RoundTripperPtr transport;
   // Drives the tap ticker and the retry waits; null: the real clock.
   ClockPtr clock;
   // The retry settings; null: error::httpclient::ExecutorClientRetryPolicy() (its clock replaced by `clock`).
   std::shared_ptr<const http::RetryPolicy> retry_policy;
 };
+
+// The lib/http settings of a transport to the executor: up to 1,024 idle connections to its one host. A
+// caller that brings its own transport (ClientOptions::transport) makes it with these.
+http::ClientOptions TransportOptions();
 
 inline constexpr Duration kTapBatchInterval = std::chrono::seconds(5);
 
