@@ -179,6 +179,7 @@ struct IoPool::State {
   void Run(size_t index) {
     NameThread("quarvel-io", index);
     current = this;
+    current_context = index % ios.size();
     boost::asio::io_context& io = For(index);
     if (ios.size() > 1 || size == 1) MarkOneThreadContext(&io);
     for (;;) {
@@ -195,9 +196,11 @@ struct IoPool::State {
   }
 
   static thread_local const State* current;
+  static thread_local size_t current_context;
 };
 
 thread_local const IoPool::State* IoPool::State::current = nullptr;
+thread_local size_t IoPool::State::current_context = 0;
 
 namespace {
 
@@ -272,5 +275,10 @@ void IoPool::Join() {
 }
 
 bool IoPool::InPool() const { return State::current == state_.get(); }
+
+std::optional<size_t> IoPool::CurrentContext() const {
+  if (!InPool()) return std::nullopt;
+  return State::current_context;
+}
 
 }  // namespace quarvel

@@ -93,6 +93,8 @@ class IoPool final {
   void Join();
   // True on one of this pool's threads.
   bool InPool() const;
+  // On one of this pool's threads, the index of the context it runs (io_context(i)); otherwise nullopt.
+  std::optional<size_t> CurrentContext() const;
 
  private:
   struct State;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
@@ -200,16 +199,6 @@ std::string TargetPath(const std::string& path, const v1::Function& fn, const v1
   return out;
 }
 
-namespace {
-
-// Which context of which pool the current thread runs: set on each of a pool's threads when a transport
-// over it is made. Keyed by the pool, not the transport, so that several transports over one pool (to
-// functions, to the executor) each find the thread's own client.
-thread_local const IoPool* t_pool = nullptr;
-thread_local size_t t_client = 0;
-
-}  // namespace
-
 Result<std::shared_ptr<PerThreadTransport>> PerThreadTransport::Make(std::shared_ptr<IoPool> pool,
                                                                      const http::ClientOptions& options) {
   std::shared_ptr<PerThreadTransport> t(new PerThreadTransport());
@@ -220,21 +209,13 @@ Result<std::shared_ptr<PerThreadTransport>> PerThreadTransport::Make(std::shared
     if (!client.ok()) return client.error();
     t->clients_.push_back(std::move(client).value());
   }
-  // Queued ahead of anything the contexts will serve, so a thread knows its client before its first
-  // request.
-  for (size_t i = 0; i < contexts.size(); ++i) {
-    asio::post(*contexts[i], [pool = t->pool_.get(), i] {
-      t_pool = pool;
-      t_client = i;
-    });
-  }
   return t;
 }
 
 asio::awaitable<Result<http::Response>> PerThreadTransport::RoundTrip(http::Request& req) {
-  // Not a coroutine: the client's own is the only layer.
-  const size_t i = t_pool == pool_.get() ? t_client : 0;
-  return clients_[i]->RoundTrip(req);
+  // Not a coroutine: the client's own is the only layer. Off the pool's threads (taps go out from the shared
+  // context), the first thread's client.
+  return clients_[pool_->CurrentContext().value_or(0)]->RoundTrip(req);
 }
 
 RetryingRoundTripper::RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, TriggerPtr trigger,
