@@ -21,8 +21,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$ROOT/bench/common.sh"
 source "$ROOT/bench/nginx.sh"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 THREADS="${THREADS:-2}"
 DURATION="${DURATION:-6s}"
 SLICES="${SLICES:-3}"
@@ -37,9 +37,7 @@ CPUS_WRK="${CPUS_WRK:-6,7}"
 
 TOOLS="nginx wrk python3 taskset"
 [[ -z "${SKIP_CADDY:-}" ]] && TOOLS="$TOOLS caddy"
-for tool in $TOOLS; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+bench_require $TOOLS
 
 if [[ -z "${SKIP_BUILD:-}" ]]; then
   cmake --build "$BUILD_DIR" --target quarvel_bench_http_hello quarvel_bench_http_proxy -j3
@@ -57,9 +55,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 wait_port() {
   local port=$1
   for _ in $(seq 100); do

@@ -22,27 +22,20 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$ROOT/bench/common.sh"
 source "$ROOT/bench/nginx.sh"
 source "$ROOT/bench/router/rounds.sh"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-[[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 THREADS="${THREADS:-2}"
 CPUS_UPSTREAM="${CPUS_UPSTREAM:-2,3}"
 CPUS_EXECUTOR="${CPUS_EXECUTOR:-$CPUS_UPSTREAM}"
 CPUS_SERVER="${CPUS_SERVER:-4,5}"
 CPUS_WRK="${CPUS_WRK:-6,7}"
-for tool in nginx wrk curl kubectl openssl python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+bench_require nginx wrk curl kubectl openssl python3 taskset
 if [[ -z "${SKIP_BUILD:-}" ]]; then
   cmake --build "$BUILD_DIR" --target kubesim quarvel-bundle standin-runtime standin-fetcher \
     quarvel_bench_otlp_sink -j2
 fi
 SINK="$BUILD_DIR/bench/router/quarvel_bench_otlp_sink"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # The cluster, as scripts/run starts it, on free ports and in a state directory of its own.
 root=$ROOT

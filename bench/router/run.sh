@@ -30,18 +30,15 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$ROOT/bench/common.sh"
 source "$ROOT/bench/nginx.sh"
 source "$ROOT/bench/router/rounds.sh"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-[[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 THREADS="${THREADS:-2}"
 TRIGGERS="${TRIGGERS:-10000}"
 CPUS_UPSTREAM="${CPUS_UPSTREAM:-2,3}"
 CPUS_SERVER="${CPUS_SERVER:-4,5}"
 CPUS_WRK="${CPUS_WRK:-6,7}"
-for tool in nginx wrk curl python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+bench_require nginx wrk curl python3 taskset
 if [[ -z "${SKIP_BUILD:-}" ]]; then
   cmake --build "$BUILD_DIR" --target kubesim quarvel-bundle standin-runtime quarvel_bench_otlp_sink \
     quarvel_bench_router_rebuild -j2
@@ -62,9 +59,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 wait_http() {
   for _ in $(seq 200); do curl -s -o /dev/null "$1" && return 0; sleep 0.05; done
   echo "nothing answers $1; logs in $TMP" >&2
