@@ -91,19 +91,32 @@ bool HasQuarvelHeader(const http::Headers& headers, bool& has_agent) {
   return found;
 }
 
-// SetPathInfoToHeader and SetFunctionMetadataToHeader for a request that has none of their fields yet
-// and at most one route variable: each is appended, in the order those would have appended it.
-void AddFunctionHeaders(const http::Request& from, const v1::ObjectMeta& meta, http::Request& to) {
+// How the function's headers are written: Set, or Add where the caller knows none of them is there yet
+// (no lookup).
+using PutHeader = void (http::Headers::*)(std::string_view, std::string_view);
+
+void PutPathInfo(const http::Request& from, http::Request& to, PutHeader put) {
   for (const auto& [name, value] : from.route.vars) {
     std::string key(kParamsPrefix);
     key += name;
-    to.headers.Add(CanonicalHeaderKey(key), value);
+    (to.headers.*put)(CanonicalHeaderKey(key), value);
   }
-  to.headers.Add("X-Quarvel-Full-Url", from.target.empty() ? from.RequestURI() : from.target);
-  to.headers.Add("X-Quarvel-Function-Uid", meta.uid);
-  to.headers.Add("X-Quarvel-Function-Name", meta.name);
-  to.headers.Add("X-Quarvel-Function-Namespace", meta.namespace_);
-  to.headers.Add("X-Quarvel-Function-Resourceversion", meta.resource_version);
+  (to.headers.*put)("X-Quarvel-Full-Url", from.target.empty() ? from.RequestURI() : from.target);
+}
+
+void PutFunctionMetadata(const v1::ObjectMeta& meta, http::Request& to, PutHeader put) {
+  // The canonical forms of the names, written out.
+  (to.headers.*put)("X-Quarvel-Function-Uid", meta.uid);
+  (to.headers.*put)("X-Quarvel-Function-Name", meta.name);
+  (to.headers.*put)("X-Quarvel-Function-Namespace", meta.namespace_);
+  (to.headers.*put)("X-Quarvel-Function-Resourceversion", meta.resource_version);
+}
+
+// SetPathInfoToHeader and SetFunctionMetadataToHeader for a request that has none of their fields yet
+// and at most one route variable: each is appended, in the order those would have appended it.
+void AddFunctionHeaders(const http::Request& from, const v1::ObjectMeta& meta, http::Request& to) {
+  PutPathInfo(from, to, &http::Headers::Add);
+  PutFunctionMetadata(meta, to, &http::Headers::Add);
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::ResponseWriter& w,
@@ -260,22 +273,13 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void SetPathInfoToHeader(const http::Request& from, http::Request& to) {
-  for (const auto& [name, value] : from.route.vars) {
-    std::string key(kParamsPrefix);
-    key += name;
-    to.headers.Set(CanonicalHeaderKey(key), value);
-  }
-  to.headers.Set("X-Quarvel-Full-Url", from.target.empty() ? from.RequestURI() : from.target);
+  PutPathInfo(from, to, &http::Headers::Set);
 }
 
 void SetPathInfoToHeader(http::Request& req) { SetPathInfoToHeader(req, req); }
 
 void SetFunctionMetadataToHeader(const v1::ObjectMeta& meta, http::Request& req) {
-  // The canonical forms of the names, written out.
-  req.headers.Set("X-Quarvel-Function-Uid", meta.uid);
-  req.headers.Set("X-Quarvel-Function-Name", meta.name);
-  req.headers.Set("X-Quarvel-Function-Namespace", meta.namespace_);
-  req.headers.Set("X-Quarvel-Function-Resourceversion", meta.resource_version);
+  PutFunctionMetadata(meta, req, &http::Headers::Set);
 }
 
 std::string MetricPath(const v1::HTTPTrigger* trigger) {
