@@ -188,7 +188,9 @@ int ChildProcesses() {
 // The helper ends once stacks stop coming, and a stack logged afterwards gets a new one.
 TEST(StackTraceTest, HelperEndsWhenIdleAndStacksAfterItKeepTheirText) {
   test_support::InFreshProcess([] {
-    internal::SetSymbolizerHelperIdle(std::chrono::milliseconds(50));
+    // Long enough that the helper is still there when counted after a slow (sanitized, loaded) first
+    // entry, short enough to wait for.
+    internal::SetSymbolizerHelperIdle(std::chrono::seconds(2));
     auto sink = std::make_shared<MemorySink>();
     const Logger logger = LoggerInto(sink);
     // The same call twice, so that both stacks read the same: once with the first helper, then after it
