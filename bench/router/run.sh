@@ -18,6 +18,7 @@
 #
 #   bench/router/run.sh                   # ROUNDS=3 rounds of DURATION=5s per target
 #   ROUNDS=0 bench/router/run.sh          # the plain router's memory and rebuild only (no nginx, no wrk)
+#   CALLGRIND=/tmp/cg ROUNDS=0 bench/router/run.sh  # instructions per proxied request, profile kept in /tmp/cg
 #
 # The routers run with the settings of scripts/run, the optional ones included: a router left to their
 # defaults logs an error entry for each at start, and the stack trace of each is symbolized by a helper
@@ -26,7 +27,7 @@
 # Env: BUILD_DIR (build; an optimised build with QUARVEL_BUILD_BENCH=ON), SKIP_BUILD=1, ROUNDS (3),
 # DURATION (5s), CONNS (wrk -c, 64), THREADS (nginx workers, 2), TRIGGERS (10000; 0 skips that part),
 # CPUS_UPSTREAM (2,3: runtime, kubesim, stand-in executor, collector), CPUS_SERVER (4,5: routers and nginx),
-# CPUS_WRK (6,7).
+# CPUS_WRK (6,7), CALLGRIND (a directory: count instructions per request instead, see above).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -132,12 +133,13 @@ start_router() {
     ROUTER_ROUND_TRIP_MAX_RETRIES=10 DEBUG_ENV=false USE_ENCODED_PATH=false \
     ROUTER_SVC_ADDRESS_MAX_RETRIES=5 ROUTER_SVC_ADDRESS_UPDATE_TIMEOUT=30s ROUTER_UNTAP_SERVICE_TIMEOUT=3600s \
     DISPLAY_ACCESS_LOG=false \
-    taskset -c "$CPUS_SERVER" "$BUNDLE" -routerPort "$port" -executorUrl "http://127.0.0.1:$EXEC" \
+    taskset -c "$CPUS_SERVER" "${ROUTER_WRAP[@]}" "$BUNDLE" -routerPort "$port" -executorUrl "http://127.0.0.1:$EXEC" \
     >"$TMP/$name.log" 2>&1 &
   PIDS+=($!)
   ROUTER_PID[$name]=$!
 }
 declare -A PORT ROUTER_PID
+ROUTER_WRAP=()
 PORT[router]=$(free_port); PORT[router-traced]=$(free_port); PORT[router-fresh]=$(free_port)
 start_router router "${PORT[router]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=false
 TARGETS=router
@@ -162,6 +164,32 @@ for n in $TARGETS; do
   [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${PORT[$n]}/bench")" == 200 ]] ||
     { echo "$n does not answer 200 on /bench; logs in $TMP" >&2; tail -n 5 "$TMP/$n.log" >&2 || true; exit 1; }
 done
+
+if [[ -n "${CALLGRIND:-}" ]]; then
+  # Instructions per proxied request: a second router under callgrind (one CPU), counted over a fixed
+  # wrk run after a warm-up. The profile stays in $CALLGRIND for callgrind_annotate.
+  bench_require valgrind callgrind_control callgrind_annotate
+  mkdir -p "$CALLGRIND"
+  PORT[callgrind]=$(free_port)
+  ROUTER_WRAP=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$CALLGRIND/callgrind.out.%p")
+  CPUS_SERVER="${CPUS_SERVER%%,*}" start_router callgrind "${PORT[callgrind]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=false
+  for _ in $(seq 600); do
+    [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${PORT[callgrind]}/bench")" == 200 ]] && break
+    sleep 0.1
+  done
+  taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d3s "http://127.0.0.1:${PORT[callgrind]}/bench" >/dev/null
+  callgrind_control -i on "${ROUTER_PID[callgrind]}" >/dev/null 2>&1
+  requests=$(taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d"$DURATION" "http://127.0.0.1:${PORT[callgrind]}/bench" |
+    awk '/requests in/ {print $1}')
+  callgrind_control -i off "${ROUTER_PID[callgrind]}" >/dev/null 2>&1
+  callgrind_control -d "${ROUTER_PID[callgrind]}" >/dev/null 2>&1
+  sleep 1
+  profile="$CALLGRIND/callgrind.out.${ROUTER_PID[callgrind]}.1"
+  total=$(callgrind_annotate "$profile" | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+  echo "router under callgrind: $requests requests, $total instructions, $((total / requests)) per request"
+  echo "profile: $profile (callgrind_annotate --inclusive=yes $profile)"
+  exit 0
+fi
 
 if (( ROUNDS > 0 )); then
   for n in $TARGETS; do taskset -c "$CPUS_WRK" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:${PORT[$n]}/bench" >/dev/null; done
