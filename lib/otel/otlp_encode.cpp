@@ -16,6 +16,10 @@ namespace {
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5 };
 
+template <typename T>
+constexpr bool kScalar = std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, double> ||
+                         std::is_same_v<T, std::string>;
+
 // Protobuf's wire format into a buffer that grows as needed: each field makes room once for all its bytes
 // and is then written through a plain pointer. Scalar fields at their default value are skipped, as proto3
 // does for fields without presence; the `Always` forms are for members of a oneof, which are written
@@ -33,9 +37,7 @@ class Writer {
     if (v != 0) UintAlways(field, v);
   }
   void UintAlways(uint32_t field, uint64_t v) {
-    char* p = Room(2 * kMaxVarint);
-    p = PutVarint(p, Tag(field, kVarint));
-    Done(PutVarint(p, v));
+    Done(PutVarint(PutVarint(Room(2 * kMaxVarint), Tag(field, kVarint)), v));
   }
   void Fixed64(uint32_t field, uint64_t v) {
     if (v != 0) Fixed64Always(field, v);
@@ -48,15 +50,43 @@ class Writer {
     if (!s.empty()) BytesAlways(field, s);
   }
   void BytesAlways(uint32_t field, std::string_view s) {
-    char* p = Room(2 * kMaxVarint + s.size());
-    p = PutVarint(p, Tag(field, kLength));
-    p = PutVarint(p, s.size());
-    std::memcpy(p, s.data(), s.size());
-    Done(p + s.size());
+    Done(PutBytes(PutVarint(Room(2 * kMaxVarint + s.size()), Tag(field, kLength)), s));
   }
   template <size_t N>
   void Bytes(uint32_t field, const std::array<uint8_t, N>& bytes) {
     Bytes(field, std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+  }
+
+  // KeyValue {key = 1, value = 2} whose AnyValue holds a scalar (string_value = 1, bool_value = 2,
+  // int_value = 3, double_value = 4), the usual attribute: its sizes are known up front, so it is written
+  // in one go rather than as two nested messages.
+  template <typename T>
+  void ScalarEntry(uint32_t field, std::string_view key, const T& v) {
+    size_t value_size;
+    if constexpr (std::is_same_v<T, bool>) {
+      value_size = 2;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      value_size = 1 + VarintSize(static_cast<uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+      value_size = 1 + sizeof(double);
+    } else {
+      value_size = 1 + VarintSize(v.size()) + v.size();
+    }
+    const size_t key_size = key.empty() ? 0 : 1 + VarintSize(key.size()) + key.size();
+    const size_t entry_size = key_size + 1 + VarintSize(value_size) + value_size;
+    char* p = PutVarint(PutVarint(Room(2 * kMaxVarint + entry_size), Tag(field, kLength)), entry_size);
+    if (!key.empty()) p = PutBytes(PutVarint(p, Tag(1, kLength)), key);
+    p = PutVarint(PutVarint(p, Tag(2, kLength)), value_size);
+    if constexpr (std::is_same_v<T, bool>) {
+      p = PutVarint(PutVarint(p, Tag(2, kVarint)), v ? 1 : 0);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      p = PutVarint(PutVarint(p, Tag(3, kVarint)), static_cast<uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+      p = PutLittleEndian(PutVarint(p, Tag(4, kFixed64)), std::bit_cast<uint64_t>(v));
+    } else {
+      p = PutBytes(PutVarint(p, Tag(1, kLength)), v);
+    }
+    Done(p);
   }
 
   // A nested message: its length is only known once its fields are written, so a byte is set aside for it
@@ -85,6 +115,11 @@ class Writer {
   static constexpr size_t kMaxVarint = 10;
 
   static uint64_t Tag(uint32_t field, WireType type) { return uint64_t{field} << 3 | type; }
+  static size_t VarintSize(uint64_t v) {
+    size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+  }
   static char* PutVarint(char* p, uint64_t v) {
     while (v >= 0x80) {
       *p++ = static_cast<char>(v | 0x80);
@@ -93,21 +128,30 @@ class Writer {
     *p++ = static_cast<char>(v);
     return p;
   }
+  static char* PutBytes(char* p, std::string_view s) {
+    p = PutVarint(p, s.size());
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
   template <typename T>
-  void PutFixed(uint32_t field, WireType type, T v) {
+  static char* PutLittleEndian(char* p, T v) {
     if constexpr (std::endian::native == std::endian::big) {
       v = sizeof(T) == 8 ? static_cast<T>(__builtin_bswap64(v)) : static_cast<T>(__builtin_bswap32(v));
     }
-    char* p = PutVarint(Room(kMaxVarint + sizeof(v)), Tag(field, type));
     std::memcpy(p, &v, sizeof(v));
-    Done(p + sizeof(v));
+    return p + sizeof(v);
+  }
+  template <typename T>
+  void PutFixed(uint32_t field, WireType type, T v) {
+    Done(PutLittleEndian(PutVarint(Room(kMaxVarint + sizeof(v)), Tag(field, type)), v));
   }
 
   // At least `n` writable bytes at the end of what is written.
   char* Room(size_t n) {
-    if (buf_.size() - pos_ < n) buf_.resize(std::max(2 * buf_.size(), pos_ + n));
+    if (buf_.size() - pos_ < n) Grow(n);
     return buf_.data() + pos_;
   }
+  [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), pos_ + n)); }
   void Done(const char* end) { pos_ = static_cast<size_t>(end - buf_.data()); }
 
   std::string buf_;
@@ -116,10 +160,10 @@ class Writer {
 
 uint64_t UnixNanos(WallTime t) { return static_cast<uint64_t>(t.time_since_epoch().count()); }
 
-// AnyValue: string_value = 1, bool_value = 2, int_value = 3, double_value = 4, array_value = 5
-// (ArrayValue: values = 1).
+// One element of an array value: ArrayValue.values = 1, an AnyValue as above.
 template <typename T>
-void WriteScalar(Writer& w, const T& v) {
+void WriteElement(Writer& w, const T& v) {
+  const size_t any = w.Begin(1);
   if constexpr (std::is_same_v<T, bool>) {
     w.UintAlways(2, v ? 1 : 0);
   } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -129,37 +173,29 @@ void WriteScalar(Writer& w, const T& v) {
   } else {
     w.BytesAlways(1, v);
   }
+  w.End(any);
 }
 
-void WriteValue(Writer& w, const AttributeValue& value) {
-  std::visit(
-      [&w](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, double> ||
-                      std::is_same_v<T, std::string>) {
-          WriteScalar(w, v);
-        } else {
-          const size_t array = w.Begin(5);
-          for (const auto& item : v) {
-            const size_t any = w.Begin(1);
-            WriteScalar(w, static_cast<typename T::value_type>(item));
-            w.End(any);
-          }
-          w.End(array);
-        }
-      },
-      value);
-}
-
-// KeyValue: key = 1, value = 2.
+// KeyValue: key = 1, value = 2; an array value is AnyValue.array_value = 5.
 void WriteAttributes(Writer& w, uint32_t field, const Attributes& attributes) {
   for (const KeyValue& kv : attributes) {
-    const size_t entry = w.Begin(field);
-    w.Bytes(1, kv.key.view());
-    const size_t value = w.Begin(2);
-    WriteValue(w, kv.value);
-    w.End(value);
-    w.End(entry);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (kScalar<T>) {
+            w.ScalarEntry(field, kv.key.view(), v);
+          } else {
+            const size_t entry = w.Begin(field);
+            w.Bytes(1, kv.key.view());
+            const size_t value = w.Begin(2);
+            const size_t array = w.Begin(5);
+            for (const auto& item : v) WriteElement(w, static_cast<typename T::value_type>(item));
+            w.End(array);
+            w.End(value);
+            w.End(entry);
+          }
+        },
+        kv.value);
   }
 }
 
