@@ -188,7 +188,7 @@ SpanPtr Tracer::StartSpan(const Context& ctx, std::string_view name, StartSpanOp
   SpanContext context;
   context.trace_id = has_parent ? parent.trace_id : NewTraceId();
   context.span_id = NewSpanId();
-  if (has_parent) context.trace_state = parent.trace_state;
+  if (has_parent && !parent.trace_state.empty()) context.trace_state = parent.trace_state;
 
   SamplingResult sampling = state_->sampler->ShouldSample(
       SamplingParameters{parent, context.trace_id, name, options.kind, options.attributes});
@@ -230,7 +230,8 @@ std::pair<Context, SpanPtr> Tracer::Start(const Context& ctx, std::string_view n
   if (span.get() == current || (current == nullptr && span == internal::InvalidSpan())) {
     return {ctx, std::move(span)};
   }
-  return {ContextWithSpan(ctx, span), span};
+  Context child = ContextWithSpan(ctx, span);
+  return {std::move(child), std::move(span)};
 }
 
 bool Tracer::recording() const {
