@@ -28,7 +28,8 @@ std::vector<Target> MakeTargets(std::span<const Objective> objectives) {
 
 QuantileStream::QuantileStream(std::span<const Target> targets) : targets_(targets) {}
 
-double QuantileStream::Allowed(double rank) const {
+// Inlined into Insert's loop: called for nearly every new value of every bucket.
+[[gnu::always_inline]] inline double QuantileStream::Allowed(double rank) const {
   const double n = static_cast<double>(n_);
   double allowed = std::numeric_limits<double>::max();
   for (const Target& t : targets_) {
