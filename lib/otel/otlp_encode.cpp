@@ -89,26 +89,32 @@ class Writer {
     Done(p);
   }
 
-  // A nested message: its length is only known once its fields are written, so a byte is set aside for it
-  // and the fields moved up in the rarer case that a longer length is needed (a span, or a whole group).
-  size_t Begin(uint32_t field) {
-    char* p = PutVarint(Room(kMaxVarint + 1), Tag(field, kLength));
-    *p++ = 0;
-    Done(p);
-    return pos_;
+  // A nested message: its length is only known once its fields are written, so room is set aside for it
+  // (`length_bytes`, one unless the caller expects a longer message) and the fields are moved when the
+  // length turns out to take more or fewer bytes: lengths are written in their shortest form.
+  struct Mark {
+    size_t start;  // of the fields
+    size_t length_bytes;
+  };
+  Mark Begin(uint32_t field, size_t length_bytes = 1) {
+    char* p = PutVarint(Room(kMaxVarint + length_bytes), Tag(field, kLength));
+    Done(p + length_bytes);
+    return {pos_, length_bytes};
   }
-  void End(size_t start) {
-    const uint64_t length = pos_ - start;
-    if (length < 0x80) {
-      buf_[start - 1] = static_cast<char>(length);
+  void End(Mark m) {
+    const uint64_t length = pos_ - m.start;
+    if (length < 0x80 && m.length_bytes == 1) {
+      buf_[m.start - 1] = static_cast<char>(length);
       return;
     }
     char head[kMaxVarint];
     const size_t n = static_cast<size_t>(PutVarint(head, length) - head);
-    Room(n - 1);
-    std::memmove(buf_.data() + start + n - 1, buf_.data() + start, length);
-    std::memcpy(buf_.data() + start - 1, head, n);
-    pos_ += n - 1;
+    if (n != m.length_bytes) {
+      if (n > m.length_bytes) Room(n - m.length_bytes);
+      std::memmove(buf_.data() + m.start - m.length_bytes + n, buf_.data() + m.start, length);
+      pos_ = pos_ + n - m.length_bytes;
+    }
+    std::memcpy(buf_.data() + m.start - m.length_bytes, head, n);
   }
 
  private:
@@ -163,7 +169,7 @@ uint64_t UnixNanos(WallTime t) { return static_cast<uint64_t>(t.time_since_epoch
 // One element of an array value: ArrayValue.values = 1, an AnyValue as above.
 template <typename T>
 void WriteElement(Writer& w, const T& v) {
-  const size_t any = w.Begin(1);
+  const Writer::Mark any = w.Begin(1);
   if constexpr (std::is_same_v<T, bool>) {
     w.UintAlways(2, v ? 1 : 0);
   } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -185,10 +191,10 @@ void WriteAttributes(Writer& w, uint32_t field, const Attributes& attributes) {
           if constexpr (kScalar<T>) {
             w.ScalarEntry(field, kv.key.view(), v);
           } else {
-            const size_t entry = w.Begin(field);
+            const Writer::Mark entry = w.Begin(field);
             w.Bytes(1, kv.key.view());
-            const size_t value = w.Begin(2);
-            const size_t array = w.Begin(5);
+            const Writer::Mark value = w.Begin(2);
+            const Writer::Mark array = w.Begin(5);
             for (const auto& item : v) WriteElement(w, static_cast<typename T::value_type>(item));
             w.End(array);
             w.End(value);
@@ -200,7 +206,8 @@ void WriteAttributes(Writer& w, uint32_t field, const Attributes& attributes) {
 }
 
 void WriteSpan(Writer& w, const SpanData& d) {
-  const size_t span = w.Begin(2);  // ScopeSpans.spans
+  // ScopeSpans.spans; a span takes 128 bytes to 16 KB, a length of two bytes.
+  const Writer::Mark span = w.Begin(2, 2);
   w.Bytes(1, d.context.trace_id.bytes());
   w.Bytes(2, d.context.span_id.bytes());
   w.Bytes(3, d.context.trace_state);
@@ -212,7 +219,7 @@ void WriteSpan(Writer& w, const SpanData& d) {
   WriteAttributes(w, 9, d.attributes);
   w.Uint(10, d.dropped_attributes_count);
   for (const Event& e : d.events) {
-    const size_t event = w.Begin(11);
+    const Writer::Mark event = w.Begin(11);
     w.Fixed64(1, UnixNanos(e.time));
     w.Bytes(2, e.name);
     WriteAttributes(w, 3, e.attributes);
@@ -221,7 +228,7 @@ void WriteSpan(Writer& w, const SpanData& d) {
   }
   w.Uint(12, d.dropped_events_count);
   for (const Link& l : d.links) {
-    const size_t link = w.Begin(13);
+    const Writer::Mark link = w.Begin(13);
     w.Bytes(1, l.context.trace_id.bytes());
     w.Bytes(2, l.context.span_id.bytes());
     w.Bytes(3, l.context.trace_state);
@@ -233,7 +240,7 @@ void WriteSpan(Writer& w, const SpanData& d) {
   w.Uint(14, d.dropped_links_count);
   if (d.status_code != StatusCode::kUnset) {
     // Status: message = 2, code = 3.
-    const size_t status = w.Begin(15);
+    const Writer::Mark status = w.Begin(15);
     w.Bytes(2, d.status_description);
     w.Uint(3, static_cast<uint64_t>(d.status_code));
     w.End(status);
@@ -279,14 +286,15 @@ std::string EncodeExportRequest(std::span<const SpanDataPtr> spans) {
   for (const ResourceGroup& r : Group(spans)) {
     // ExportTraceServiceRequest.resource_spans = 1; ResourceSpans: resource = 1, scope_spans = 2,
     // schema_url = 3; Resource: attributes = 1.
-    const size_t resource_spans = w.Begin(1);
-    const size_t resource = w.Begin(1);
+    // A batch's group of spans takes 16 KB to 2 MB, a length of three bytes.
+    const Writer::Mark resource_spans = w.Begin(1, 3);
+    const Writer::Mark resource = w.Begin(1);
     WriteAttributes(w, 1, r.resource->attributes());
     w.End(resource);
     for (const ScopeGroup& s : r.scopes) {
       // ScopeSpans: scope = 1, spans = 2; InstrumentationScope: name = 1, version = 2.
-      const size_t scope_spans = w.Begin(2);
-      const size_t scope = w.Begin(1);
+      const Writer::Mark scope_spans = w.Begin(2, 3);
+      const Writer::Mark scope = w.Begin(1);
       w.Bytes(1, s.scope->name);
       w.Bytes(2, s.scope->version);
       w.End(scope);

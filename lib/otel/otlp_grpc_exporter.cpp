@@ -150,8 +150,11 @@ class OtlpGrpcExporter final : public SpanExporter {
     const auto deadline = std::chrono::system_clock::now() + timeout;
 
     // The request goes out as the bytes of the message, written straight from the spans (otlp_encode.h).
-    const std::string encoded = internal::EncodeExportRequest(spans);
-    grpc::Slice slice(encoded);
+    // The slice takes the bytes over instead of copying them; gRPC frees them with its last reference.
+    auto* encoded = new std::string(internal::EncodeExportRequest(spans));
+    grpc::Slice slice(
+        encoded->data(), encoded->size(), [](void* bytes) { delete static_cast<std::string*>(bytes); },
+        encoded);
     const grpc::ByteBuffer request(&slice, 1);
 
     std::chrono::nanoseconds backoff = std::chrono::milliseconds(100);

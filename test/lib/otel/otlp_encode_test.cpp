@@ -188,7 +188,8 @@ TEST(OtlpEncodeTest, BytesAreThoseOfTheGeneratedMessage) {
   ok->status_code = StatusCode::kOk;
 
   auto many_events = ServerSpan(resource, scope);
-  for (int i = 0; i < 40; ++i) many_events->events.push_back(many_events->events[0]);  // a span of 3 KB
+  // A span of about 20 KB, whose length takes three bytes; the others take one or two.
+  for (int i = 0; i < 700; ++i) many_events->events.push_back(many_events->events[0]);
 
   struct Case {
     std::string name;
@@ -199,7 +200,7 @@ TEST(OtlpEncodeTest, BytesAreThoseOfTheGeneratedMessage) {
       {"a span with every field at its default", {bare}},
       {"links, status, trace state and drop counts", {linked}},
       {"status ok without a description", {ok}},
-      {"a span longer than two length bytes hold", {many_events}},
+      {"a span longer than a length of two bytes holds", {many_events}},
       {"groups by resource then scope in the order first seen",
        {ServerSpan(resource, scope), ok, linked, ServerSpan(resource, scope), bare,
         ServerSpan(other_resource, scope)}},
@@ -210,6 +211,9 @@ TEST(OtlpEncodeTest, BytesAreThoseOfTheGeneratedMessage) {
     EXPECT_EQ(encoded, Reference(c.spans));
     collector_pb::ExportTraceServiceRequest parsed;
     EXPECT_TRUE(parsed.ParseFromString(encoded));
+    if (c.spans.size() == 1 && c.spans[0] == many_events) {
+      EXPECT_GT(parsed.resource_spans(0).scope_spans(0).spans(0).ByteSizeLong(), 16383u);
+    }
   }
   EXPECT_EQ(internal::EncodeExportRequest({}), "");
 }
