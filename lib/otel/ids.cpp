@@ -75,7 +75,8 @@ class Generator {
  private:
   static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-  void Seed(uint64_t generation) {
+  // Once per thread (and after a fork): kept out of line so that Next stays a few instructions.
+  [[gnu::noinline, gnu::cold]] void Seed(uint64_t generation) {
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, OnForkChild); });
     uint64_t seed[4] = {};
