@@ -58,7 +58,7 @@ uint32_t ApplyLimit(Attributes& attributes, size_t limit) {
 // provider, so an exporter that keeps spans (InMemorySpanExporter) forms no cycle with it.
 class RecordingSpan final : public Span {
  public:
-  RecordingSpan(std::shared_ptr<ProviderState> state, SpanData data)
+  RecordingSpan(std::shared_ptr<ProviderState> state, SpanData&& data)
       : Span(data.context), state_(std::move(state)), data_(std::move(data)) {}
 
   bool IsRecording() const override { return !ended_flag_.load(std::memory_order_acquire); }
@@ -122,7 +122,7 @@ class RecordingSpan final : public Span {
     uint32_t dropped = ApplyLimit(attributes, state_->limits.attributes_per_event);
     // Server spans get a few message events each; grow once rather than one slot at a time.
     if (data_.events.empty()) data_.events.reserve(std::min<size_t>(4, state_->limits.event_count));
-    data_.events.push_back(Event{std::string(name), time, std::move(attributes), dropped});
+    data_.events.emplace_back(std::string(name), time, std::move(attributes), dropped);
   }
 
   void Finish(std::optional<WallTime> time) {

@@ -117,7 +117,9 @@ class CountingBody final : public http::BodySource {
       if (!counters_->read_err) counters_->read_err = n.error();
     } else if (*n > 0) {
       counters_->read.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
-      span_->AddEvent("read", {{"http.read_bytes", static_cast<int64_t>(*n)}});
+      sdk::Attributes read;
+      Add(read, "http.read_bytes", static_cast<int64_t>(*n));
+      span_->AddEvent("read", std::move(read));
     }
     co_return n;
   }
@@ -141,7 +143,9 @@ class CountingWriter final : public http::ResponseWriter {
       if (!write_err_) write_err_ = err;
     } else {
       written_ += static_cast<int64_t>(data.size());
-      span_->AddEvent("write", {{"http.wrote_bytes", static_cast<int64_t>(data.size())}});
+      sdk::Attributes wrote;
+      Add(wrote, "http.wrote_bytes", static_cast<int64_t>(data.size()));
+      span_->AddEvent("write", std::move(wrote));
     }
     co_return err;
   }
