@@ -29,20 +29,31 @@ using internal::ProviderState;
 
 uint32_t Saturate(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
+// Whether two entries share a key. Each key sets one bit of a 64-bit filter, picked by its length and
+// last character (which tell apart keys like http.method, http.scheme and http.target); a key whose bit
+// no earlier key set cannot repeat one, so only the others are compared with the keys before them.
+// Comparing every pair cost more than the rest of starting a server span.
+bool HasRepeatedKey(const Attributes& attributes) {
+  uint64_t seen = 0;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const std::string_view key = attributes[i].key.view();
+    const size_t last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
+    const uint64_t bit = uint64_t{1} << ((key.size() + 5 * last) % 64);
+    if ((seen & bit) != 0) {
+      for (size_t j = 0; j < i; ++j) {
+        if (attributes[j].key == key) return true;
+      }
+    }
+    seen |= bit;
+  }
+  return false;
+}
+
 // Keeps at most `limit` attributes (later duplicates overwrite earlier values); returns how many were
 // dropped.
 uint32_t ApplyLimit(Attributes& attributes, size_t limit) {
   // Usual case: few attributes, no repeated key; nothing to rebuild.
-  bool unique = attributes.size() <= limit;
-  for (size_t i = 0; unique && i < attributes.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (attributes[i].key == attributes[j].key) {
-        unique = false;
-        break;
-      }
-    }
-  }
-  if (unique) return 0;
+  if (attributes.size() <= limit && !HasRepeatedKey(attributes)) return 0;
   Attributes kept;
   kept.reserve(std::min(attributes.size(), limit));
   size_t dropped = 0;
