@@ -19,6 +19,7 @@
 #   bench/router/run.sh                   # ROUNDS=3 rounds of DURATION=5s per target
 #   ROUNDS=0 bench/router/run.sh          # the plain router's memory and rebuild only (no nginx, no wrk)
 #   CALLGRIND=/tmp/cg ROUNDS=0 bench/router/run.sh  # instructions per proxied request, profile kept in /tmp/cg
+#   CALLGRIND_TRACED=1 CALLGRIND=/tmp/cg ROUNDS=0 bench/router/run.sh  # the same with router-traced's settings
 #
 # The routers run with the settings of scripts/run, the optional ones included: a router left to their
 # defaults logs an error entry for each at start, and the stack trace of each is symbolized by a helper
@@ -27,7 +28,7 @@
 # Env: BUILD_DIR (build; an optimised build with QUARVEL_BUILD_BENCH=ON), SKIP_BUILD=1, ROUNDS (3),
 # DURATION (5s), CONNS (wrk -c, 64), THREADS (nginx workers, 2), TRIGGERS (10000; 0 skips that part),
 # CPUS_UPSTREAM (2,3: runtime, kubesim, stand-in executor, collector), CPUS_SERVER (4,5: routers and nginx),
-# CPUS_WRK (6,7), CALLGRIND (a directory: count instructions per request instead, see above).
+# CPUS_WRK (6,7), CALLGRIND (a directory: count instructions per request instead, see above), CALLGRIND_TRACED.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -172,7 +173,14 @@ if [[ -n "${CALLGRIND:-}" ]]; then
   mkdir -p "$CALLGRIND"
   PORT[callgrind]=$(free_port)
   ROUTER_WRAP=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$CALLGRIND/callgrind.out.%p")
-  CPUS_SERVER="${CPUS_SERVER%%,*}" start_router callgrind "${PORT[callgrind]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=false
+  TRACED=()
+  if [[ -n "${CALLGRIND_TRACED:-}" ]]; then
+    # router-traced's settings: every request sampled and exported to the counting collector.
+    TRACED=(OTEL_EXPORTER_OTLP_ENDPOINT="127.0.0.1:$COLLECTOR" OTEL_EXPORTER_OTLP_INSECURE=true
+      OTEL_TRACES_SAMPLER=always_on)
+  fi
+  CPUS_SERVER="${CPUS_SERVER%%,*}" start_router callgrind "${PORT[callgrind]}" ROUTER_ROUND_TRIP_DISABLE_KEEP_ALIVE=false \
+    "${TRACED[@]}"
   for _ in $(seq 600); do
     [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${PORT[callgrind]}/bench")" == 200 ]] && break
     sleep 0.1

@@ -4,7 +4,9 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -15,25 +17,30 @@ namespace quarvel::otel {
 
 namespace {
 
+// Ids are checked and made several times per span (the parent's validity, the sampler's, each new id): whole
+// words rather than byte loops, which the compiler left as loops.
 void PutBigEndian(uint64_t v, uint8_t* out) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v & 0xff);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof(v));
 }
 
 uint64_t GetBigEndian(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | in[i];
+  uint64_t v;
+  std::memcpy(&v, in, sizeof(v));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
 template <size_t N>
 bool AnyNonZero(const std::array<uint8_t, N>& bytes) {
-  for (uint8_t b : bytes) {
-    if (b != 0) return true;
+  static_assert(N % sizeof(uint64_t) == 0);
+  uint64_t any = 0;
+  for (size_t i = 0; i < N; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof(word));
+    any |= word;
   }
-  return false;
+  return any != 0;
 }
 
 // Bumped in a forked child so that its threads do not repeat the parent's sequence.
@@ -68,7 +75,8 @@ class Generator {
  private:
   static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-  void Seed(uint64_t generation) {
+  // Once per thread (and after a fork): kept out of line so that Next stays a few instructions.
+  [[gnu::noinline, gnu::cold]] void Seed(uint64_t generation) {
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, OnForkChild); });
     uint64_t seed[4] = {};

@@ -1,12 +1,13 @@
 #include "lib/otel/otlp_grpc_exporter.h"
 
-#include <google/protobuf/arena.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "lib/core/thread_annotations.h"
 #include "lib/http/hosts_file.h"
 #include "lib/otel/internal.h"
+#include "lib/otel/otlp_encode.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace quarvel::otel {
@@ -22,8 +24,8 @@ namespace quarvel::otel {
 namespace {
 
 namespace collector_pb = ::opentelemetry::proto::collector::trace::v1;
-namespace common_pb = ::opentelemetry::proto::common::v1;
-namespace trace_pb = ::opentelemetry::proto::trace::v1;
+
+constexpr const char* kExportMethod = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
 constexpr std::string_view kDefaultPort = "4317";
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
@@ -58,106 +60,6 @@ void MergeHeaders(std::vector<std::pair<std::string, std::string>>& into,
     } else {
       into.emplace_back(std::move(key), std::move(value));
     }
-  }
-}
-
-uint64_t UnixNanos(WallTime t) { return static_cast<uint64_t>(t.time_since_epoch().count()); }
-
-std::string Bytes(const uint8_t* data, size_t n) {
-  return std::string(reinterpret_cast<const char*>(data), n);
-}
-
-void SetValue(const AttributeValue& value, common_pb::AnyValue* out) {
-  std::visit(
-      [out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          out->set_bool_value(v);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          out->set_int_value(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          out->set_double_value(v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          out->set_string_value(v);
-        } else {
-          common_pb::ArrayValue* array = out->mutable_array_value();
-          for (const auto& item : v) {
-            SetValue(AttributeValue(static_cast<typename T::value_type>(item)), array->add_values());
-          }
-        }
-      },
-      value);
-}
-
-void SetAttributes(const Attributes& attributes,
-                   google::protobuf::RepeatedPtrField<common_pb::KeyValue>* out) {
-  out->Reserve(static_cast<int>(attributes.size()));
-  for (const KeyValue& kv : attributes) {
-    common_pb::KeyValue* pb = out->Add();
-    pb->set_key(kv.key.view().data(), kv.key.view().size());
-    SetValue(kv.value, pb->mutable_value());
-  }
-}
-
-void FillSpan(const SpanData& d, trace_pb::Span* s) {
-  s->set_trace_id(Bytes(d.context.trace_id.bytes().data(), TraceId::kSize));
-  s->set_span_id(Bytes(d.context.span_id.bytes().data(), SpanId::kSize));
-  s->set_trace_state(d.context.trace_state);
-  if (d.parent_span_id.IsValid())
-    s->set_parent_span_id(Bytes(d.parent_span_id.bytes().data(), SpanId::kSize));
-  s->set_flags(d.context.trace_flags);
-  s->set_name(d.name);
-  s->set_kind(static_cast<trace_pb::Span::SpanKind>(d.kind));
-  s->set_start_time_unix_nano(UnixNanos(d.start_time));
-  s->set_end_time_unix_nano(UnixNanos(d.end_time));
-  SetAttributes(d.attributes, s->mutable_attributes());
-  s->set_dropped_attributes_count(d.dropped_attributes_count);
-  for (const Event& e : d.events) {
-    trace_pb::Span::Event* pb = s->add_events();
-    pb->set_time_unix_nano(UnixNanos(e.time));
-    pb->set_name(e.name);
-    SetAttributes(e.attributes, pb->mutable_attributes());
-    pb->set_dropped_attributes_count(e.dropped_attributes_count);
-  }
-  s->set_dropped_events_count(d.dropped_events_count);
-  for (const Link& l : d.links) {
-    trace_pb::Span::Link* pb = s->add_links();
-    pb->set_trace_id(Bytes(l.context.trace_id.bytes().data(), TraceId::kSize));
-    pb->set_span_id(Bytes(l.context.span_id.bytes().data(), SpanId::kSize));
-    pb->set_trace_state(l.context.trace_state);
-    SetAttributes(l.attributes, pb->mutable_attributes());
-    pb->set_dropped_attributes_count(l.dropped_attributes_count);
-    pb->set_flags(l.context.trace_flags);
-  }
-  s->set_dropped_links_count(d.dropped_links_count);
-  if (d.status_code != StatusCode::kUnset) {
-    s->mutable_status()->set_code(static_cast<trace_pb::Status::StatusCode>(d.status_code));
-    s->mutable_status()->set_message(d.status_description);
-  }
-}
-
-// Spans grouped by resource, then by instrumentation scope, in the order first seen.
-void BuildRequest(std::span<const SpanDataPtr> spans, collector_pb::ExportTraceServiceRequest& request) {
-  std::map<const Resource*, trace_pb::ResourceSpans*> by_resource;
-  std::map<std::pair<const Resource*, const InstrumentationScope*>, trace_pb::ScopeSpans*> by_scope;
-  static const Resource kNoResource;
-  static const InstrumentationScope kNoScope;
-  for (const SpanDataPtr& span : spans) {
-    const Resource* resource = span->resource ? span->resource.get() : &kNoResource;
-    const InstrumentationScope* scope = span->scope ? span->scope.get() : &kNoScope;
-    trace_pb::ResourceSpans*& rs = by_resource[resource];
-    if (rs == nullptr) {
-      rs = request.add_resource_spans();
-      SetAttributes(resource->attributes(), rs->mutable_resource()->mutable_attributes());
-      rs->set_schema_url(resource->schema_url());
-    }
-    trace_pb::ScopeSpans*& ss = by_scope[{resource, scope}];
-    if (ss == nullptr) {
-      ss = rs->add_scope_spans();
-      ss->mutable_scope()->set_name(scope->name);
-      ss->mutable_scope()->set_version(scope->version);
-    }
-    FillSpan(*span, ss->add_spans());
   }
 }
 
@@ -234,9 +136,7 @@ class OtlpGrpcExporter final : public SpanExporter {
  public:
   OtlpGrpcExporter(OtlpGrpcExporterOptions options, std::string target,
                    std::shared_ptr<grpc::Channel> channel)
-      : options_(std::move(options)),
-        target_(std::move(target)),
-        stub_(collector_pb::TraceService::NewStub(std::move(channel))) {}
+      : options_(std::move(options)), target_(std::move(target)), stub_(std::move(channel)) {}
 
   Error Export(const Context& ctx, std::span<const SpanDataPtr> spans) override {
     if (shut_down_.load()) return New("OTLP exporter is shut down");
@@ -249,14 +149,13 @@ class OtlpGrpcExporter final : public SpanExporter {
       return Errorf("OTLP export: {}", ctx.Err() ? ctx.Err() : DeadlineExceeded());
     const auto deadline = std::chrono::system_clock::now() + timeout;
 
-    // The request is built in an arena: a batch is hundreds of spans, each of a dozen or more small
-    // messages and strings, and allocating and freeing them one by one cost about a third of the export.
-    google::protobuf::ArenaOptions arena_options;
-    arena_options.start_block_size = 64 * 1024;
-    arena_options.max_block_size = 1024 * 1024;
-    google::protobuf::Arena arena(arena_options);
-    auto* request = google::protobuf::Arena::CreateMessage<collector_pb::ExportTraceServiceRequest>(&arena);
-    BuildRequest(spans, *request);
+    // The request goes out as the bytes of the message, written straight from the spans (otlp_encode.h).
+    // The slice takes the bytes over instead of copying them; gRPC frees them with its last reference.
+    auto* encoded = new std::string(internal::EncodeExportRequest(spans));
+    grpc::Slice slice(
+        encoded->data(), encoded->size(), [](void* bytes) { delete static_cast<std::string*>(bytes); },
+        encoded);
+    const grpc::ByteBuffer request(&slice, 1);
 
     std::chrono::nanoseconds backoff = std::chrono::milliseconds(100);
     while (true) {
@@ -268,7 +167,13 @@ class OtlpGrpcExporter final : public SpanExporter {
       grpc::Status status;
       {
         Registration cancel_on_done = ctx.OnDone([&call] { call.TryCancel(); });
-        status = stub_->Export(&call, *request, &response);
+        // The callback owns the promise: it may still be returning from set_value when this thread,
+        // woken, has left the block.
+        auto done = std::make_shared<std::promise<grpc::Status>>();
+        std::future<grpc::Status> finished = done->get_future();
+        stub_.UnaryCall(&call, kExportMethod, grpc::StubOptions(), &request, &response,
+                        [done](grpc::Status s) { done->set_value(std::move(s)); });
+        status = finished.get();
       }
       if (status.ok()) {
         if (response.has_partial_success() && response.partial_success().rejected_spans() > 0) {
@@ -297,7 +202,7 @@ class OtlpGrpcExporter final : public SpanExporter {
  private:
   const OtlpGrpcExporterOptions options_;
   const std::string target_;
-  const std::unique_ptr<collector_pb::TraceService::Stub> stub_;
+  grpc::TemplatedGenericStub<grpc::ByteBuffer, collector_pb::ExportTraceServiceResponse> stub_;
   std::atomic<bool> shut_down_{false};
 };
 

@@ -25,7 +25,9 @@ enum class StatusCode { kUnset = 0, kOk = 1, kError = 2 };
 class Span : public std::enable_shared_from_this<Span> {
  public:
   Span() = default;
-  explicit Span(SpanContext context) : context_(std::move(context)) {}
+  explicit Span(const SpanContext& context) : context_(context) {}
+  // Every span a tracer starts is made from a span context of its own: moved in, not copied.
+  explicit Span(SpanContext&& context) : context_(std::move(context)) {}
   virtual ~Span() = default;
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

@@ -29,20 +29,31 @@ using internal::ProviderState;
 
 uint32_t Saturate(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
+// Whether two entries share a key. Each key sets one bit of a 64-bit filter, picked by its length and
+// last character (which tell apart keys like http.method, http.scheme and http.target); a key whose bit
+// no earlier key set cannot repeat one, so only the others are compared with the keys before them.
+// Comparing every pair cost more than the rest of starting a server span.
+bool HasRepeatedKey(const Attributes& attributes) {
+  uint64_t seen = 0;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const std::string_view key = attributes[i].key.view();
+    const size_t last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
+    const uint64_t bit = uint64_t{1} << ((key.size() + 5 * last) % 64);
+    if ((seen & bit) != 0) {
+      for (size_t j = 0; j < i; ++j) {
+        if (attributes[j].key == key) return true;
+      }
+    }
+    seen |= bit;
+  }
+  return false;
+}
+
 // Keeps at most `limit` attributes (later duplicates overwrite earlier values); returns how many were
 // dropped.
 uint32_t ApplyLimit(Attributes& attributes, size_t limit) {
   // Usual case: few attributes, no repeated key; nothing to rebuild.
-  bool unique = attributes.size() <= limit;
-  for (size_t i = 0; unique && i < attributes.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (attributes[i].key == attributes[j].key) {
-        unique = false;
-        break;
-      }
-    }
-  }
-  if (unique) return 0;
+  if (attributes.size() <= limit && !HasRepeatedKey(attributes)) return 0;
   Attributes kept;
   kept.reserve(std::min(attributes.size(), limit));
   size_t dropped = 0;
@@ -58,7 +69,7 @@ uint32_t ApplyLimit(Attributes& attributes, size_t limit) {
 // provider, so an exporter that keeps spans (InMemorySpanExporter) forms no cycle with it.
 class RecordingSpan final : public Span {
  public:
-  RecordingSpan(std::shared_ptr<ProviderState> state, SpanData data)
+  RecordingSpan(std::shared_ptr<ProviderState> state, SpanData&& data)
       : Span(data.context), state_(std::move(state)), data_(std::move(data)) {}
 
   bool IsRecording() const override { return !ended_flag_.load(std::memory_order_acquire); }
@@ -122,7 +133,7 @@ class RecordingSpan final : public Span {
     uint32_t dropped = ApplyLimit(attributes, state_->limits.attributes_per_event);
     // Server spans get a few message events each; grow once rather than one slot at a time.
     if (data_.events.empty()) data_.events.reserve(std::min<size_t>(4, state_->limits.event_count));
-    data_.events.push_back(Event{std::string(name), time, std::move(attributes), dropped});
+    data_.events.emplace_back(std::string(name), time, std::move(attributes), dropped);
   }
 
   void Finish(std::optional<WallTime> time) {
@@ -188,7 +199,7 @@ SpanPtr Tracer::StartSpan(const Context& ctx, std::string_view name, StartSpanOp
   SpanContext context;
   context.trace_id = has_parent ? parent.trace_id : NewTraceId();
   context.span_id = NewSpanId();
-  if (has_parent) context.trace_state = parent.trace_state;
+  if (has_parent && !parent.trace_state.empty()) context.trace_state = parent.trace_state;
 
   SamplingResult sampling = state_->sampler->ShouldSample(
       SamplingParameters{parent, context.trace_id, name, options.kind, options.attributes});
@@ -230,7 +241,8 @@ std::pair<Context, SpanPtr> Tracer::Start(const Context& ctx, std::string_view n
   if (span.get() == current || (current == nullptr && span == internal::InvalidSpan())) {
     return {ctx, std::move(span)};
   }
-  return {ContextWithSpan(ctx, span), span};
+  Context child = ContextWithSpan(ctx, span);
+  return {std::move(child), std::move(span)};
 }
 
 bool Tracer::recording() const {

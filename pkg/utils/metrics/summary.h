@@ -80,10 +80,18 @@ class QuantileStream {
   double Allowed(double rank) const;
   void Compress();
 
+  // A target with its split·n for the count a compression pass works at.
+  struct Bound {
+    double threshold;
+    double below;
+    double above;
+  };
+
   std::span<const Target> targets_;
   uint64_t n_ = 0;
   std::vector<Tuple> tuples_;
   std::vector<Tuple> scratch_;
+  std::vector<Bound> bounds_;
 };
 
 // The sliding window: `age_buckets` sketches, each opened at its own time and fed everything observed

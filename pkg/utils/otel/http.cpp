@@ -36,12 +36,19 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hos
   return {hostport.substr(0, colon), hostport.substr(colon + 1)};
 }
 
+// Builds the attribute in its place in the list: a KeyValue made first and then moved in costs a move and
+// a destruction of its value (a variant) per attribute, and a server span gets a dozen of them.
+template <typename V>
+void Add(sdk::Attributes& attrs, sdk::AttributeKey key, V&& value) {
+  attrs.emplace_back(std::move(key), std::forward<V>(value));
+}
+
 void AddHostPort(sdk::Attributes& attrs, std::string_view hostport, const sdk::AttributeKey& name_key,
                  const sdk::AttributeKey& port_key) {
   auto [host, port] = SplitHostPort(hostport);
-  if (!host.empty()) attrs.push_back({name_key, std::string(host)});
+  if (!host.empty()) Add(attrs, name_key, std::string(host));
   if (!port.empty()) {
-    if (Result<int64_t> n = strconv::ParseInt(port); n.ok()) attrs.push_back({port_key, *n});
+    if (Result<int64_t> n = strconv::ParseInt(port); n.ok()) Add(attrs, port_key, *n);
   }
 }
 
@@ -61,16 +68,15 @@ std::string ProtocolVersion(int major, int minor) {
 sdk::Attributes ServerAttributes(const http::Request& req) {
   sdk::Attributes attrs;
   attrs.reserve(kServerStartAttributes + kServerEndAttributes);
-  attrs.push_back({"http.method", req.method});
-  attrs.push_back({"http.scheme", std::string(req.tls ? "https" : "http")});
-  attrs.push_back({"http.target", req.RequestURI()});
-  attrs.push_back({"net.protocol.version", ProtocolVersion(req.proto_major, req.proto_minor)});
+  Add(attrs, "http.method", req.method);
+  Add(attrs, "http.scheme", std::string(req.tls ? "https" : "http"));
+  Add(attrs, "http.target", req.RequestURI());
+  Add(attrs, "net.protocol.version", ProtocolVersion(req.proto_major, req.proto_minor));
   AddHostPort(attrs, req.host, "net.host.name", "net.host.port");
   AddHostPort(attrs, req.remote_addr, "net.sock.peer.addr", "net.sock.peer.port");
-  if (const std::string* agent = req.headers.Find("User-Agent"))
-    attrs.push_back({"user_agent.original", *agent});
+  if (const std::string* agent = req.headers.Find("User-Agent")) Add(attrs, "user_agent.original", *agent);
   if (std::optional<uint64_t> length = req.body.Length(); length && *length > 0) {
-    attrs.push_back({"http.request_content_length", static_cast<int64_t>(*length)});
+    Add(attrs, "http.request_content_length", static_cast<int64_t>(*length));
   }
   return attrs;
 }
@@ -84,8 +90,8 @@ std::string RequestUrl(const http::Request& req) {
 sdk::Attributes ClientAttributes(const http::Request& req, std::string_view method) {
   sdk::Attributes attrs;
   attrs.reserve(5);  // and "http.status_code" when the answer comes
-  attrs.push_back({"http.method", std::string(method)});
-  attrs.push_back({"http.url", RequestUrl(req)});
+  Add(attrs, "http.method", std::string(method));
+  Add(attrs, "http.url", RequestUrl(req));
   AddHostPort(attrs, req.host, "net.peer.name", "net.peer.port");
   return attrs;
 }
@@ -111,7 +117,9 @@ class CountingBody final : public http::BodySource {
       if (!counters_->read_err) counters_->read_err = n.error();
     } else if (*n > 0) {
       counters_->read.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
-      span_->AddEvent("read", {{"http.read_bytes", static_cast<int64_t>(*n)}});
+      sdk::Attributes read;
+      Add(read, "http.read_bytes", static_cast<int64_t>(*n));
+      span_->AddEvent("read", std::move(read));
     }
     co_return n;
   }
@@ -135,7 +143,9 @@ class CountingWriter final : public http::ResponseWriter {
       if (!write_err_) write_err_ = err;
     } else {
       written_ += static_cast<int64_t>(data.size());
-      span_->AddEvent("write", {{"http.wrote_bytes", static_cast<int64_t>(data.size())}});
+      sdk::Attributes wrote;
+      Add(wrote, "http.wrote_bytes", static_cast<int64_t>(data.size()));
+      span_->AddEvent("write", std::move(wrote));
     }
     co_return err;
   }
@@ -196,16 +206,16 @@ asio::awaitable<void> ServeTraced(std::shared_ptr<const ServerState> state, http
   after.reserve(kServerEndAttributes);
   if (counters) {
     if (int64_t read = counters->read.load(std::memory_order_relaxed); read > 0) {
-      after.push_back({"http.read_bytes", read});
+      Add(after, "http.read_bytes", read);
     }
     MutexLock lock(counters->mu);
-    if (counters->read_err) after.push_back({"http.read_error", counters->read_err.Text()});
+    if (counters->read_err) Add(after, "http.read_error", counters->read_err.Text());
   }
-  if (writer.written() > 0) after.push_back({"http.wrote_bytes", writer.written()});
-  if (writer.write_err()) after.push_back({"http.write_error", writer.write_err().Text()});
+  if (writer.written() > 0) Add(after, "http.wrote_bytes", writer.written());
+  if (writer.write_err()) Add(after, "http.write_error", writer.write_err().Text());
   // A handler that wrote nothing gets the server's implicit 200.
   const int status = w.Status() != 0 ? w.Status() : 200;
-  after.push_back({"http.status_code", static_cast<int64_t>(status)});
+  Add(after, "http.status_code", static_cast<int64_t>(status));
   span->SetAttributes(std::move(after));
   if (status < 100 || status >= 600) {
     span->SetStatus(sdk::StatusCode::kError, "Invalid HTTP status code " + std::to_string(status));

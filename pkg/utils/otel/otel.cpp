@@ -141,12 +141,16 @@ sdk::Attributes MapToAttributes(const std::map<std::string, std::string>& values
 
 sdk::Attributes GetAttributesForFunction(const apis::core::v1::Function* fn) {
   if (fn == nullptr) return {};
-  sdk::Attributes out = {{"function-name", fn->metadata.name},
-                         {"function-namespace", fn->metadata.namespace_}};
+  // Built in place with room for all four: a braced list copies every entry out of the list and destroys
+  // the originals, and the router asks for these once per traced request.
+  sdk::Attributes out;
+  out.reserve(4);
+  out.emplace_back(sdk::AttributeKey("function-name"), fn->metadata.name);
+  out.emplace_back(sdk::AttributeKey("function-namespace"), fn->metadata.namespace_);
   const apis::core::v1::EnvironmentReference& env = fn->spec.environment;
   if (!env.name.empty()) {
-    out.push_back({"environment-name", env.name});
-    out.push_back({"environment-namespace", env.namespace_});
+    out.emplace_back(sdk::AttributeKey("environment-name"), env.name);
+    out.emplace_back(sdk::AttributeKey("environment-namespace"), env.namespace_);
   }
   return out;
 }
@@ -175,7 +179,7 @@ sdk::Attributes GetAttributesForPod(const nlohmann::json& pod) {
   if (auto status = pod.find("status"); status != pod.end() && status->is_object()) {
     if (auto it = status->find("podIP"); it != status->end() && it->is_string()) ip = it->get<std::string>();
   }
-  out.push_back({"pod-ip", std::move(ip)});
+  out.emplace_back(sdk::AttributeKey("pod-ip"), std::move(ip));
   return out;
 }
 

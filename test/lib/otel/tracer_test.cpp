@@ -181,6 +181,33 @@ TEST_F(TracerTest, LimitsCountWhatTheyDrop) {
   EXPECT_EQ(d.dropped_links_count, 1u);
 }
 
+TEST_F(TracerTest, RepeatedStartAttributesKeepTheLastValueInFirstPlace) {
+  const std::string long_key(65, 'k');  // the same filter bit as "k": its length is 64 more
+  struct Case {
+    std::string name;
+    Attributes given;
+    Attributes recorded;
+  };
+  const std::vector<Case> cases = {
+      {"distinct keys, some of one length",
+       {{"ab", 1}, {"cd", 2}, {"e", 3}},
+       {{"ab", 1}, {"cd", 2}, {"e", 3}}},
+      {"repeats among keys of one length",
+       {{"k", 1}, {"kk", 2}, {"k", 3}, {"key", "x"}, {"kk", 4}},
+       {{"k", 3}, {"kk", 4}, {"key", "x"}}},
+      {"lengths 64 apart", {{"k", 1}, {long_key, 2}}, {{"k", 1}, {long_key, 2}}},
+      {"a repeat of a long key", {{long_key, 1}, {"k", 2}, {long_key, 3}}, {{long_key, 3}, {"k", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_ = MakeProvider(AlwaysOnSampler(), SpanLimits{});
+    provider_->GetTracer("t").StartSpan(Context::Background(), "op", {.attributes = c.given})->End();
+    const SpanData& d = *exporter_->Spans().at(0);
+    EXPECT_EQ(d.attributes, c.recorded);
+    EXPECT_EQ(d.dropped_attributes_count, 0u);
+  }
+}
+
 TEST_F(TracerTest, ShutdownStopsRecordingAndShutsTheExporterDown) {
   Tracer tracer = provider_->GetTracer("t");
   EXPECT_TRUE(tracer.recording());
