@@ -116,6 +116,35 @@ using RequestLogger = utils::otel::LazyRequestLogger<NameFunction>;
 
 namespace {
 
+// What the forwarded-host fields say for one request Host.
+struct ForwardedValues {
+  std::string host;
+  // Whether `host` is a host with an optional port; the fields are added only then.
+  bool valid = false;
+  // The Forwarded value: "host=<host>;", the host quoted when it is an IPv6 literal.
+  std::string forwarded;
+};
+
+// A client sends the same Host on every request of a connection, and nearly always across connections:
+// the values of the last host seen are kept per thread, and a request with that host takes them as they
+// are instead of reading the host and building the Forwarded text again.
+const ForwardedValues& ForwardedValuesOf(std::string_view host) {
+  // Starts as the values of an empty host, which is not valid.
+  thread_local ForwardedValues last;
+  if (host == last.host) return last;
+  last.host.assign(host);
+  std::string_view name;
+  last.valid = ParseHostPort(host, name);
+  last.forwarded.clear();
+  if (last.valid) {
+    const bool quoted = IsIPv6Literal(name);
+    last.forwarded += quoted ? "host=\"" : "host=";
+    last.forwarded += host;
+    last.forwarded += quoted ? "\";" : ";";
+  }
+  return last;
+}
+
 // AddForwardedHostHeader without the log line: the host it could not read, if any.
 std::optional<std::string> AddForwardedHost(http::Request& req) {
   // One pass for the three fields (the first of each counts, as Get would have it).
@@ -142,28 +171,20 @@ std::optional<std::string> AddForwardedHost(http::Request& req) {
       (forwarded_host != nullptr && !forwarded_host->empty())) {
     return std::nullopt;
   }
-  // A copy: adding the fields below may move the one it would point into.
-  const std::string host = host_field != nullptr ? *host_field : req.host;
-  std::string_view name;
-  if (!ParseHostPort(host, name)) return host;
-  const bool quoted = IsIPv6Literal(name);
-  std::string value;
-  value.reserve(host.size() + 8);
-  value += quoted ? "host=\"" : "host=";
-  value += host;
-  value += quoted ? "\";" : ";";
+  const ForwardedValues& v =
+      ForwardedValuesOf(host_field != nullptr ? std::string_view(*host_field) : std::string_view(req.host));
+  if (!v.valid) return v.host;
+  // The values are the thread's, not the request's: adding the fields below cannot move them.
   // An empty field of either name is replaced; an absent one is simply added.
-  const bool had_forwarded = forwarded != nullptr;
-  const bool had_forwarded_host = forwarded_host != nullptr;
-  if (had_forwarded) {
-    req.headers.Set("Forwarded", value);
+  if (forwarded != nullptr) {
+    req.headers.Set("Forwarded", v.forwarded);
   } else {
-    req.headers.Add("Forwarded", value);
+    req.headers.Add("Forwarded", v.forwarded);
   }
-  if (had_forwarded_host) {
-    req.headers.Set("X-Forwarded-Host", host);
+  if (forwarded_host != nullptr) {
+    req.headers.Set("X-Forwarded-Host", v.host);
   } else {
-    req.headers.Add("X-Forwarded-Host", host);
+    req.headers.Add("X-Forwarded-Host", v.host);
   }
   return std::nullopt;
 }

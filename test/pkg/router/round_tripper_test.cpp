@@ -261,13 +261,16 @@ TEST(ForwardedHostTest, HeadersFollowTheHost) {
       {"example.com", {{"X-Forwarded-Host", "other"}}, "", "other"},
       {"bad host/", {}, "", ""},
   };
+  // Twice each: the second request with a host gets what the first got.
   for (const Case& c : cases) {
-    http::Request req;
-    req.headers.Set("Host", c.host);
-    for (const auto& [k, v] : c.given) req.headers.Set(k, v);
-    AddForwardedHostHeader(req, log::Logger());
-    EXPECT_EQ(req.headers.Get("Forwarded"), c.forwarded) << c.host;
-    EXPECT_EQ(req.headers.Get("X-Forwarded-Host"), c.x_forwarded_host) << c.host;
+    for (int request = 0; request < 2; ++request) {
+      http::Request req;
+      req.headers.Set("Host", c.host);
+      for (const auto& [k, v] : c.given) req.headers.Set(k, v);
+      AddForwardedHostHeader(req, log::Logger());
+      EXPECT_EQ(req.headers.Get("Forwarded"), c.forwarded) << c.host << " request " << request;
+      EXPECT_EQ(req.headers.Get("X-Forwarded-Host"), c.x_forwarded_host) << c.host << " request " << request;
+    }
   }
 }
 
