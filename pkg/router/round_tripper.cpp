@@ -12,6 +12,7 @@
 #include "lib/core/duration.h"
 #include "lib/http/client/client.h"
 #include "lib/http/route_template.h"
+#include "lib/otel/attribute.h"
 #include "pkg/error/error.h"
 #include "pkg/error/network/network.h"
 #include "pkg/utils/otel/otel.h"
@@ -101,6 +102,10 @@ Error RoundTripTimeoutCause(Duration function_timeout) {
   }
   return cause;
 }
+
+// The attributes of the round tripper's span events: none. Passed as a function, the (empty) list is made
+// only for a span that records, not built and destroyed around every event of untraced requests.
+quarvel::otel::Attributes NoAttributes() { return {}; }
 
 // The request's logger names the function in every entry (made only when an entry is written).
 struct NameFunction {
@@ -283,7 +288,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
   for (int64_t i = 0; i < params.max_retries; ++i) {
     bool have_address = true;
     if (retry_counter == 0) {
-      utils::otel::SpanTrackEvent(ctx, "getServiceEntry");
+      utils::otel::SpanTrackEvent(ctx, "getServiceEntry", NoAttributes);
       std::optional<Result<ServiceEntry>> cached = deps_.lookup->CachedServiceEntry(*fn_);
       if (!cached) {
         Result<ServiceEntry> looked = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
@@ -339,7 +344,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
                      log::String("request", fmt::format("{} {} {}\r\n{}", req.method, req.RequestURI(),
                                                         req.Proto(), DumpHeaders(req.headers))));
       }
-      utils::otel::SpanTrackEvent(ctx, "roundtrip");
+      utils::otel::SpanTrackEvent(ctx, "roundtrip", NoAttributes);
       Result<http::Response> res = co_await deps_.transport->RoundTrip(req);
       if (res.ok()) {
         if (deps_.is_debug_env) {
