@@ -317,7 +317,12 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
         have_address = false;
       } else {
         if (poolmgr) to_untap.push_back(*service_url_);
-        req.scheme = service_url_->scheme.empty() ? "http" : service_url_->scheme;
+        // Assigned in place: the conditional of a literal and a string made a copy first.
+        if (service_url_->scheme.empty()) {
+          req.scheme = "http";
+        } else {
+          req.scheme = service_url_->scheme;
+        }
         req.host = service_url_->host;
         req.headers.Set("Host", service_url_->host);
         req.path = path;
