@@ -152,7 +152,7 @@ asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::Res
     co_return;
   }
 
-  RetryingRoundTripper rt(handler.deps->round_trip, fn, handler.http_trigger, s.TimeoutOf(*fn));
+  RetryingRoundTripper rt(handler.deps->round_trip, fn, handler.http_trigger.get(), s.TimeoutOf(*fn));
   const MonoTime start = handler.deps->clock->Monotonic();
 
   // What the proxy's hooks need, behind one pointer: hooks that capture no more than that are kept inside

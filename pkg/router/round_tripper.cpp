@@ -244,9 +244,9 @@ asio::awaitable<Result<http::Response>> PerThreadTransport::RoundTrip(http::Requ
   return clients_[pool_->CurrentContext().value_or(0)]->RoundTrip(req);
 }
 
-RetryingRoundTripper::RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, TriggerPtr trigger,
-                                           Duration function_timeout)
-    : deps_(deps), fn_(std::move(fn)), trigger_(std::move(trigger)), function_timeout_(function_timeout) {}
+RetryingRoundTripper::RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn,
+                                           const v1::HTTPTrigger* trigger, Duration function_timeout)
+    : deps_(deps), fn_(std::move(fn)), trigger_(trigger), function_timeout_(function_timeout) {}
 
 RetryingRoundTripper::~RetryingRoundTripper() { CloseContext(); }
 
@@ -264,7 +264,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
   RequestLogger logger(ctx, deps_.logger, NameFunction{*fn_});
   if (std::optional<std::string> bad = AddForwardedHost(req)) LogBadForwardedHost(logger, *bad);
   // Every attempt sends the path the request came with, whatever an earlier attempt made of it.
-  const std::string path = TargetPath(req.path, *fn_, trigger_.get());
+  const std::string path = TargetPath(req.path, *fn_, trigger_);
   logger.Debug("function invoke url", log::String("hitURL", path));
   if (!req.body.Empty()) {
     body_ = std::make_unique<http::proxy::ReplayableBody>(std::move(req.body), kReplayLimit);
