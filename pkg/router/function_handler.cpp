@@ -101,7 +101,11 @@ void PutPathInfo(const http::Request& from, http::Request& to, PutHeader put) {
     key += name;
     (to.headers.*put)(CanonicalHeaderKey(key), value);
   }
-  (to.headers.*put)("X-Quarvel-Full-Url", from.target.empty() ? from.RequestURI() : from.target);
+  if (from.target.empty()) {
+    (to.headers.*put)("X-Quarvel-Full-Url", from.RequestURI());
+  } else {
+    (to.headers.*put)("X-Quarvel-Full-Url", from.target);  // not copied first, as the ?: made it
+  }
 }
 
 void PutFunctionMetadata(const v1::ObjectMeta& meta, http::Request& to, PutHeader put) {
@@ -123,13 +127,15 @@ asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::Res
                             http::Request& req) {
   const HandlerState& s = *state;
   const FunctionHandler& handler = s.h;
-  FunctionPtr fn = handler.function;
+  // A weighted route's pick; any other route's function is the route's own, which `state` keeps alive.
+  FunctionPtr picked;
+  const FunctionPtr& fn = s.weighted ? std::as_const(picked) : handler.function;
   if (s.weighted) {
     static const std::map<std::string, FunctionPtr> kNoFunctions;
     static const std::vector<FunctionWeightDistribution> kNoWeights;
-    fn = GetCanaryBackend(handler.resolved.function_map ? *handler.resolved.function_map : kNoFunctions,
-                          handler.resolved.distribution ? *handler.resolved.distribution : kNoWeights,
-                          handler.deps->random);
+    picked = GetCanaryBackend(handler.resolved.function_map ? *handler.resolved.function_map : kNoFunctions,
+                              handler.resolved.distribution ? *handler.resolved.distribution : kNoWeights,
+                              handler.deps->random);
     if (!fn) {
       handler.logger.Error("could not get canary backend",
                            log::String("trigger", handler.http_trigger->metadata.name));
@@ -146,7 +152,7 @@ asio::awaitable<void> Serve(std::shared_ptr<const HandlerState> state, http::Res
     co_return;
   }
 
-  RetryingRoundTripper rt(handler.deps->round_trip, fn, handler.http_trigger, s.TimeoutOf(*fn));
+  RetryingRoundTripper rt(handler.deps->round_trip, fn, handler.http_trigger.get(), s.TimeoutOf(*fn));
   const MonoTime start = handler.deps->clock->Monotonic();
 
   // What the proxy's hooks need, behind one pointer: hooks that capture no more than that are kept inside

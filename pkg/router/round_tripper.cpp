@@ -12,6 +12,7 @@
 #include "lib/core/duration.h"
 #include "lib/http/client/client.h"
 #include "lib/http/route_template.h"
+#include "lib/otel/attribute.h"
 #include "pkg/error/error.h"
 #include "pkg/error/network/network.h"
 #include "pkg/utils/otel/otel.h"
@@ -102,6 +103,10 @@ Error RoundTripTimeoutCause(Duration function_timeout) {
   return cause;
 }
 
+// The attributes of the round tripper's span events: none. Passed as a function, the (empty) list is made
+// only for a span that records, not built and destroyed around every event of untraced requests.
+quarvel::otel::Attributes NoAttributes() { return {}; }
+
 // The request's logger names the function in every entry (made only when an entry is written).
 struct NameFunction {
   const v1::Function& fn;
@@ -115,6 +120,35 @@ using RequestLogger = utils::otel::LazyRequestLogger<NameFunction>;
 }  // namespace
 
 namespace {
+
+// What the forwarded-host fields say for one request Host.
+struct ForwardedValues {
+  std::string host;
+  // Whether `host` is a host with an optional port; the fields are added only then.
+  bool valid = false;
+  // The Forwarded value: "host=<host>;", the host quoted when it is an IPv6 literal.
+  std::string forwarded;
+};
+
+// A client sends the same Host on every request of a connection, and nearly always across connections:
+// the values of the last host seen are kept per thread, and a request with that host takes them as they
+// are instead of reading the host and building the Forwarded text again.
+const ForwardedValues& ForwardedValuesOf(std::string_view host) {
+  // Starts as the values of an empty host, which is not valid.
+  thread_local ForwardedValues last;
+  if (host == last.host) return last;
+  last.host.assign(host);
+  std::string_view name;
+  last.valid = ParseHostPort(host, name);
+  last.forwarded.clear();
+  if (last.valid) {
+    const bool quoted = IsIPv6Literal(name);
+    last.forwarded += quoted ? "host=\"" : "host=";
+    last.forwarded += host;
+    last.forwarded += quoted ? "\";" : ";";
+  }
+  return last;
+}
 
 // AddForwardedHostHeader without the log line: the host it could not read, if any.
 std::optional<std::string> AddForwardedHost(http::Request& req) {
@@ -142,28 +176,20 @@ std::optional<std::string> AddForwardedHost(http::Request& req) {
       (forwarded_host != nullptr && !forwarded_host->empty())) {
     return std::nullopt;
   }
-  // A copy: adding the fields below may move the one it would point into.
-  const std::string host = host_field != nullptr ? *host_field : req.host;
-  std::string_view name;
-  if (!ParseHostPort(host, name)) return host;
-  const bool quoted = IsIPv6Literal(name);
-  std::string value;
-  value.reserve(host.size() + 8);
-  value += quoted ? "host=\"" : "host=";
-  value += host;
-  value += quoted ? "\";" : ";";
+  const ForwardedValues& v =
+      ForwardedValuesOf(host_field != nullptr ? std::string_view(*host_field) : std::string_view(req.host));
+  if (!v.valid) return v.host;
+  // The values are the thread's, not the request's: adding the fields below cannot move them.
   // An empty field of either name is replaced; an absent one is simply added.
-  const bool had_forwarded = forwarded != nullptr;
-  const bool had_forwarded_host = forwarded_host != nullptr;
-  if (had_forwarded) {
-    req.headers.Set("Forwarded", value);
+  if (forwarded != nullptr) {
+    req.headers.Set("Forwarded", v.forwarded);
   } else {
-    req.headers.Add("Forwarded", value);
+    req.headers.Add("Forwarded", v.forwarded);
   }
-  if (had_forwarded_host) {
-    req.headers.Set("X-Forwarded-Host", host);
+  if (forwarded_host != nullptr) {
+    req.headers.Set("X-Forwarded-Host", v.host);
   } else {
-    req.headers.Add("X-Forwarded-Host", host);
+    req.headers.Add("X-Forwarded-Host", v.host);
   }
   return std::nullopt;
 }
@@ -218,14 +244,18 @@ asio::awaitable<Result<http::Response>> PerThreadTransport::RoundTrip(http::Requ
   return clients_[pool_->CurrentContext().value_or(0)]->RoundTrip(req);
 }
 
-RetryingRoundTripper::RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, TriggerPtr trigger,
-                                           Duration function_timeout)
-    : deps_(deps), fn_(std::move(fn)), trigger_(std::move(trigger)), function_timeout_(function_timeout) {}
+RetryingRoundTripper::RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn,
+                                           const v1::HTTPTrigger* trigger, Duration function_timeout)
+    : deps_(deps), fn_(std::move(fn)), trigger_(trigger), function_timeout_(function_timeout) {}
 
 RetryingRoundTripper::~RetryingRoundTripper() { CloseContext(); }
 
 void RetryingRoundTripper::CloseContext() {
-  if (close_context_) close_context_();
+  if (!close_context_) return;
+  close_context_();
+  // Ended once is enough: a second call (the destructor's, after the handler's) still took the context's
+  // lock, about 140 instructions a request.
+  close_context_ = nullptr;
 }
 
 asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Request& req) {
@@ -234,7 +264,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
   RequestLogger logger(ctx, deps_.logger, NameFunction{*fn_});
   if (std::optional<std::string> bad = AddForwardedHost(req)) LogBadForwardedHost(logger, *bad);
   // Every attempt sends the path the request came with, whatever an earlier attempt made of it.
-  const std::string path = TargetPath(req.path, *fn_, trigger_.get());
+  const std::string path = TargetPath(req.path, *fn_, trigger_);
   logger.Debug("function invoke url", log::String("hitURL", path));
   if (!req.body.Empty()) {
     body_ = std::make_unique<http::proxy::ReplayableBody>(std::move(req.body), kReplayLimit);
@@ -258,7 +288,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
   for (int64_t i = 0; i < params.max_retries; ++i) {
     bool have_address = true;
     if (retry_counter == 0) {
-      utils::otel::SpanTrackEvent(ctx, "getServiceEntry");
+      utils::otel::SpanTrackEvent(ctx, "getServiceEntry", NoAttributes);
       std::optional<Result<ServiceEntry>> cached = deps_.lookup->CachedServiceEntry(*fn_);
       if (!cached) {
         Result<ServiceEntry> looked = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
@@ -287,7 +317,12 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
         have_address = false;
       } else {
         if (poolmgr) to_untap.push_back(*service_url_);
-        req.scheme = service_url_->scheme.empty() ? "http" : service_url_->scheme;
+        // Assigned in place: the conditional of a literal and a string made a copy first.
+        if (service_url_->scheme.empty()) {
+          req.scheme = "http";
+        } else {
+          req.scheme = service_url_->scheme;
+        }
         req.host = service_url_->host;
         req.headers.Set("Host", service_url_->host);
         req.path = path;
@@ -314,7 +349,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
                      log::String("request", fmt::format("{} {} {}\r\n{}", req.method, req.RequestURI(),
                                                         req.Proto(), DumpHeaders(req.headers))));
       }
-      utils::otel::SpanTrackEvent(ctx, "roundtrip");
+      utils::otel::SpanTrackEvent(ctx, "roundtrip", NoAttributes);
       Result<http::Response> res = co_await deps_.transport->RoundTrip(req);
       if (res.ok()) {
         if (deps_.is_debug_env) {

@@ -5,7 +5,7 @@
 // address drop it, so the next attempt asks the executor again. Each attempt runs under the function's
 // timeout. Pool-manager addresses are released (untapped) in the background once the round trip returns.
 //
-//   RetryingRoundTripper rt(deps, fn, trigger, std::chrono::seconds(60));
+//   RetryingRoundTripper rt(deps, fn, trigger.get(), std::chrono::seconds(60));
 //   proxy options: .transport = shared_ptr aliasing &rt
 //   ...
 //   rt.CloseContext();   // once the proxy has copied the response
@@ -94,7 +94,9 @@ class PerThreadTransport final : public http::RoundTripper {
 
 class RetryingRoundTripper final : public http::RoundTripper {
  public:
-  RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, TriggerPtr trigger,
+  // `deps` and `trigger` (null on a function's internal route) are the caller's, kept alive by it as long
+  // as the round tripper: a route's handler holds both for every request it serves.
+  RetryingRoundTripper(const RoundTripperDeps& deps, FunctionPtr fn, const v1::HTTPTrigger* trigger,
                        Duration function_timeout);
   ~RetryingRoundTripper() override;
 
@@ -110,7 +112,7 @@ class RetryingRoundTripper final : public http::RoundTripper {
  private:
   const RoundTripperDeps& deps_;
   FunctionPtr fn_;
-  TriggerPtr trigger_;
+  const v1::HTTPTrigger* trigger_;
   Duration function_timeout_;
   CancelFunc close_context_;
   ServiceUrlPtr service_url_;

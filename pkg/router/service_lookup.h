@@ -7,7 +7,9 @@
 //   Result<ServiceEntry> entry = co_await lookup.GetServiceEntry(ctx, fn);
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +60,22 @@ class FunctionServiceMap final {
   void Remove(const v1::ObjectMeta& meta);
 
  private:
+  // An address with the time it was stored, read before storing it: the entry expires no sooner than
+  // `expiry_` after that.
+  struct Stored {
+    ServiceUrlPtr url;
+    MonoTime at;
+  };
+  struct Memo;
+
   log::Logger logger_;
-  cache::CachePtr<MetadataKey, ServiceUrlPtr, MetadataKeyHash> cache_;
+  Duration expiry_;
+  ClockPtr clock_;
+  // Names this map in the threads' memos (addresses of maps may be reused; these are not).
+  uint64_t id_;
+  // Counts removals, each counted once its entry is gone: a memo made before one is not used after it.
+  std::atomic<uint64_t> removals_{0};
+  cache::CachePtr<MetadataKey, Stored, MetadataKeyHash> cache_;
 };
 using FunctionServiceMapPtr = std::shared_ptr<FunctionServiceMap>;
 

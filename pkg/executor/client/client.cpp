@@ -202,15 +202,24 @@ class Client final : public ClientInterface {
 
   void TapService(const v1::ObjectMeta& fn_meta, const std::string& executor_type,
                   const std::string& service_url) override {
-    TapServiceRequest notice;
-    notice.fn_metadata.name = fn_meta.name;
-    notice.fn_metadata.namespace_ = fn_meta.namespace_;
-    notice.fn_metadata.uid = fn_meta.uid;
-    notice.fn_metadata.resource_version = fn_meta.resource_version;
+    MutexLock lock(state_->mu);
+    auto [it, added] = state_->pending.try_emplace(service_url);
+    TapServiceRequest& notice = it->second;
+    // Every request to a cached address taps it, so the notice held for it nearly always says this already:
+    // it is left as it is rather than built anew (six strings) to the same effect.
+    v1::ObjectMeta& held = notice.fn_metadata;
+    if (!added && held.name == fn_meta.name && held.namespace_ == fn_meta.namespace_ &&
+        held.uid == fn_meta.uid && held.resource_version == fn_meta.resource_version &&
+        notice.fn_executor_type == executor_type) {
+      return;
+    }
+    // Only these fields are ever set on a held notice: the last tap of the address wins.
+    held.name = fn_meta.name;
+    held.namespace_ = fn_meta.namespace_;
+    held.uid = fn_meta.uid;
+    held.resource_version = fn_meta.resource_version;
     notice.fn_executor_type = executor_type;
     notice.service_url = service_url;
-    MutexLock lock(state_->mu);
-    state_->pending[service_url] = std::move(notice);
   }
 
   asio::awaitable<Error> UnTapService(Context ctx, v1::ObjectMeta fn_meta, std::string executor_type,

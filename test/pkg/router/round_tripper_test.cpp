@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
@@ -38,6 +39,7 @@ class ScriptedTransport final : public http::RoundTripper {
     hosts.push_back(req.host);
     paths.push_back(req.path);
     connect_limits.push_back(http::ConnectTimeoutFrom(req.ctx).value_or(Duration(-1)));
+    attempts.fetch_add(1, std::memory_order_release);
     if (!errors_.empty()) {
       Error err = errors_.front();
       errors_.pop_front();
@@ -50,6 +52,8 @@ class ScriptedTransport final : public http::RoundTripper {
   std::vector<std::string> hosts;
   std::vector<std::string> paths;
   std::vector<Duration> connect_limits;
+  // What a test polls while attempts are under way: the lists are read only once the round trip is over.
+  std::atomic<size_t> attempts{0};
 
  private:
   std::deque<Error> errors_;
@@ -166,16 +170,16 @@ TEST_F(RoundTripperTest, ConnectLimitsAndPausesGrowGeometrically) {
   req_ = http::Request{.method = "GET", .path = "/", .host = "h"};
   req_.ctx = BackgroundWithClock(clock);
   auto done = asio::co_spawn(pool_.io_context(), Trip(*rt_, req_), asio::use_future);
-  ASSERT_TRUE(test_support::Eventually([&] { return transport_->hosts.size() == 1; }));
+  ASSERT_TRUE(test_support::Eventually([&] { return transport_->attempts.load() == 1; }));
 
   // After each failed attempt the next one comes exactly one pause later: 100 ms, 300 ms, 900 ms.
   for (Duration pause : {Duration(100ms), Duration(300ms), Duration(900ms)}) {
-    const size_t before = transport_->hosts.size();
+    const size_t before = transport_->attempts.load();
     ASSERT_TRUE(test_support::Eventually([&] { return clock->PendingTimers() >= 2; }));  // pause + deadline
     clock->Advance(pause - 1ms);
-    EXPECT_EQ(transport_->hosts.size(), before);
+    EXPECT_EQ(transport_->attempts.load(), before);
     clock->Advance(1ms);
-    ASSERT_TRUE(test_support::Eventually([&] { return transport_->hosts.size() == before + 1; }));
+    ASSERT_TRUE(test_support::Eventually([&] { return transport_->attempts.load() == before + 1; }));
   }
   Outcome out = done.get();
   EXPECT_EQ(out.error, Refused().Text());
@@ -261,13 +265,16 @@ TEST(ForwardedHostTest, HeadersFollowTheHost) {
       {"example.com", {{"X-Forwarded-Host", "other"}}, "", "other"},
       {"bad host/", {}, "", ""},
   };
+  // Twice each: the second request with a host gets what the first got.
   for (const Case& c : cases) {
-    http::Request req;
-    req.headers.Set("Host", c.host);
-    for (const auto& [k, v] : c.given) req.headers.Set(k, v);
-    AddForwardedHostHeader(req, log::Logger());
-    EXPECT_EQ(req.headers.Get("Forwarded"), c.forwarded) << c.host;
-    EXPECT_EQ(req.headers.Get("X-Forwarded-Host"), c.x_forwarded_host) << c.host;
+    for (int request = 0; request < 2; ++request) {
+      http::Request req;
+      req.headers.Set("Host", c.host);
+      for (const auto& [k, v] : c.given) req.headers.Set(k, v);
+      AddForwardedHostHeader(req, log::Logger());
+      EXPECT_EQ(req.headers.Get("Forwarded"), c.forwarded) << c.host << " request " << request;
+      EXPECT_EQ(req.headers.Get("X-Forwarded-Host"), c.x_forwarded_host) << c.host << " request " << request;
+    }
   }
 }
 

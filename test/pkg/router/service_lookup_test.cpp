@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "lib/core/io_pool.h"
 #include "test/pkg/router/fakes.h"
@@ -102,6 +105,59 @@ TEST_F(ServiceLookupTest, CachedAddressLastsSixtySecondsPerFunctionVersion) {
   lookup_.RemoveServiceEntryFromCache(*MakeFunction("ns", "fn"));
   EXPECT_FALSE(Get(MakeFunction("ns", "fn"))->from_cache);
   EXPECT_EQ(executor_->lookups(), 4);
+}
+
+// A function's requests read its address through one metadata object again and again: each read gives
+// what the map holds at that moment, whatever the reads before it found.
+TEST(FunctionServiceMapTest, RepeatedReadsFollowTheMap) {
+  auto clock = std::make_shared<FakeClock>();
+  FunctionServiceMap map(log::Logger(), kServiceMapExpiry, clock);
+  FunctionServiceMap other(log::Logger(), kServiceMapExpiry, clock);
+  v1::ObjectMeta meta;
+  meta.namespace_ = "ns";
+  meta.name = "fn";
+  meta.resource_version = "1";
+  auto host = [&](const FunctionServiceMap& m) -> std::string {
+    Result<ServiceUrlPtr> got = m.Lookup(meta);
+    if (!got.ok()) return "error: " + got.error().Text();
+    return *got ? (*got)->host : "none";
+  };
+  auto assign = [&](const char* url) { map.Assign(meta, *http::ParseUrl(url)); };
+
+  assign("http://10.0.0.1:8888");
+  EXPECT_EQ(host(map), "10.0.0.1:8888");
+  EXPECT_EQ(host(map), "10.0.0.1:8888");
+  EXPECT_EQ(host(other), "none");
+
+  map.Remove(meta);
+  EXPECT_EQ(host(map), "none");
+  assign("http://10.0.0.2:8888");
+  EXPECT_EQ(host(map), "10.0.0.2:8888");
+
+  meta.resource_version = "2";  // another version, read through the same object
+  EXPECT_EQ(host(map), "none");
+  meta.resource_version = "1";
+
+  clock->Advance(kServiceMapExpiry);  // alive up to its expiry, not a nanosecond longer
+  EXPECT_EQ(host(map), "10.0.0.2:8888");
+  clock->Advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(host(map), "none");
+
+  // A removal on one thread holds for another thread's next read.
+  assign("http://10.0.0.3:8888");
+  std::promise<void> read_once, removed;
+  std::string before, after;
+  std::thread reader([&] {
+    before = host(map);
+    read_once.set_value();
+    if (removed.get_future().wait_for(10s) == std::future_status::ready) after = host(map);
+  });
+  ASSERT_EQ(read_once.get_future().wait_for(10s), std::future_status::ready);
+  map.Remove(meta);
+  removed.set_value();
+  reader.join();
+  EXPECT_EQ(before, "10.0.0.3:8888");
+  EXPECT_EQ(after, "none");
 }
 
 TEST_F(ServiceLookupTest, PoolManagerFunctionsAskEveryTime) {

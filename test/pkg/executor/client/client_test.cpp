@@ -155,6 +155,21 @@ TEST_F(ClientTest, TapsAreBatchedPerAddressEveryFiveSeconds) {
   EXPECT_EQ(2u, newdeploy_->Calls().size());
 }
 
+TEST_F(ClientTest, TheLastTapOfAnAddressInABatchWinsAndASentOneIsSentAgain) {
+  v1::ObjectMeta meta;
+  meta.name = "hello";
+  client_->TapService(meta, "newdeploy", "http://a.ns");
+  client_->TapService(meta, "newdeploy", "http://a.ns");
+  client_->TapService(meta, "poolmgr", "http://a.ns");
+  clock_->Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return Count(*poolmgr_, "Tap a.ns") == 1; }));
+  EXPECT_EQ(0, Count(*newdeploy_, "Tap a.ns"));
+  // The batch took the notice with it: the same tap again makes the next batch.
+  client_->TapService(meta, "poolmgr", "http://a.ns");
+  clock_->Advance(seconds(5));
+  EXPECT_TRUE(Eventually([&] { return Count(*poolmgr_, "Tap a.ns") == 2; }));
+}
+
 TEST_F(ClientTest, UnTapSendsTheAddressWithoutScheme) {
   v1::ObjectMeta meta;
   meta.name = "p";
