@@ -11,134 +11,169 @@
 #include "lib/core/thread_annotations.h"
 
 namespace quarvel {
-namespace {
+namespace internal {
 
-struct TimerEntry {
-  enum class State { kPending, kFired, kStopped };
-
-  MonoTime deadline;
-  uint64_t seq = 0;
-  std::function<void()> fn;
-  State state = State::kPending;
-};
-using EntryPtr = std::shared_ptr<TimerEntry>;
-
-// Deadline-ordered timers, shared by the real and the fake clock. A stopped timer stays in the heap (Stop is
-// O(1)) but gives up its callback at once; the heap is rebuilt when dead entries outnumber live ones, so
-// many short-lived timeouts that are stopped early (the usual fate of a request deadline) do not pile up.
+// Deadline-ordered timers, shared by the real and the fake clock: a binary heap of the queued nodes, each
+// knowing its place in it, so that stopping one takes it out at once (a request's deadline is nearly
+// always stopped long before it falls due) and the heap holds only live timers.
 class TimerQueue {
  public:
   Mutex mu;
-  // Signalled whenever a timer is added.
+  // Signalled whenever a timer is added (the fake clock) or the earliest deadline moves earlier (the real
+  // clock).
   CondVar added;
 
-  EntryPtr Add(MonoTime deadline, std::function<void()> fn) REQUIRES(mu) {
-    auto entry = std::make_shared<TimerEntry>();
-    entry->deadline = deadline;
-    entry->seq = next_seq_++;
-    entry->fn = std::move(fn);
-    heap_.push_back(entry);
-    std::push_heap(heap_.begin(), heap_.end(), Later);
-    ++pending_;
-    return entry;
+  void Add(TimerNode* node, MonoTime deadline) REQUIRES(mu) {
+    node->deadline_ = deadline;
+    node->seq_ = next_seq_++;
+    node->index_ = heap_.size();
+    heap_.push_back(node);
+    SiftUp(node->index_);
   }
 
-  // Removes and returns the earliest pending timer due at `now` (marked fired), or null.
-  EntryPtr PopDue(MonoTime now) REQUIRES(mu) {
-    DropStoppedTop();
-    if (heap_.empty() || heap_.front()->deadline > now) return nullptr;
-    std::pop_heap(heap_.begin(), heap_.end(), Later);
-    EntryPtr entry = std::move(heap_.back());
+  // Takes `node` out; false when it was not queued.
+  bool Remove(TimerNode* node) REQUIRES(mu) {
+    const size_t i = node->index_;
+    if (i == TimerNode::kIdle) return false;
+    node->index_ = TimerNode::kIdle;
+    TimerNode* last = heap_.back();
     heap_.pop_back();
-    entry->state = TimerEntry::State::kFired;
-    --pending_;
-    return entry;
+    if (last != node) {
+      Place(last, i);
+      SiftDown(SiftUp(i));
+    }
+    return true;
   }
 
-  // Whether `entry` is the earliest pending timer: only then must a thread waiting for the earliest
-  // deadline wake up and wait again.
-  bool IsFirst(const EntryPtr& entry) REQUIRES(mu) {
-    DropStoppedTop();
-    return !heap_.empty() && heap_.front() == entry;
+  // Removes and returns the earliest timer due at `now`, or null.
+  TimerNode* PopDue(MonoTime now) REQUIRES(mu) {
+    if (heap_.empty() || heap_.front()->deadline_ > now) return nullptr;
+    TimerNode* node = heap_.front();
+    Remove(node);
+    return node;
   }
 
-  // The earliest pending deadline; false when none.
-  bool NextDeadline(MonoTime* out) REQUIRES(mu) {
-    DropStoppedTop();
+  // The earliest deadline; false when none.
+  bool NextDeadline(MonoTime* out) const REQUIRES(mu) {
     if (heap_.empty()) return false;
-    *out = heap_.front()->deadline;
+    *out = heap_.front()->deadline_;
     return true;
   }
 
-  size_t pending() const REQUIRES(mu) { return pending_; }
+  static MonoTime DeadlineOf(const TimerNode* node) { return node->deadline_; }
 
-  bool Stop(const EntryPtr& entry) {
-    std::function<void()> doomed;  // destroyed after the lock is released: it may own anything
-    MutexLock lock(mu);
-    if (entry->state != TimerEntry::State::kPending) return false;
-    entry->state = TimerEntry::State::kStopped;
-    doomed = std::move(entry->fn);
-    entry->fn = nullptr;
-    --pending_;
-    ++stopped_;
-    if (stopped_ > 32 && stopped_ > heap_.size() / 2) {
-      std::erase_if(heap_, [](const EntryPtr& e) { return e->state == TimerEntry::State::kStopped; });
-      std::make_heap(heap_.begin(), heap_.end(), Later);
-      stopped_ = 0;
-    }
-    return true;
-  }
+  size_t pending() const REQUIRES(mu) { return heap_.size(); }
 
-  // Releases every pending callback (outside the lock) so nothing they own outlives the clock.
-  void Clear() {
-    std::vector<EntryPtr> entries;
-    {
-      MutexLock lock(mu);
-      entries.swap(heap_);
-      for (const EntryPtr& e : entries) {
-        if (e->state == TimerEntry::State::kPending) e->state = TimerEntry::State::kStopped;
-      }
-      pending_ = 0;
-      stopped_ = 0;
+  // Empties the queue; the nodes that still want their owners handed over are returned, pinned.
+  std::vector<TimerNode*> Clear() REQUIRES(mu) {
+    std::vector<TimerNode*> pinned;
+    for (TimerNode* node : heap_) {
+      node->index_ = TimerNode::kIdle;
+      if (node->Pin()) pinned.push_back(node);
     }
-    for (const EntryPtr& e : entries) e->fn = nullptr;
+    heap_.clear();
+    return pinned;
   }
 
  private:
   // Heap order: the earliest deadline on top, ties in the order the timers were set.
-  static bool Later(const EntryPtr& a, const EntryPtr& b) {
-    if (a->deadline != b->deadline) return a->deadline > b->deadline;
-    return a->seq > b->seq;
+  static bool Before(const TimerNode* a, const TimerNode* b) {
+    if (a->deadline_ != b->deadline_) return a->deadline_ < b->deadline_;
+    return a->seq_ < b->seq_;
   }
 
-  void DropStoppedTop() REQUIRES(mu) {
-    while (!heap_.empty() && heap_.front()->state == TimerEntry::State::kStopped) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later);
-      heap_.pop_back();
-      --stopped_;
+  void Place(TimerNode* node, size_t i) REQUIRES(mu) {
+    heap_[i] = node;
+    node->index_ = i;
+  }
+
+  // Moves the node at `i` up to its place; returns where it ended.
+  size_t SiftUp(size_t i) REQUIRES(mu) {
+    TimerNode* node = heap_[i];
+    while (i > 0) {
+      const size_t parent = (i - 1) / 2;
+      if (!Before(node, heap_[parent])) break;
+      Place(heap_[parent], i);
+      i = parent;
     }
+    Place(node, i);
+    return i;
   }
 
-  std::vector<EntryPtr> heap_ GUARDED_BY(mu);
+  void SiftDown(size_t i) REQUIRES(mu) {
+    TimerNode* node = heap_[i];
+    const size_t n = heap_.size();
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && Before(heap_[child + 1], heap_[child])) ++child;
+      if (!Before(heap_[child], node)) break;
+      Place(heap_[child], i);
+      i = child;
+    }
+    Place(node, i);
+  }
+
+  std::vector<TimerNode*> heap_ GUARDED_BY(mu);
   uint64_t next_seq_ GUARDED_BY(mu) = 0;
-  size_t pending_ GUARDED_BY(mu) = 0;
-  size_t stopped_ GUARDED_BY(mu) = 0;
 };
 
-class QueueTimer final : public Timer {
+}  // namespace internal
+
+namespace {
+
+using internal::TimerNode;
+using internal::TimerQueue;
+
+// A timer set with AfterFunc: the node and the handle in one allocation. While queued it holds itself, as
+// the caller may drop the handle and still expects the call.
+class FuncTimer final : public Timer, public TimerNode {
  public:
-  QueueTimer(std::shared_ptr<TimerQueue> queue, EntryPtr entry)
-      : queue_(std::move(queue)), entry_(std::move(entry)) {}
-  bool Stop() override { return queue_->Stop(entry_); }
+  FuncTimer(std::shared_ptr<TimerQueue> queue, std::function<void()> fn)
+      : queue_(std::move(queue)), fn_(std::move(fn)) {}
+
+  // A timer queued on `queue` at `deadline`.
+  static std::shared_ptr<FuncTimer> Add(const std::shared_ptr<TimerQueue>& queue, MonoTime deadline,
+                                        std::function<void()> fn) REQUIRES(queue->mu) {
+    auto timer = std::make_shared<FuncTimer>(queue, std::move(fn));
+    timer->self_ = timer;
+    queue->Add(timer.get(), deadline);
+    return timer;
+  }
+
+  bool Stop() override {
+    std::function<void()> doomed;  // destroyed after the lock is released: it may own anything
+    std::shared_ptr<FuncTimer> self;
+    MutexLock lock(queue_->mu);
+    if (!queue_->Remove(this)) return false;
+    doomed = std::move(fn_);
+    self = std::move(self_);
+    lock.Unlock();
+    return true;
+  }
+
+  bool Pin() override { return true; }
+
+  // Out of the queue, these two are this thread's alone: Stop no longer touches the members.
+  void Fire() override {
+    std::shared_ptr<FuncTimer> self = std::move(self_);
+    std::function<void()> fn = std::move(fn_);
+    fn();
+  }
+  void Release() override {
+    std::shared_ptr<FuncTimer> self = std::move(self_);
+    std::function<void()> fn = std::move(fn_);
+  }
 
  private:
-  std::shared_ptr<TimerQueue> queue_;
-  EntryPtr entry_;
+  const std::shared_ptr<TimerQueue> queue_;
+  std::function<void()> fn_;
+  std::shared_ptr<FuncTimer> self_;
 };
 
 MonoTime SteadyNow() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
 
-class RealClockImpl final : public Clock {
+class RealClockImpl final : public Clock, public internal::TimerScheduler {
  public:
   ~RealClockImpl() override { Shutdown(); }
 
@@ -148,23 +183,32 @@ class RealClockImpl final : public Clock {
   MonoTime Monotonic() const override { return SteadyNow(); }
 
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
-    MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
-    EntryPtr entry;
-    bool first;
+    const MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
+    std::shared_ptr<FuncTimer> timer;
+    bool wake;
     {
       MutexLock lock(queue_->mu);
-      entry = queue_->Add(deadline, std::move(fn));
-      first = queue_->IsFirst(entry);
-      if (!started_ && !stopping_) {
-        started_ = true;
-        thread_ = std::thread([this] { Run(); });
-      }
+      timer = FuncTimer::Add(queue_, deadline, std::move(fn));
+      wake = AddedLocked(deadline);
     }
-    // The timer thread sleeps until the earliest deadline and need not hear of later ones. Most timers are
-    // request deadlines set later than every one pending, and waking the thread for each (a futex wake and
-    // a context switch on the cores serving the requests) cost a busy server more than its timers did.
-    if (first) queue_->added.NotifyOne();
-    return std::make_shared<QueueTimer>(queue_, std::move(entry));
+    if (wake) queue_->added.NotifyOne();
+    return timer;
+  }
+
+  void Schedule(TimerNode* node, Duration d) override {
+    const MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
+    bool wake;
+    {
+      MutexLock lock(queue_->mu);
+      queue_->Add(node, deadline);
+      wake = AddedLocked(deadline);
+    }
+    if (wake) queue_->added.NotifyOne();
+  }
+
+  bool Unschedule(TimerNode* node) override {
+    MutexLock lock(queue_->mu);
+    return queue_->Remove(node);
   }
 
   void Sleep(Duration d) override {
@@ -188,25 +232,41 @@ class RealClockImpl final : public Clock {
   }
 
  private:
+  // After a timer for `deadline` was queued: starts the thread with the first timer, and says whether the
+  // thread must be woken. It sleeps until the earliest deadline it knew of and need not hear of later ones.
+  // Most timers are request deadlines set later than every one pending, and waking the thread for each
+  // (a futex wake and a context switch on the cores serving the requests) cost a busy server more than its
+  // timers did. A timer stopped before then leaves the thread to wake once for nothing, and sleep again.
+  bool AddedLocked(MonoTime deadline) REQUIRES(queue_->mu) {
+    if (!started_ && !stopping_) {
+      started_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
+    if (deadline >= wake_at_) return false;
+    wake_at_ = deadline;
+    return true;
+  }
+
   void Run() {
     pthread_setname_np(pthread_self(), "quarvel-timer");
     MutexLock lock(queue_->mu);
     while (!stopping_) {
-      MonoTime next;
-      if (!queue_->NextDeadline(&next)) {
-        queue_->added.Wait(lock);
-        continue;
-      }
-      EntryPtr due = queue_->PopDue(SteadyNow());
+      TimerNode* due = queue_->PopDue(SteadyNow());
       if (!due) {
-        queue_->added.WaitUntil(lock, next);
+        MonoTime next;
+        if (queue_->NextDeadline(&next)) {
+          wake_at_ = next;
+          queue_->added.WaitUntil(lock, next);
+        } else {
+          wake_at_ = MonoTime::max();
+          queue_->added.Wait(lock);
+        }
+        wake_at_ = MonoTime::min();
         continue;
       }
-      std::function<void()> fn = std::move(due->fn);
-      due->fn = nullptr;
+      const bool fire = due->Pin();
       lock.Unlock();
-      fn();
-      fn = nullptr;
+      if (fire) due->Fire();
       lock.Lock();
     }
   }
@@ -214,6 +274,8 @@ class RealClockImpl final : public Clock {
   std::shared_ptr<TimerQueue> queue_ = std::make_shared<TimerQueue>();
   bool started_ GUARDED_BY(queue_->mu) = false;
   bool stopping_ GUARDED_BY(queue_->mu) = false;
+  // When the timer thread will next look at the queue by itself; min while it is running the due timers.
+  MonoTime wake_at_ GUARDED_BY(queue_->mu) = MonoTime::min();
   std::thread thread_;
 };
 
@@ -270,7 +332,15 @@ FakeClock::FakeClock(WallTime start) : state_(std::make_shared<State>()) {
   state_->mono = MonoTime(std::chrono::hours(1));
 }
 
-FakeClock::~FakeClock() { state_->queue->Clear(); }
+FakeClock::~FakeClock() {
+  std::vector<TimerNode*> pinned;
+  {
+    MutexLock lock(state_->queue->mu);
+    pinned = state_->queue->Clear();
+  }
+  // Outside the lock: the callbacks released may own anything.
+  for (TimerNode* node : pinned) node->Release();
+}
 
 WallTime FakeClock::Now() const {
   MutexLock lock(state_->queue->mu);
@@ -283,25 +353,36 @@ MonoTime FakeClock::Monotonic() const {
 }
 
 TimerPtr FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  EntryPtr entry;
+  std::shared_ptr<FuncTimer> timer;
   {
     MutexLock lock(state_->queue->mu);
-    entry = state_->queue->Add(state_->mono + std::max(d, Duration::zero()), std::move(fn));
+    timer = FuncTimer::Add(state_->queue, state_->mono + std::max(d, Duration::zero()), std::move(fn));
   }
   state_->queue->added.NotifyAll();
-  return std::make_shared<QueueTimer>(state_->queue, std::move(entry));
+  return timer;
+}
+
+void FakeClock::Schedule(TimerNode* node, Duration d) {
+  {
+    MutexLock lock(state_->queue->mu);
+    state_->queue->Add(node, state_->mono + std::max(d, Duration::zero()));
+  }
+  state_->queue->added.NotifyAll();
+}
+
+bool FakeClock::Unschedule(TimerNode* node) {
+  MutexLock lock(state_->queue->mu);
+  return state_->queue->Remove(node);
 }
 
 void FakeClock::Advance(Duration d) {
   MutexLock lock(state_->queue->mu);
   const MonoTime target = state_->mono + std::max(d, Duration::zero());
-  while (EntryPtr due = state_->queue->PopDue(target)) {
-    state_->MoveTo(due->deadline);
-    std::function<void()> fn = std::move(due->fn);
-    due->fn = nullptr;
+  while (TimerNode* due = state_->queue->PopDue(target)) {
+    state_->MoveTo(TimerQueue::DeadlineOf(due));
+    const bool fire = due->Pin();
     lock.Unlock();
-    fn();
-    fn = nullptr;
+    if (fire) due->Fire();
     lock.Lock();
   }
   state_->MoveTo(target);
