@@ -162,6 +162,9 @@ class Signal final : public Context::State,
 
   // Ends the signal and runs the list, one entry at a time, in registration order, with no lock held.
   void End(const Error& err, const Error& cause) {
+    // A context is often cancelled again after it ended (by its parent, its deadline or an earlier
+    // cancel): that changes nothing and needs no lock.
+    if (Done()) return;
     TimerPtr timer;
     bool listed;
     {
@@ -303,13 +306,22 @@ namespace internal {
 void DropDoneCallback(DoneCallback* callback) noexcept { Signal::Drop(callback); }
 }  // namespace internal
 
+namespace {
+// A sentinel is never destroyed, and its copies share no reference count: every context that ends keeps
+// one or two, and a count shared by all threads is a cache line they would all write, twice a context.
+const Error* NewSentinel(const char* text) {
+  const Error* owner = new Error(New(text));
+  return new Error(ErrorNodePtr(ErrorNodePtr(), owner->node()));
+}
+}  // namespace
+
 const Error& Canceled() {
-  static const Error* const err = new Error(New("context canceled"));
+  static const Error* const err = NewSentinel("context canceled");
   return *err;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error* const err = new Error(New("context deadline exceeded"));
+  static const Error* const err = NewSentinel("context deadline exceeded");
   return *err;
 }
 
