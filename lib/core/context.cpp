@@ -98,6 +98,38 @@ class WaiterList {
   size_t size_ = 0;
 };
 
+// The lock of one signal. It is held for a few pointer writes at a time (a child or a callback joining or
+// leaving the list, the end being recorded), and threads seldom meet on it: a request takes about ten of
+// these, and the library mutex's lock and unlock cost several times what an atomic exchange does. A
+// thread that finds it held yields until it is free.
+class CAPABILITY("mutex") SpinLock {
+ public:
+  void Lock() ACQUIRE() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void Unlock() RELEASE() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// Holds a SpinLock from construction to destruction (or to an early Unlock()).
+class SCOPED_CAPABILITY SpinLockHolder {
+ public:
+  explicit SpinLockHolder(SpinLock& lock) ACQUIRE(lock) : lock_(&lock) { lock.Lock(); }
+  ~SpinLockHolder() RELEASE() {
+    if (lock_) lock_->Unlock();
+  }
+  SpinLockHolder(const SpinLockHolder&) = delete;
+  SpinLockHolder& operator=(const SpinLockHolder&) = delete;
+  void Unlock() RELEASE() { std::exchange(lock_, nullptr)->Unlock(); }
+
+ private:
+  SpinLock* lock_;
+};
+
 // A context that can end, with what ends with it. Listed in its parent signal's list (`up`) while both
 // are running; the parent holds it weakly there: a child dropped without being cancelled leaves the list
 // from its destructor, so children do not accumulate under a long-lived parent.
@@ -150,7 +182,7 @@ class Signal final : public Context::State,
   // Links this new signal under `up`, or ends it at once when `up` has ended.
   void Attach(Signal* up) {
     if (!up->Done()) {
-      MutexLock lock(up->mu_);
+      SpinLockHolder lock(up->mu_);
       if (!up->done_.load(std::memory_order_relaxed)) {
         up_ = up;
         up->waiters_.PushBack(this);
@@ -168,7 +200,7 @@ class Signal final : public Context::State,
     TimerPtr timer;
     bool listed;
     {
-      MutexLock lock(mu_);
+      SpinLockHolder lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       cause_ = cause ? cause : err;
@@ -185,7 +217,7 @@ class Signal final : public Context::State,
     Detach();
     if (deadline_timers_) deadline_timers_->Unschedule(this);
     while (listed) {
-      MutexLock lock(mu_);
+      SpinLockHolder lock(mu_);
       Waiter* w = waiters_.PopFront();
       if (w == nullptr) break;
       if (w->is_child) {
@@ -215,7 +247,7 @@ class Signal final : public Context::State,
       callback->fn = std::move(fn);
       callback->signal = shared_from_this();
       {
-        MutexLock lock(mu_);
+        SpinLockHolder lock(mu_);
         if (!done_.load(std::memory_order_relaxed)) {
           waiters_.PushBack(callback);
           return Registration(callback);
@@ -231,7 +263,7 @@ class Signal final : public Context::State,
   static void Drop(DoneCallback* callback) {
     if (callback->state.load(std::memory_order_acquire) != DoneCallback::kFinished) {
       Signal& signal = *callback->signal;
-      MutexLock lock(signal.mu_);
+      SpinLockHolder lock(signal.mu_);
       if (callback->linked) {
         signal.waiters_.Remove(callback);
         lock.Unlock();
@@ -252,7 +284,7 @@ class Signal final : public Context::State,
 
   void SetTimer(TimerPtr timer) {
     {
-      MutexLock lock(mu_);
+      SpinLockHolder lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         timer_ = std::move(timer);
         return;
@@ -269,7 +301,7 @@ class Signal final : public Context::State,
   }
 
   size_t PendingCallbacks() {
-    MutexLock lock(mu_);
+    SpinLockHolder lock(mu_);
     return waiters_.size();
   }
 
@@ -278,12 +310,12 @@ class Signal final : public Context::State,
   // alive until then: this node's chain holds it.
   void Detach() {
     if (up_ == nullptr) return;
-    MutexLock lock(up_->mu_);
+    SpinLockHolder lock(up_->mu_);
     if (linked) up_->waiters_.Remove(this);
     up_ = nullptr;
   }
 
-  Mutex mu_;
+  SpinLock mu_;
   // An int, not a bool: waiting and notifying on an int use its own address, while for a bool every
   // notify bumps a counter in a table shared by the whole process, a cache line all threads would
   // contend for once per request.
