@@ -469,9 +469,12 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   return {Context(std::move(signal)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime deadline, Error cause) {
+namespace {
+
+// A child ending at `deadline`, which is `left` from now.
+std::pair<Context, CancelFunc> WithDeadlineIn(const Context& parent, WallTime deadline, Duration left,
+                                              Error cause) {
   if (auto current = parent.Deadline(); current && *current <= deadline) return WithCancel(parent);
-  const Duration left = deadline - parent.clock()->Now();
   if (internal::TimerScheduler* timers = parent.state()->timers; timers && left > Duration::zero()) {
     std::shared_ptr<Signal> signal = NewSignal(parent, deadline, timers, std::move(cause));
     CancelFunc cancel = CancelFuncAccess::Make(signal);
@@ -491,8 +494,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime dead
   return {Context(std::move(signal)), std::move(cancel)};
 }
 
+}  // namespace
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime deadline, Error cause) {
+  return WithDeadlineIn(parent, deadline, deadline - parent.clock()->Now(), std::move(cause));
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Error cause) {
-  return WithDeadline(parent, parent.clock()->Now() + timeout, std::move(cause));
+  // One reading of the clock, where WithDeadline would take a second to find what is left.
+  return WithDeadlineIn(parent, parent.clock()->Now() + timeout, timeout, std::move(cause));
 }
 
 Context BackgroundWithClock(ClockPtr clock) {
