@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "lib/core/spin_lock.h"
 #include "lib/core/thread_annotations.h"
 
 namespace quarvel {
@@ -15,15 +17,11 @@ namespace internal {
 
 // Deadline-ordered timers, shared by the real and the fake clock: a binary heap of the queued nodes, each
 // knowing its place in it, so that stopping one takes it out at once (a request's deadline is nearly
-// always stopped long before it falls due) and the heap holds only live timers.
+// always stopped long before it falls due) and the heap holds only live timers. Each clock guards its
+// queue with a lock of its own.
 class TimerQueue {
  public:
-  Mutex mu;
-  // Signalled whenever a timer is added (the fake clock) or the earliest deadline moves earlier (the real
-  // clock).
-  CondVar added;
-
-  void Add(TimerNode* node, MonoTime deadline) REQUIRES(mu) {
+  void Add(TimerNode* node, MonoTime deadline) {
     node->deadline_ = deadline;
     node->seq_ = next_seq_++;
     node->index_ = heap_.size();
@@ -32,7 +30,7 @@ class TimerQueue {
   }
 
   // Takes `node` out; false when it was not queued.
-  bool Remove(TimerNode* node) REQUIRES(mu) {
+  bool Remove(TimerNode* node) {
     const size_t i = node->index_;
     if (i == TimerNode::kIdle) return false;
     node->index_ = TimerNode::kIdle;
@@ -46,7 +44,7 @@ class TimerQueue {
   }
 
   // Removes and returns the earliest timer due at `now`, or null.
-  TimerNode* PopDue(MonoTime now) REQUIRES(mu) {
+  TimerNode* PopDue(MonoTime now) {
     if (heap_.empty() || heap_.front()->deadline_ > now) return nullptr;
     TimerNode* node = heap_.front();
     Remove(node);
@@ -54,7 +52,7 @@ class TimerQueue {
   }
 
   // The earliest deadline; false when none.
-  bool NextDeadline(MonoTime* out) const REQUIRES(mu) {
+  bool NextDeadline(MonoTime* out) const {
     if (heap_.empty()) return false;
     *out = heap_.front()->deadline_;
     return true;
@@ -62,10 +60,10 @@ class TimerQueue {
 
   static MonoTime DeadlineOf(const TimerNode* node) { return node->deadline_; }
 
-  size_t pending() const REQUIRES(mu) { return heap_.size(); }
+  size_t pending() const { return heap_.size(); }
 
   // Empties the queue; the nodes that still want their owners handed over are returned, pinned.
-  std::vector<TimerNode*> Clear() REQUIRES(mu) {
+  std::vector<TimerNode*> Clear() {
     std::vector<TimerNode*> pinned;
     for (TimerNode* node : heap_) {
       node->index_ = TimerNode::kIdle;
@@ -82,13 +80,13 @@ class TimerQueue {
     return a->seq_ < b->seq_;
   }
 
-  void Place(TimerNode* node, size_t i) REQUIRES(mu) {
+  void Place(TimerNode* node, size_t i) {
     heap_[i] = node;
     node->index_ = i;
   }
 
   // Moves the node at `i` up to its place; returns where it ended.
-  size_t SiftUp(size_t i) REQUIRES(mu) {
+  size_t SiftUp(size_t i) {
     TimerNode* node = heap_[i];
     while (i > 0) {
       const size_t parent = (i - 1) / 2;
@@ -100,7 +98,7 @@ class TimerQueue {
     return i;
   }
 
-  void SiftDown(size_t i) REQUIRES(mu) {
+  void SiftDown(size_t i) {
     TimerNode* node = heap_[i];
     const size_t n = heap_.size();
     for (;;) {
@@ -114,8 +112,8 @@ class TimerQueue {
     Place(node, i);
   }
 
-  std::vector<TimerNode*> heap_ GUARDED_BY(mu);
-  uint64_t next_seq_ GUARDED_BY(mu) = 0;
+  std::vector<TimerNode*> heap_;
+  uint64_t next_seq_ = 0;
 };
 
 }  // namespace internal
@@ -125,30 +123,31 @@ namespace {
 using internal::TimerNode;
 using internal::TimerQueue;
 
+// A clock's queue with the lock that guards it: what a timer handle keeps, so that it can still be stopped
+// once its clock is gone.
+class TimerHome {
+ public:
+  virtual ~TimerHome() = default;
+  // Takes `node` out of the queue under the lock; false when it was not queued.
+  virtual bool Remove(TimerNode* node) = 0;
+};
+
 // A timer set with AfterFunc: the node and the handle in one allocation. While queued it holds itself, as
 // the caller may drop the handle and still expects the call.
 class FuncTimer final : public Timer, public TimerNode {
  public:
-  FuncTimer(std::shared_ptr<TimerQueue> queue, std::function<void()> fn)
-      : queue_(std::move(queue)), fn_(std::move(fn)) {}
+  FuncTimer(std::shared_ptr<TimerHome> home, std::function<void()> fn)
+      : home_(std::move(home)), fn_(std::move(fn)) {}
 
-  // A timer queued on `queue` at `deadline`.
-  static std::shared_ptr<FuncTimer> Add(const std::shared_ptr<TimerQueue>& queue, MonoTime deadline,
-                                        std::function<void()> fn) REQUIRES(queue->mu) {
-    auto timer = std::make_shared<FuncTimer>(queue, std::move(fn));
-    timer->self_ = timer;
-    queue->Add(timer.get(), deadline);
-    return timer;
-  }
+  // Makes `timer` hold itself while queued; called with its home's lock held, as it is queued.
+  static void Hold(const std::shared_ptr<FuncTimer>& timer) { timer->self_ = timer; }
 
   bool Stop() override {
-    std::function<void()> doomed;  // destroyed after the lock is released: it may own anything
-    std::shared_ptr<FuncTimer> self;
-    MutexLock lock(queue_->mu);
-    if (!queue_->Remove(this)) return false;
-    doomed = std::move(fn_);
-    self = std::move(self_);
-    lock.Unlock();
+    if (!home_->Remove(this)) return false;
+    // Out of the queue before it fell due: no one else touches these now. Released here, with no lock
+    // held, as the function may own anything.
+    std::shared_ptr<FuncTimer> self = std::move(self_);
+    std::function<void()> fn = std::move(fn_);
     return true;
   }
 
@@ -166,12 +165,40 @@ class FuncTimer final : public Timer, public TimerNode {
   }
 
  private:
-  const std::shared_ptr<TimerQueue> queue_;
+  const std::shared_ptr<TimerHome> home_;
   std::function<void()> fn_;
   std::shared_ptr<FuncTimer> self_;
 };
 
 MonoTime SteadyNow() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+// The real clock's queue. Request deadlines are set and stopped on every serving thread, so it is guarded
+// by a spin lock; the timer thread sleeps on the clock's mutex, apart from it.
+class RealTimers final : public TimerHome {
+ public:
+  bool Remove(TimerNode* node) override {
+    SpinLockHolder hold(lock);
+    return queue.Remove(node);
+  }
+
+  // Queues `node` at `deadline` (the lock held); says whether the timer thread must be woken for it. The
+  // thread sleeps until the earliest deadline it knew of and need not hear of later ones. Most timers are
+  // request deadlines set later than every one pending, and waking the thread for each (a futex wake and
+  // a context switch on the cores serving the requests) cost a busy server more than its timers did. A
+  // timer stopped before then leaves the thread to wake once for nothing, and sleep again.
+  bool AddLocked(TimerNode* node, MonoTime deadline) REQUIRES(lock) {
+    queue.Add(node, deadline);
+    if (deadline >= wake_at) return false;
+    wake_at = deadline;
+    return true;
+  }
+
+  SpinLock lock;
+  TimerQueue queue GUARDED_BY(lock);
+  // When the timer thread will next look at the queue by itself; min while it is awake (it looks at the
+  // queue again before it sleeps).
+  MonoTime wake_at GUARDED_BY(lock) = MonoTime::min();
+};
 
 class RealClockImpl final : public Clock, public internal::TimerScheduler {
  public:
@@ -184,14 +211,14 @@ class RealClockImpl final : public Clock, public internal::TimerScheduler {
 
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
     const MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
-    std::shared_ptr<FuncTimer> timer;
+    auto timer = std::make_shared<FuncTimer>(timers_, std::move(fn));
     bool wake;
     {
-      MutexLock lock(queue_->mu);
-      timer = FuncTimer::Add(queue_, deadline, std::move(fn));
-      wake = AddedLocked(deadline);
+      SpinLockHolder hold(timers_->lock);
+      FuncTimer::Hold(timer);
+      wake = timers_->AddLocked(timer.get(), deadline);
     }
-    if (wake) queue_->added.NotifyOne();
+    Added(wake);
     return timer;
   }
 
@@ -199,17 +226,13 @@ class RealClockImpl final : public Clock, public internal::TimerScheduler {
     const MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
     bool wake;
     {
-      MutexLock lock(queue_->mu);
-      queue_->Add(node, deadline);
-      wake = AddedLocked(deadline);
+      SpinLockHolder hold(timers_->lock);
+      wake = timers_->AddLocked(node, deadline);
     }
-    if (wake) queue_->added.NotifyOne();
+    Added(wake);
   }
 
-  bool Unschedule(TimerNode* node) override {
-    MutexLock lock(queue_->mu);
-    return queue_->Remove(node);
-  }
+  bool Unschedule(TimerNode* node) override { return timers_->Remove(node); }
 
   void Sleep(Duration d) override {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
@@ -219,10 +242,10 @@ class RealClockImpl final : public Clock, public internal::TimerScheduler {
   // it is detached then, and exits with the process.
   void Shutdown() {
     {
-      MutexLock lock(queue_->mu);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    queue_->added.NotifyAll();
+    wake_.NotifyAll();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -232,50 +255,63 @@ class RealClockImpl final : public Clock, public internal::TimerScheduler {
   }
 
  private:
-  // After a timer for `deadline` was queued: starts the thread with the first timer, and says whether the
-  // thread must be woken. It sleeps until the earliest deadline it knew of and need not hear of later ones.
-  // Most timers are request deadlines set later than every one pending, and waking the thread for each
-  // (a futex wake and a context switch on the cores serving the requests) cost a busy server more than its
-  // timers did. A timer stopped before then leaves the thread to wake once for nothing, and sleep again.
-  bool AddedLocked(MonoTime deadline) REQUIRES(queue_->mu) {
-    if (!started_ && !stopping_) {
-      started_ = true;
+  // After a timer was queued: starts the thread with the first timer, and wakes it when told to.
+  void Added(bool wake) {
+    if (!wake && started_.load(std::memory_order_acquire)) return;
+    MutexLock lock(mu_);
+    if (!started_.load(std::memory_order_relaxed) && !stopping_) {
       thread_ = std::thread([this] { Run(); });
+      started_.store(true, std::memory_order_release);
     }
-    if (deadline >= wake_at_) return false;
-    wake_at_ = deadline;
-    return true;
+    if (wake) {
+      kicked_ = true;
+      wake_.NotifyOne();
+    }
   }
 
   void Run() {
     pthread_setname_np(pthread_self(), "quarvel-timer");
-    MutexLock lock(queue_->mu);
+    MutexLock lock(mu_);
     while (!stopping_) {
-      TimerNode* due = queue_->PopDue(SteadyNow());
-      if (!due) {
-        MonoTime next;
-        if (queue_->NextDeadline(&next)) {
-          wake_at_ = next;
-          queue_->added.WaitUntil(lock, next);
+      // A wake-up asked for before this point is for a timer the queue now shows.
+      kicked_ = false;
+      MonoTime next = MonoTime::max();
+      TimerNode* due;
+      bool fire = false;
+      {
+        SpinLockHolder hold(timers_->lock);
+        due = timers_->queue.PopDue(SteadyNow());
+        if (due != nullptr) {
+          fire = due->Pin();
+          timers_->wake_at = MonoTime::min();
         } else {
-          wake_at_ = MonoTime::max();
-          queue_->added.Wait(lock);
+          timers_->queue.NextDeadline(&next);
+          timers_->wake_at = next;
         }
-        wake_at_ = MonoTime::min();
+      }
+      if (due != nullptr) {
+        lock.Unlock();
+        if (fire) due->Fire();
+        lock.Lock();
         continue;
       }
-      const bool fire = due->Pin();
-      lock.Unlock();
-      if (fire) due->Fire();
-      lock.Lock();
+      // Until `next`, unless a timer due earlier is set meanwhile: its setter raises `kicked_`.
+      while (!kicked_ && !stopping_) {
+        if (next == MonoTime::max()) {
+          wake_.Wait(lock);
+        } else if (!wake_.WaitUntil(lock, next)) {
+          break;
+        }
+      }
     }
   }
 
-  std::shared_ptr<TimerQueue> queue_ = std::make_shared<TimerQueue>();
-  bool started_ GUARDED_BY(queue_->mu) = false;
-  bool stopping_ GUARDED_BY(queue_->mu) = false;
-  // When the timer thread will next look at the queue by itself; min while it is running the due timers.
-  MonoTime wake_at_ GUARDED_BY(queue_->mu) = MonoTime::min();
+  const std::shared_ptr<RealTimers> timers_ = std::make_shared<RealTimers>();
+  Mutex mu_;
+  CondVar wake_;
+  bool kicked_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> started_{false};  // set under mu_
   std::thread thread_;
 };
 
@@ -295,7 +331,7 @@ void Clock::Sleep(Duration d) {
   struct Waiter {
     Mutex mu;
     CondVar cv;
-    bool woken GUARDED_BY(mu) = false;
+    bool woken = false;
   };
   auto waiter = std::make_shared<Waiter>();
   AfterFunc(d, [waiter] {
@@ -312,21 +348,29 @@ const ClockPtr& RealClock() {
   return *holder.clock;
 }
 
-struct FakeClock::State {
-  std::shared_ptr<TimerQueue> queue = std::make_shared<TimerQueue>();
-  // Both readings move together.
-  WallTime wall GUARDED_BY(queue->mu);
-  MonoTime mono GUARDED_BY(queue->mu);
+struct FakeClock::State final : TimerHome {
+  bool Remove(TimerNode* node) override {
+    MutexLock lock(mu);
+    return queue.Remove(node);
+  }
 
-  void MoveTo(MonoTime t) REQUIRES(queue->mu) {
+  void MoveTo(MonoTime t) REQUIRES(mu) {
     if (t <= mono) return;  // another thread may have advanced past it meanwhile
     wall += t - mono;
     mono = t;
   }
+
+  Mutex mu;
+  // Signalled whenever a timer is added.
+  CondVar added;
+  TimerQueue queue GUARDED_BY(mu);
+  // Both readings move together.
+  WallTime wall GUARDED_BY(mu);
+  MonoTime mono GUARDED_BY(mu);
 };
 
 FakeClock::FakeClock(WallTime start) : state_(std::make_shared<State>()) {
-  MutexLock lock(state_->queue->mu);  // (no one else has it yet; the analysis cannot know)
+  MutexLock lock(state_->mu);  // (no one else has it yet; the analysis cannot know)
   state_->wall = start;
   // An arbitrary non-zero origin, so code that treats a zero MonoTime as "unset" still works.
   state_->mono = MonoTime(std::chrono::hours(1));
@@ -335,50 +379,48 @@ FakeClock::FakeClock(WallTime start) : state_(std::make_shared<State>()) {
 FakeClock::~FakeClock() {
   std::vector<TimerNode*> pinned;
   {
-    MutexLock lock(state_->queue->mu);
-    pinned = state_->queue->Clear();
+    MutexLock lock(state_->mu);
+    pinned = state_->queue.Clear();
   }
   // Outside the lock: the callbacks released may own anything.
   for (TimerNode* node : pinned) node->Release();
 }
 
 WallTime FakeClock::Now() const {
-  MutexLock lock(state_->queue->mu);
+  MutexLock lock(state_->mu);
   return state_->wall;
 }
 
 MonoTime FakeClock::Monotonic() const {
-  MutexLock lock(state_->queue->mu);
+  MutexLock lock(state_->mu);
   return state_->mono;
 }
 
 TimerPtr FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  std::shared_ptr<FuncTimer> timer;
+  auto timer = std::make_shared<FuncTimer>(state_, std::move(fn));
   {
-    MutexLock lock(state_->queue->mu);
-    timer = FuncTimer::Add(state_->queue, state_->mono + std::max(d, Duration::zero()), std::move(fn));
+    MutexLock lock(state_->mu);
+    FuncTimer::Hold(timer);
+    state_->queue.Add(timer.get(), state_->mono + std::max(d, Duration::zero()));
   }
-  state_->queue->added.NotifyAll();
+  state_->added.NotifyAll();
   return timer;
 }
 
 void FakeClock::Schedule(TimerNode* node, Duration d) {
   {
-    MutexLock lock(state_->queue->mu);
-    state_->queue->Add(node, state_->mono + std::max(d, Duration::zero()));
+    MutexLock lock(state_->mu);
+    state_->queue.Add(node, state_->mono + std::max(d, Duration::zero()));
   }
-  state_->queue->added.NotifyAll();
+  state_->added.NotifyAll();
 }
 
-bool FakeClock::Unschedule(TimerNode* node) {
-  MutexLock lock(state_->queue->mu);
-  return state_->queue->Remove(node);
-}
+bool FakeClock::Unschedule(TimerNode* node) { return state_->Remove(node); }
 
 void FakeClock::Advance(Duration d) {
-  MutexLock lock(state_->queue->mu);
+  MutexLock lock(state_->mu);
   const MonoTime target = state_->mono + std::max(d, Duration::zero());
-  while (TimerNode* due = state_->queue->PopDue(target)) {
+  while (TimerNode* due = state_->queue.PopDue(target)) {
     state_->MoveTo(TimerQueue::DeadlineOf(due));
     const bool fire = due->Pin();
     lock.Unlock();
@@ -389,15 +431,15 @@ void FakeClock::Advance(Duration d) {
 }
 
 size_t FakeClock::PendingTimers() const {
-  MutexLock lock(state_->queue->mu);
-  return state_->queue->pending();
+  MutexLock lock(state_->mu);
+  return state_->queue.pending();
 }
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + real_timeout;
-  MutexLock lock(state_->queue->mu);
-  while (state_->queue->pending() < n) {
-    if (!state_->queue->added.WaitUntil(lock, deadline)) return state_->queue->pending() >= n;
+  MutexLock lock(state_->mu);
+  while (state_->queue.pending() < n) {
+    if (!state_->added.WaitUntil(lock, deadline)) return state_->queue.pending() >= n;
   }
   return true;
 }

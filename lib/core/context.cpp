@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/core/spin_lock.h"
 #include "lib/core/thread_annotations.h"
 
 // Every request makes a cancellable context and registers callbacks on it, so the request path pays for
@@ -96,38 +97,6 @@ class WaiterList {
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
   size_t size_ = 0;
-};
-
-// The lock of one signal. It is held for a few pointer writes at a time (a child or a callback joining or
-// leaving the list, the end being recorded), and threads seldom meet on it: a request takes about ten of
-// these, and the library mutex's lock and unlock cost several times what an atomic exchange does. A
-// thread that finds it held yields until it is free.
-class CAPABILITY("mutex") SpinLock {
- public:
-  void Lock() ACQUIRE() {
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-  }
-  void Unlock() RELEASE() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
-// Holds a SpinLock from construction to destruction (or to an early Unlock()).
-class SCOPED_CAPABILITY SpinLockHolder {
- public:
-  explicit SpinLockHolder(SpinLock& lock) ACQUIRE(lock) : lock_(&lock) { lock.Lock(); }
-  ~SpinLockHolder() RELEASE() {
-    if (lock_) lock_->Unlock();
-  }
-  SpinLockHolder(const SpinLockHolder&) = delete;
-  SpinLockHolder& operator=(const SpinLockHolder&) = delete;
-  void Unlock() RELEASE() { std::exchange(lock_, nullptr)->Unlock(); }
-
- private:
-  SpinLock* lock_;
 };
 
 // A context that can end, with what ends with it. Listed in its parent signal's list (`up`) while both
@@ -315,6 +284,8 @@ class Signal final : public Context::State,
     up_ = nullptr;
   }
 
+  // Held for a few pointer writes at a time (a child or a callback joining or leaving the list, the end
+  // being recorded); a request takes about ten of these locks, seldom on the same signal at once.
   SpinLock mu_;
   // An int, not a bool: waiting and notifying on an int use its own address, while for a bool every
   // notify bumps a counter in a table shared by the whole process, a cache line all threads would
