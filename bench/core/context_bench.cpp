@@ -91,6 +91,24 @@ void BM_RequestLifecycle(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestLifecycle);
 
+// A proxy attempt's deadline, set and cancelled long before it fires: a deadline child of the request's
+// context, the client's registration on it, then the attempt ends. Threads(4) shows what the threads share.
+void BM_DeadlineCancelledBeforeItFires(benchmark::State& state) {
+  static auto* server = new std::pair<Context, CancelFunc>(WithCancel(Context::Background()));
+  auto [request, cancel_request] = WithCancel(server->first);
+  int calls = 0;
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    auto [attempt, cancel] = WithTimeout(request, std::chrono::seconds(60));
+    Registration registration = attempt.OnDone([&calls] { ++calls; });
+    registration.Reset();
+    cancel();
+  }
+  cancel_request();
+  benchmark::DoNotOptimize(calls);
+}
+BENCHMARK(BM_DeadlineCancelledBeforeItFires)->Threads(1)->Threads(4);
+
 void BM_ErrOnLive(benchmark::State& state) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   AllocationCounter counter(state);

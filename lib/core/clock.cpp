@@ -3,142 +3,204 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "lib/core/spin_lock.h"
 #include "lib/core/thread_annotations.h"
 
 namespace quarvel {
-namespace {
+namespace internal {
 
-struct TimerEntry {
-  enum class State { kPending, kFired, kStopped };
-
-  MonoTime deadline;
-  uint64_t seq = 0;
-  std::function<void()> fn;
-  State state = State::kPending;
-};
-using EntryPtr = std::shared_ptr<TimerEntry>;
-
-// Deadline-ordered timers, shared by the real and the fake clock. A stopped timer stays in the heap (Stop is
-// O(1)) but gives up its callback at once; the heap is rebuilt when dead entries outnumber live ones, so
-// many short-lived timeouts that are stopped early (the usual fate of a request deadline) do not pile up.
+// Deadline-ordered timers, shared by the real and the fake clock: a binary heap of the queued nodes, each
+// knowing its place in it, so that stopping one takes it out at once (a request's deadline is nearly
+// always stopped long before it falls due) and the heap holds only live timers. Each clock guards its
+// queue with a lock of its own.
 class TimerQueue {
  public:
-  Mutex mu;
-  // Signalled whenever a timer is added.
-  CondVar added;
-
-  EntryPtr Add(MonoTime deadline, std::function<void()> fn) REQUIRES(mu) {
-    auto entry = std::make_shared<TimerEntry>();
-    entry->deadline = deadline;
-    entry->seq = next_seq_++;
-    entry->fn = std::move(fn);
-    heap_.push_back(entry);
-    std::push_heap(heap_.begin(), heap_.end(), Later);
-    ++pending_;
-    return entry;
+  void Add(TimerNode* node, MonoTime deadline) {
+    node->deadline_ = deadline;
+    node->seq_ = next_seq_++;
+    node->index_ = heap_.size();
+    heap_.push_back(node);
+    SiftUp(node->index_);
   }
 
-  // Removes and returns the earliest pending timer due at `now` (marked fired), or null.
-  EntryPtr PopDue(MonoTime now) REQUIRES(mu) {
-    DropStoppedTop();
-    if (heap_.empty() || heap_.front()->deadline > now) return nullptr;
-    std::pop_heap(heap_.begin(), heap_.end(), Later);
-    EntryPtr entry = std::move(heap_.back());
+  // Takes `node` out; false when it was not queued.
+  bool Remove(TimerNode* node) {
+    const size_t i = node->index_;
+    if (i == TimerNode::kIdle) return false;
+    node->index_ = TimerNode::kIdle;
+    TimerNode* last = heap_.back();
     heap_.pop_back();
-    entry->state = TimerEntry::State::kFired;
-    --pending_;
-    return entry;
+    if (last != node) {
+      Place(last, i);
+      SiftDown(SiftUp(i));
+    }
+    return true;
   }
 
-  // Whether `entry` is the earliest pending timer: only then must a thread waiting for the earliest
-  // deadline wake up and wait again.
-  bool IsFirst(const EntryPtr& entry) REQUIRES(mu) {
-    DropStoppedTop();
-    return !heap_.empty() && heap_.front() == entry;
+  // Removes and returns the earliest timer due at `now`, or null.
+  TimerNode* PopDue(MonoTime now) {
+    if (heap_.empty() || heap_.front()->deadline_ > now) return nullptr;
+    TimerNode* node = heap_.front();
+    Remove(node);
+    return node;
   }
 
-  // The earliest pending deadline; false when none.
-  bool NextDeadline(MonoTime* out) REQUIRES(mu) {
-    DropStoppedTop();
+  // The earliest deadline; false when none.
+  bool NextDeadline(MonoTime* out) const {
     if (heap_.empty()) return false;
-    *out = heap_.front()->deadline;
+    *out = heap_.front()->deadline_;
     return true;
   }
 
-  size_t pending() const REQUIRES(mu) { return pending_; }
+  static MonoTime DeadlineOf(const TimerNode* node) { return node->deadline_; }
 
-  bool Stop(const EntryPtr& entry) {
-    std::function<void()> doomed;  // destroyed after the lock is released: it may own anything
-    MutexLock lock(mu);
-    if (entry->state != TimerEntry::State::kPending) return false;
-    entry->state = TimerEntry::State::kStopped;
-    doomed = std::move(entry->fn);
-    entry->fn = nullptr;
-    --pending_;
-    ++stopped_;
-    if (stopped_ > 32 && stopped_ > heap_.size() / 2) {
-      std::erase_if(heap_, [](const EntryPtr& e) { return e->state == TimerEntry::State::kStopped; });
-      std::make_heap(heap_.begin(), heap_.end(), Later);
-      stopped_ = 0;
-    }
-    return true;
-  }
+  size_t pending() const { return heap_.size(); }
 
-  // Releases every pending callback (outside the lock) so nothing they own outlives the clock.
-  void Clear() {
-    std::vector<EntryPtr> entries;
-    {
-      MutexLock lock(mu);
-      entries.swap(heap_);
-      for (const EntryPtr& e : entries) {
-        if (e->state == TimerEntry::State::kPending) e->state = TimerEntry::State::kStopped;
-      }
-      pending_ = 0;
-      stopped_ = 0;
+  // Empties the queue; the nodes that still want their owners handed over are returned, pinned.
+  std::vector<TimerNode*> Clear() {
+    std::vector<TimerNode*> pinned;
+    for (TimerNode* node : heap_) {
+      node->index_ = TimerNode::kIdle;
+      if (node->Pin()) pinned.push_back(node);
     }
-    for (const EntryPtr& e : entries) e->fn = nullptr;
+    heap_.clear();
+    return pinned;
   }
 
  private:
   // Heap order: the earliest deadline on top, ties in the order the timers were set.
-  static bool Later(const EntryPtr& a, const EntryPtr& b) {
-    if (a->deadline != b->deadline) return a->deadline > b->deadline;
-    return a->seq > b->seq;
+  static bool Before(const TimerNode* a, const TimerNode* b) {
+    if (a->deadline_ != b->deadline_) return a->deadline_ < b->deadline_;
+    return a->seq_ < b->seq_;
   }
 
-  void DropStoppedTop() REQUIRES(mu) {
-    while (!heap_.empty() && heap_.front()->state == TimerEntry::State::kStopped) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later);
-      heap_.pop_back();
-      --stopped_;
+  void Place(TimerNode* node, size_t i) {
+    heap_[i] = node;
+    node->index_ = i;
+  }
+
+  // Moves the node at `i` up to its place; returns where it ended.
+  size_t SiftUp(size_t i) {
+    TimerNode* node = heap_[i];
+    while (i > 0) {
+      const size_t parent = (i - 1) / 2;
+      if (!Before(node, heap_[parent])) break;
+      Place(heap_[parent], i);
+      i = parent;
     }
+    Place(node, i);
+    return i;
   }
 
-  std::vector<EntryPtr> heap_ GUARDED_BY(mu);
-  uint64_t next_seq_ GUARDED_BY(mu) = 0;
-  size_t pending_ GUARDED_BY(mu) = 0;
-  size_t stopped_ GUARDED_BY(mu) = 0;
+  void SiftDown(size_t i) {
+    TimerNode* node = heap_[i];
+    const size_t n = heap_.size();
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && Before(heap_[child + 1], heap_[child])) ++child;
+      if (!Before(heap_[child], node)) break;
+      Place(heap_[child], i);
+      i = child;
+    }
+    Place(node, i);
+  }
+
+  std::vector<TimerNode*> heap_;
+  uint64_t next_seq_ = 0;
 };
 
-class QueueTimer final : public Timer {
+}  // namespace internal
+
+namespace {
+
+using internal::TimerNode;
+using internal::TimerQueue;
+
+// A clock's queue with the lock that guards it: what a timer handle keeps, so that it can still be stopped
+// once its clock is gone.
+class TimerHome {
  public:
-  QueueTimer(std::shared_ptr<TimerQueue> queue, EntryPtr entry)
-      : queue_(std::move(queue)), entry_(std::move(entry)) {}
-  bool Stop() override { return queue_->Stop(entry_); }
+  virtual ~TimerHome() = default;
+  // Takes `node` out of the queue under the lock; false when it was not queued.
+  virtual bool Remove(TimerNode* node) = 0;
+};
+
+// A timer set with AfterFunc: the node and the handle in one allocation. While queued it holds itself, as
+// the caller may drop the handle and still expects the call.
+class FuncTimer final : public Timer, public TimerNode {
+ public:
+  FuncTimer(std::shared_ptr<TimerHome> home, std::function<void()> fn)
+      : home_(std::move(home)), fn_(std::move(fn)) {}
+
+  // Makes `timer` hold itself while queued; called with its home's lock held, as it is queued.
+  static void Hold(const std::shared_ptr<FuncTimer>& timer) { timer->self_ = timer; }
+
+  bool Stop() override {
+    if (!home_->Remove(this)) return false;
+    // Out of the queue before it fell due: no one else touches these now. Released here, with no lock
+    // held, as the function may own anything.
+    std::shared_ptr<FuncTimer> self = std::move(self_);
+    std::function<void()> fn = std::move(fn_);
+    return true;
+  }
+
+  bool Pin() override { return true; }
+
+  // Out of the queue, these two are this thread's alone: Stop no longer touches the members.
+  void Fire() override {
+    std::shared_ptr<FuncTimer> self = std::move(self_);
+    std::function<void()> fn = std::move(fn_);
+    fn();
+  }
+  void Release() override {
+    std::shared_ptr<FuncTimer> self = std::move(self_);
+    std::function<void()> fn = std::move(fn_);
+  }
 
  private:
-  std::shared_ptr<TimerQueue> queue_;
-  EntryPtr entry_;
+  const std::shared_ptr<TimerHome> home_;
+  std::function<void()> fn_;
+  std::shared_ptr<FuncTimer> self_;
 };
 
 MonoTime SteadyNow() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
 
-class RealClockImpl final : public Clock {
+// The real clock's queue. Request deadlines are set and stopped on every serving thread, so it is guarded
+// by a spin lock; the timer thread sleeps on the clock's mutex, apart from it.
+class RealTimers final : public TimerHome {
+ public:
+  bool Remove(TimerNode* node) override {
+    SpinLockHolder hold(lock);
+    return queue.Remove(node);
+  }
+
+  // Queues `node` at `deadline` (the lock held); says whether the timer thread must be woken for it. The
+  // thread sleeps until the earliest deadline it knew of and need not hear of later ones. Most timers are
+  // request deadlines set later than every one pending, and waking the thread for each (a futex wake and
+  // a context switch on the cores serving the requests) cost a busy server more than its timers did. A
+  // timer stopped before then leaves the thread to wake once for nothing, and sleep again.
+  bool AddLocked(TimerNode* node, MonoTime deadline) REQUIRES(lock) {
+    queue.Add(node, deadline);
+    if (deadline >= wake_at) return false;
+    wake_at = deadline;
+    return true;
+  }
+
+  SpinLock lock;
+  TimerQueue queue GUARDED_BY(lock);
+  // When the timer thread will next look at the queue by itself; min while it is awake (it looks at the
+  // queue again before it sleeps).
+  MonoTime wake_at GUARDED_BY(lock) = MonoTime::min();
+};
+
+class RealClockImpl final : public Clock, public internal::TimerScheduler {
  public:
   ~RealClockImpl() override { Shutdown(); }
 
@@ -148,24 +210,29 @@ class RealClockImpl final : public Clock {
   MonoTime Monotonic() const override { return SteadyNow(); }
 
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
-    MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
-    EntryPtr entry;
-    bool first;
+    const MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
+    auto timer = std::make_shared<FuncTimer>(timers_, std::move(fn));
+    bool wake;
     {
-      MutexLock lock(queue_->mu);
-      entry = queue_->Add(deadline, std::move(fn));
-      first = queue_->IsFirst(entry);
-      if (!started_ && !stopping_) {
-        started_ = true;
-        thread_ = std::thread([this] { Run(); });
-      }
+      SpinLockHolder hold(timers_->lock);
+      FuncTimer::Hold(timer);
+      wake = timers_->AddLocked(timer.get(), deadline);
     }
-    // The timer thread sleeps until the earliest deadline and need not hear of later ones. Most timers are
-    // request deadlines set later than every one pending, and waking the thread for each (a futex wake and
-    // a context switch on the cores serving the requests) cost a busy server more than its timers did.
-    if (first) queue_->added.NotifyOne();
-    return std::make_shared<QueueTimer>(queue_, std::move(entry));
+    Added(wake);
+    return timer;
   }
+
+  void Schedule(TimerNode* node, Duration d) override {
+    const MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
+    bool wake;
+    {
+      SpinLockHolder hold(timers_->lock);
+      wake = timers_->AddLocked(node, deadline);
+    }
+    Added(wake);
+  }
+
+  bool Unschedule(TimerNode* node) override { return timers_->Remove(node); }
 
   void Sleep(Duration d) override {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
@@ -175,10 +242,10 @@ class RealClockImpl final : public Clock {
   // it is detached then, and exits with the process.
   void Shutdown() {
     {
-      MutexLock lock(queue_->mu);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    queue_->added.NotifyAll();
+    wake_.NotifyAll();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -188,32 +255,63 @@ class RealClockImpl final : public Clock {
   }
 
  private:
-  void Run() {
-    pthread_setname_np(pthread_self(), "quarvel-timer");
-    MutexLock lock(queue_->mu);
-    while (!stopping_) {
-      MonoTime next;
-      if (!queue_->NextDeadline(&next)) {
-        queue_->added.Wait(lock);
-        continue;
-      }
-      EntryPtr due = queue_->PopDue(SteadyNow());
-      if (!due) {
-        queue_->added.WaitUntil(lock, next);
-        continue;
-      }
-      std::function<void()> fn = std::move(due->fn);
-      due->fn = nullptr;
-      lock.Unlock();
-      fn();
-      fn = nullptr;
-      lock.Lock();
+  // After a timer was queued: starts the thread with the first timer, and wakes it when told to.
+  void Added(bool wake) {
+    if (!wake && started_.load(std::memory_order_acquire)) return;
+    MutexLock lock(mu_);
+    if (!started_.load(std::memory_order_relaxed) && !stopping_) {
+      thread_ = std::thread([this] { Run(); });
+      started_.store(true, std::memory_order_release);
+    }
+    if (wake) {
+      kicked_ = true;
+      wake_.NotifyOne();
     }
   }
 
-  std::shared_ptr<TimerQueue> queue_ = std::make_shared<TimerQueue>();
-  bool started_ GUARDED_BY(queue_->mu) = false;
-  bool stopping_ GUARDED_BY(queue_->mu) = false;
+  void Run() {
+    pthread_setname_np(pthread_self(), "quarvel-timer");
+    MutexLock lock(mu_);
+    while (!stopping_) {
+      // A wake-up asked for before this point is for a timer the queue now shows.
+      kicked_ = false;
+      MonoTime next = MonoTime::max();
+      TimerNode* due;
+      bool fire = false;
+      {
+        SpinLockHolder hold(timers_->lock);
+        due = timers_->queue.PopDue(SteadyNow());
+        if (due != nullptr) {
+          fire = due->Pin();
+          timers_->wake_at = MonoTime::min();
+        } else {
+          timers_->queue.NextDeadline(&next);
+          timers_->wake_at = next;
+        }
+      }
+      if (due != nullptr) {
+        lock.Unlock();
+        if (fire) due->Fire();
+        lock.Lock();
+        continue;
+      }
+      // Until `next`, unless a timer due earlier is set meanwhile: its setter raises `kicked_`.
+      while (!kicked_ && !stopping_) {
+        if (next == MonoTime::max()) {
+          wake_.Wait(lock);
+        } else if (!wake_.WaitUntil(lock, next)) {
+          break;
+        }
+      }
+    }
+  }
+
+  const std::shared_ptr<RealTimers> timers_ = std::make_shared<RealTimers>();
+  Mutex mu_;
+  CondVar wake_;
+  bool kicked_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> started_{false};  // set under mu_
   std::thread thread_;
 };
 
@@ -233,7 +331,7 @@ void Clock::Sleep(Duration d) {
   struct Waiter {
     Mutex mu;
     CondVar cv;
-    bool woken GUARDED_BY(mu) = false;
+    bool woken = false;
   };
   auto waiter = std::make_shared<Waiter>();
   AfterFunc(d, [waiter] {
@@ -250,73 +348,98 @@ const ClockPtr& RealClock() {
   return *holder.clock;
 }
 
-struct FakeClock::State {
-  std::shared_ptr<TimerQueue> queue = std::make_shared<TimerQueue>();
-  // Both readings move together.
-  WallTime wall GUARDED_BY(queue->mu);
-  MonoTime mono GUARDED_BY(queue->mu);
+struct FakeClock::State final : TimerHome {
+  bool Remove(TimerNode* node) override {
+    MutexLock lock(mu);
+    return queue.Remove(node);
+  }
 
-  void MoveTo(MonoTime t) REQUIRES(queue->mu) {
+  void MoveTo(MonoTime t) REQUIRES(mu) {
     if (t <= mono) return;  // another thread may have advanced past it meanwhile
     wall += t - mono;
     mono = t;
   }
+
+  Mutex mu;
+  // Signalled whenever a timer is added.
+  CondVar added;
+  TimerQueue queue GUARDED_BY(mu);
+  // Both readings move together.
+  WallTime wall GUARDED_BY(mu);
+  MonoTime mono GUARDED_BY(mu);
 };
 
 FakeClock::FakeClock(WallTime start) : state_(std::make_shared<State>()) {
-  MutexLock lock(state_->queue->mu);  // (no one else has it yet; the analysis cannot know)
+  MutexLock lock(state_->mu);  // (no one else has it yet; the analysis cannot know)
   state_->wall = start;
   // An arbitrary non-zero origin, so code that treats a zero MonoTime as "unset" still works.
   state_->mono = MonoTime(std::chrono::hours(1));
 }
 
-FakeClock::~FakeClock() { state_->queue->Clear(); }
+FakeClock::~FakeClock() {
+  std::vector<TimerNode*> pinned;
+  {
+    MutexLock lock(state_->mu);
+    pinned = state_->queue.Clear();
+  }
+  // Outside the lock: the callbacks released may own anything.
+  for (TimerNode* node : pinned) node->Release();
+}
 
 WallTime FakeClock::Now() const {
-  MutexLock lock(state_->queue->mu);
+  MutexLock lock(state_->mu);
   return state_->wall;
 }
 
 MonoTime FakeClock::Monotonic() const {
-  MutexLock lock(state_->queue->mu);
+  MutexLock lock(state_->mu);
   return state_->mono;
 }
 
 TimerPtr FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  EntryPtr entry;
+  auto timer = std::make_shared<FuncTimer>(state_, std::move(fn));
   {
-    MutexLock lock(state_->queue->mu);
-    entry = state_->queue->Add(state_->mono + std::max(d, Duration::zero()), std::move(fn));
+    MutexLock lock(state_->mu);
+    FuncTimer::Hold(timer);
+    state_->queue.Add(timer.get(), state_->mono + std::max(d, Duration::zero()));
   }
-  state_->queue->added.NotifyAll();
-  return std::make_shared<QueueTimer>(state_->queue, std::move(entry));
+  state_->added.NotifyAll();
+  return timer;
 }
 
+void FakeClock::Schedule(TimerNode* node, Duration d) {
+  {
+    MutexLock lock(state_->mu);
+    state_->queue.Add(node, state_->mono + std::max(d, Duration::zero()));
+  }
+  state_->added.NotifyAll();
+}
+
+bool FakeClock::Unschedule(TimerNode* node) { return state_->Remove(node); }
+
 void FakeClock::Advance(Duration d) {
-  MutexLock lock(state_->queue->mu);
+  MutexLock lock(state_->mu);
   const MonoTime target = state_->mono + std::max(d, Duration::zero());
-  while (EntryPtr due = state_->queue->PopDue(target)) {
-    state_->MoveTo(due->deadline);
-    std::function<void()> fn = std::move(due->fn);
-    due->fn = nullptr;
+  while (TimerNode* due = state_->queue.PopDue(target)) {
+    state_->MoveTo(TimerQueue::DeadlineOf(due));
+    const bool fire = due->Pin();
     lock.Unlock();
-    fn();
-    fn = nullptr;
+    if (fire) due->Fire();
     lock.Lock();
   }
   state_->MoveTo(target);
 }
 
 size_t FakeClock::PendingTimers() const {
-  MutexLock lock(state_->queue->mu);
-  return state_->queue->pending();
+  MutexLock lock(state_->mu);
+  return state_->queue.pending();
 }
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + real_timeout;
-  MutexLock lock(state_->queue->mu);
-  while (state_->queue->pending() < n) {
-    if (!state_->queue->added.WaitUntil(lock, deadline)) return state_->queue->pending() >= n;
+  MutexLock lock(state_->mu);
+  while (state_->queue.pending() < n) {
+    if (!state_->added.WaitUntil(lock, deadline)) return state_->queue.pending() >= n;
   }
   return true;
 }

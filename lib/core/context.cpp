@@ -5,13 +5,17 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/core/spin_lock.h"
 #include "lib/core/thread_annotations.h"
 
 // Every request makes a cancellable context and registers callbacks on it, so the request path pays for
 // what is here: a cancellable context is one allocation (its node, with the signal inline), an OnDone
 // registration is one (its callback node), and the parent keeps its children and callbacks in one
-// intrusive list, so linking and unlinking allocate nothing. Done/Err/Cause read an atomic flag and take
-// no lock. Each signal has its own mutex; nothing is shared between unrelated contexts.
+// intrusive list, so linking and unlinking allocate nothing. A deadline on the real or the fake clock is a
+// timer node inside its signal, taken out of the clock's queue when the signal ends: a deadline set and
+// cancelled before it fires (the fate of nearly every one) allocates nothing of its own. Done/Err/Cause
+// read an atomic flag and take no lock. Each signal has its own mutex; nothing is shared between
+// unrelated contexts but the clock's timer queue.
 
 namespace quarvel {
 namespace {
@@ -21,6 +25,9 @@ class Signal;
 struct Context::State {
   std::shared_ptr<State> parent;    // keeps the chain alive: values, the clock and the signals above
   const ClockPtr* clock = nullptr;  // points into the root of the chain; no count to touch per context
+  // The clock's own timer queue when it has one (the real and the fake clock): deadlines keep their
+  // timers in their signals. Found once, at the root.
+  internal::TimerScheduler* timers = nullptr;
   std::optional<WallTime> deadline;
   Signal* signal = nullptr;  // the nearest signal of this chain (possibly this node); null: never ends
   const void* key = nullptr;
@@ -95,17 +102,46 @@ class WaiterList {
 // A context that can end, with what ends with it. Listed in its parent signal's list (`up`) while both
 // are running; the parent holds it weakly there: a child dropped without being cancelled leaves the list
 // from its destructor, so children do not accumulate under a long-lived parent.
-class Signal final : public Context::State, public Waiter, public std::enable_shared_from_this<Signal> {
+class Signal final : public Context::State,
+                     public Waiter,
+                     public internal::TimerNode,
+                     public std::enable_shared_from_this<Signal> {
  public:
   Signal() : Waiter(true) {}
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
   ~Signal() {
-    // Releases the deadline callback held by the clock. The list is empty: its entries hold this alive.
+    // Releases the deadline timer held by the clock (End did when the signal ended: whoever runs End
+    // holds the signal, so it has returned). The list is empty: its entries hold this alive.
+    if (deadline_timers_ && !Done()) deadline_timers_->Unschedule(this);
     if (timer_) timer_->Stop();
     Detach();
   }
+
+  // Makes this signal's deadline a timer of its own on `timers`, reporting `cause` when it fires. Set
+  // before the signal is attached (so before anything else can end it) and never changed.
+  void SetDeadlineTimer(internal::TimerScheduler* timers, Error cause) {
+    deadline_timers_ = timers;
+    deadline_cause_ = std::move(cause);
+  }
+  void StartDeadlineTimer(Duration left) {
+    deadline_timers_->Schedule(this, left);
+    // End may have run before the timer was queued, and then found nothing to take out.
+    if (Done()) deadline_timers_->Unschedule(this);
+  }
+
+  // The deadline timer (see TimerNode). Pinning holds this alive from the clock's lock to the call; it
+  // fails once the last owner is gone and the destructor is about to take the timer out.
+  bool Pin() override {
+    pinned_ = weak_from_this().lock();
+    return pinned_ != nullptr;
+  }
+  void Fire() override {
+    std::shared_ptr<Signal> self = std::move(pinned_);
+    End(DeadlineExceeded(), deadline_cause_);
+  }
+  void Release() override { pinned_ = nullptr; }
 
   bool Done() const { return done_.load(std::memory_order_acquire) != 0; }
   // `err_` and `cause_` are written once, before `done_` is set, and never again.
@@ -115,7 +151,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   // Links this new signal under `up`, or ends it at once when `up` has ended.
   void Attach(Signal* up) {
     if (!up->Done()) {
-      MutexLock lock(up->mu_);
+      SpinLockHolder lock(up->mu_);
       if (!up->done_.load(std::memory_order_relaxed)) {
         up_ = up;
         up->waiters_.PushBack(this);
@@ -127,10 +163,13 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
 
   // Ends the signal and runs the list, one entry at a time, in registration order, with no lock held.
   void End(const Error& err, const Error& cause) {
+    // A context is often cancelled again after it ended (by its parent, its deadline or an earlier
+    // cancel): that changes nothing and needs no lock.
+    if (Done()) return;
     TimerPtr timer;
     bool listed;
     {
-      MutexLock lock(mu_);
+      SpinLockHolder lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       cause_ = cause ? cause : err;
@@ -145,8 +184,9 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
     // Sequentially consistent with Wait: either it sees the count, or the sleeper sees `done_` set.
     if (sleepers_.load(std::memory_order_seq_cst) != 0) done_.notify_all();
     Detach();
+    if (deadline_timers_) deadline_timers_->Unschedule(this);
     while (listed) {
-      MutexLock lock(mu_);
+      SpinLockHolder lock(mu_);
       Waiter* w = waiters_.PopFront();
       if (w == nullptr) break;
       if (w->is_child) {
@@ -176,7 +216,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
       callback->fn = std::move(fn);
       callback->signal = shared_from_this();
       {
-        MutexLock lock(mu_);
+        SpinLockHolder lock(mu_);
         if (!done_.load(std::memory_order_relaxed)) {
           waiters_.PushBack(callback);
           return Registration(callback);
@@ -192,7 +232,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   static void Drop(DoneCallback* callback) {
     if (callback->state.load(std::memory_order_acquire) != DoneCallback::kFinished) {
       Signal& signal = *callback->signal;
-      MutexLock lock(signal.mu_);
+      SpinLockHolder lock(signal.mu_);
       if (callback->linked) {
         signal.waiters_.Remove(callback);
         lock.Unlock();
@@ -213,7 +253,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
 
   void SetTimer(TimerPtr timer) {
     {
-      MutexLock lock(mu_);
+      SpinLockHolder lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         timer_ = std::move(timer);
         return;
@@ -230,7 +270,7 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   }
 
   size_t PendingCallbacks() {
-    MutexLock lock(mu_);
+    SpinLockHolder lock(mu_);
     return waiters_.size();
   }
 
@@ -239,12 +279,14 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   // alive until then: this node's chain holds it.
   void Detach() {
     if (up_ == nullptr) return;
-    MutexLock lock(up_->mu_);
+    SpinLockHolder lock(up_->mu_);
     if (linked) up_->waiters_.Remove(this);
     up_ = nullptr;
   }
 
-  Mutex mu_;
+  // Held for a few pointer writes at a time (a child or a callback joining or leaving the list, the end
+  // being recorded); a request takes about ten of these locks, seldom on the same signal at once.
+  SpinLock mu_;
   // An int, not a bool: waiting and notifying on an int use its own address, while for a bool every
   // notify bumps a counter in a table shared by the whole process, a cache line all threads would
   // contend for once per request.
@@ -254,8 +296,11 @@ class Signal final : public Context::State, public Waiter, public std::enable_sh
   Error err_;
   Error cause_;
   WaiterList waiters_ GUARDED_BY(mu_);
-  TimerPtr timer_ GUARDED_BY(mu_);
+  TimerPtr timer_ GUARDED_BY(mu_);  // the deadline on a clock without a timer queue of its own
   Signal* up_ = nullptr;
+  internal::TimerScheduler* deadline_timers_ = nullptr;
+  Error deadline_cause_;
+  std::shared_ptr<Signal> pinned_;  // from Pin to Fire or Release, on the clock's thread
 };
 
 }  // namespace
@@ -264,13 +309,22 @@ namespace internal {
 void DropDoneCallback(DoneCallback* callback) noexcept { Signal::Drop(callback); }
 }  // namespace internal
 
+namespace {
+// A sentinel is never destroyed, and its copies share no reference count: every context that ends keeps
+// one or two, and a count shared by all threads is a cache line they would all write, twice a context.
+const Error* NewSentinel(const char* text) {
+  const Error* owner = new Error(New(text));
+  return new Error(ErrorNodePtr(ErrorNodePtr(), owner->node()));
+}
+}  // namespace
+
 const Error& Canceled() {
-  static const Error* const err = new Error(New("context canceled"));
+  static const Error* const err = NewSentinel("context canceled");
   return *err;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error* const err = new Error(New("context deadline exceeded"));
+  static const Error* const err = NewSentinel("context deadline exceeded");
   return *err;
 }
 
@@ -281,6 +335,7 @@ Context Context::Background() {
     auto* s = new State;
     s->own_clock = RealClock();
     s->clock = &s->own_clock;
+    s->timers = dynamic_cast<internal::TimerScheduler*>(s->own_clock.get());
     return s;
   }();
   return Context(std::shared_ptr<State>(std::shared_ptr<State>(), state));
@@ -346,14 +401,18 @@ const void* Context::RawValue(const void* key) const {
 
 namespace {
 
-// A child of `parent` with a signal of its own that ends when the parent's does.
-std::shared_ptr<Signal> NewSignal(const Context& parent, std::optional<WallTime> deadline) {
+// A child of `parent` with a signal of its own that ends when the parent's does. With `timers`, its
+// deadline is a timer of its own there (see Signal::SetDeadlineTimer).
+std::shared_ptr<Signal> NewSignal(const Context& parent, std::optional<WallTime> deadline,
+                                  internal::TimerScheduler* timers = nullptr, Error cause = {}) {
   auto signal = std::make_shared<Signal>();
   const Context::State& up = *parent.state();
   signal->parent = parent.state();
   signal->clock = up.clock;
+  signal->timers = up.timers;
   signal->deadline = deadline;
   signal->signal = signal.get();
+  if (timers) signal->SetDeadlineTimer(timers, std::move(cause));
   if (up.signal != nullptr) signal->Attach(up.signal);
   return signal;
 }
@@ -381,11 +440,20 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   return {Context(std::move(signal)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime deadline, Error cause) {
+namespace {
+
+// A child ending at `deadline`, which is `left` from now.
+std::pair<Context, CancelFunc> WithDeadlineIn(const Context& parent, WallTime deadline, Duration left,
+                                              Error cause) {
   if (auto current = parent.Deadline(); current && *current <= deadline) return WithCancel(parent);
+  if (internal::TimerScheduler* timers = parent.state()->timers; timers && left > Duration::zero()) {
+    std::shared_ptr<Signal> signal = NewSignal(parent, deadline, timers, std::move(cause));
+    CancelFunc cancel = CancelFuncAccess::Make(signal);
+    signal->StartDeadlineTimer(left);
+    return {Context(std::move(signal)), std::move(cancel)};
+  }
   std::shared_ptr<Signal> signal = NewSignal(parent, deadline);
   CancelFunc cancel = CancelFuncAccess::Make(signal);
-  const Duration left = deadline - parent.clock()->Now();
   if (left <= Duration::zero()) {
     signal->End(DeadlineExceeded(), cause);
   } else if (!signal->Done()) {
@@ -397,14 +465,22 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime dead
   return {Context(std::move(signal)), std::move(cancel)};
 }
 
+}  // namespace
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, WallTime deadline, Error cause) {
+  return WithDeadlineIn(parent, deadline, deadline - parent.clock()->Now(), std::move(cause));
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Error cause) {
-  return WithDeadline(parent, parent.clock()->Now() + timeout, std::move(cause));
+  // One reading of the clock, where WithDeadline would take a second to find what is left.
+  return WithDeadlineIn(parent, parent.clock()->Now() + timeout, timeout, std::move(cause));
 }
 
 Context BackgroundWithClock(ClockPtr clock) {
   auto state = std::make_shared<Context::State>();
   state->own_clock = std::move(clock);
   state->clock = &state->own_clock;
+  state->timers = dynamic_cast<internal::TimerScheduler*>(state->own_clock.get());
   return Context(std::move(state));
 }
 
@@ -415,6 +491,7 @@ Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<voi
   const Context::State& up = *parent.state();
   state->parent = parent.state();
   state->clock = up.clock;
+  state->timers = up.timers;
   state->deadline = up.deadline;
   state->signal = up.signal;
   state->key = key;

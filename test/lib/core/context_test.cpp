@@ -385,6 +385,41 @@ TEST_F(ContextTest, ValuesAreFoundThroughTheChainAndShareTheParentsEnd) {
   EXPECT_FALSE(named.Done());
 }
 
+// A clock with no timer queue a context can use directly: its deadlines are AfterFunc timers.
+class ForwardingClock final : public Clock {
+ public:
+  WallTime Now() const override { return RealClock()->Now(); }
+  MonoTime Monotonic() const override { return RealClock()->Monotonic(); }
+  TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
+    return RealClock()->AfterFunc(d, std::move(fn));
+  }
+};
+
+// On real time, on the real clock (whose deadlines are timers kept in the contexts) and on any other:
+// a deadline fires at its time with its cause, and one ended or dropped first never fires.
+TEST(ContextRealTimeTest, DeadlinesFireOnTimeOnTheRealClockAndOnAnyOther) {
+  for (const ClockPtr& clock : {RealClock(), ClockPtr(std::make_shared<ForwardingClock>())}) {
+    SCOPED_TRACE(clock == RealClock() ? "real clock" : "another clock");
+    const Context root = BackgroundWithClock(clock);
+    auto [fires, cancel_fires] = WithTimeout(root, milliseconds(20), New("too slow"));
+    std::atomic<bool> early{false};
+    Registration on_time =
+        fires.OnDone([&, deadline = *fires.Deadline()] { early = clock->Now() < deadline; });
+    auto [cancelled, cancel] = WithTimeout(root, milliseconds(10));
+    std::atomic<int> cancelled_calls{0};
+    Registration once = cancelled.OnDone([&] { ++cancelled_calls; });
+    cancel();
+    { auto dropped = WithTimeout(root, milliseconds(5)); }
+
+    ASSERT_TRUE(fires.WaitFor(seconds(10)));
+    EXPECT_FALSE(early);
+    EXPECT_EQ(fires.Err(), DeadlineExceeded());
+    EXPECT_EQ(fires.Cause().Text(), "too slow");
+    EXPECT_EQ(cancelled.Err(), Canceled());
+    EXPECT_EQ(cancelled_calls.load(), 1);
+  }
+}
+
 TEST(ContextConcurrencyTest, ManyThreadsRegisteringAndCancellingAtOnce) {
   auto clock = std::make_shared<FakeClock>();
   auto [parent, cancel_parent] = WithCancelCause(BackgroundWithClock(clock));
@@ -478,6 +513,39 @@ TEST(ContextConcurrencyTest, ChildrenDroppedWhileTheParentEnds) {
   EXPECT_EQ(internal::PendingDoneCallbacks(parent), 0u);
   EXPECT_EQ(clock->PendingTimers(), 0u);
   EXPECT_GT(calls.load(), 0);
+}
+
+// Deadline contexts made, ended and dropped on several threads while another moves the clock through
+// their deadlines: a timer falling due as its context goes away must leave it alone, and none is left.
+TEST(ContextConcurrencyTest, DeadlinesDroppedWhileTheyFall) {
+  auto clock = std::make_shared<FakeClock>();
+  const Context root = BackgroundWithClock(clock);
+  constexpr int kThreads = 4;
+  constexpr int kContexts = 2000;
+  std::atomic<bool> made{false};
+  std::vector<std::vector<Context>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kContexts; ++i) {
+        auto [ctx, cancel] = WithTimeout(root, milliseconds(1 + i % 3));
+        if (i % 2 == 0) cancel();
+        if (i % 10 == 1) kept[t].push_back(ctx);
+      }
+    });
+  }
+  std::thread advancer([&] {
+    while (!made) clock->Advance(milliseconds(1));
+  });
+  for (auto& thread : threads) thread.join();
+  made = true;
+  advancer.join();
+  clock->Advance(milliseconds(3));
+
+  for (const auto& list : kept) {
+    for (const Context& ctx : list) ASSERT_EQ(ctx.Err(), DeadlineExceeded());
+  }
+  EXPECT_EQ(clock->PendingTimers(), 0u);
 }
 
 }  // namespace
