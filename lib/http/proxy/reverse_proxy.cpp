@@ -26,8 +26,8 @@ namespace {
 // Bodies up to this size are copied through a buffer in the coroutine's frame.
 constexpr size_t kSmallBody = 512;
 
-// The fixed hop-by-hop names, told apart by length first: most names have a length none of them has.
-bool IsHopByHop(std::string_view name) {
+// Whether `name` is one of the fixed hop-by-hop names, told apart by length first.
+bool HopByHopName(std::string_view name) {
   switch (name.size()) {
     case 2:
       return EqualFold(name, "Te");
@@ -46,6 +46,19 @@ bool IsHopByHop(std::string_view name) {
     default:
       return false;
   }
+}
+
+// HopByHopName with its most frequent answer in place: most names have a length or a first letter none
+// of the hop-by-hop names has ("X-Forwarded-Host" has the length of "Proxy-Connection"), and this runs
+// for every field of every request and answer.
+inline bool IsHopByHop(std::string_view name) {
+  constexpr uint32_t kLengths = 1u << 2 | 1u << 7 | 1u << 10 | 1u << 16 | 1u << 17 | 1u << 18 | 1u << 19;
+  constexpr uint32_t kInitials =
+      1u << ('c' - 'a') | 1u << ('k' - 'a') | 1u << ('p' - 'a') | 1u << ('t' - 'a') | 1u << ('u' - 'a');
+  if (name.size() >= 32 || (kLengths >> name.size() & 1) == 0) return false;
+  // Not empty: no hop-by-hop length is 0. Bytes other than letters land outside 0..25.
+  const unsigned initial = static_cast<unsigned char>(name[0] | 0x20) - 'a';
+  return initial < 26 && (kInitials >> initial & 1) != 0 && HopByHopName(name);
 }
 
 // The protocol a header block asks to switch to: the Upgrade value when Connection lists "upgrade".
