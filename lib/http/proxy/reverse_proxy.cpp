@@ -48,17 +48,36 @@ bool HopByHopName(std::string_view name) {
   }
 }
 
-// HopByHopName with its most frequent answer in place: most names have a length or a first letter none
-// of the hop-by-hop names has ("X-Forwarded-Host" has the length of "Proxy-Connection"), and this runs
-// for every field of every request and answer.
+// The first letters (in lower case, as bits from 'a') of the hop-by-hop names of length `n`; 0 when none
+// has that length.
+constexpr uint32_t HopByHopInitials(size_t n) {
+  constexpr auto bit = [](char c) { return 1u << (c - 'a'); };
+  switch (n) {
+    case 2:
+    case 17:
+      return bit('t');
+    case 7:
+      return bit('t') | bit('u');
+    case 10:
+      return bit('c') | bit('k');
+    case 16:
+    case 18:
+    case 19:
+      return bit('p');
+    default:
+      return 0;
+  }
+}
+
+// HopByHopName with its most frequent answer in place: most names have no hop-by-hop name's length and
+// first letter ("X-Forwarded-Host" has the length of "Proxy-Connection", "User-Agent" that of
+// "Connection"), and this runs for every field of every request and answer.
 inline bool IsHopByHop(std::string_view name) {
-  constexpr uint32_t kLengths = 1u << 2 | 1u << 7 | 1u << 10 | 1u << 16 | 1u << 17 | 1u << 18 | 1u << 19;
-  constexpr uint32_t kInitials =
-      1u << ('c' - 'a') | 1u << ('k' - 'a') | 1u << ('p' - 'a') | 1u << ('t' - 'a') | 1u << ('u' - 'a');
-  if (name.size() >= 32 || (kLengths >> name.size() & 1) == 0) return false;
+  const uint32_t initials = HopByHopInitials(name.size());
+  if (initials == 0) return false;
   // Not empty: no hop-by-hop length is 0. Bytes other than letters land outside 0..25.
   const unsigned initial = static_cast<unsigned char>(name[0] | 0x20) - 'a';
-  return initial < 26 && (kInitials >> initial & 1) != 0 && HopByHopName(name);
+  return initial < 26 && (initials >> initial & 1) != 0 && HopByHopName(name);
 }
 
 // The protocol a header block asks to switch to: the Upgrade value when Connection lists "upgrade".
