@@ -38,8 +38,8 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 using internal::Load4Pair;
 using internal::Load8;
 
-// Whether every byte of `w` is a letter, a digit or '-', what nearly every field name is made of. Exact
-// for those bytes; a word with any other byte (a token character or not) answers false.
+// Whether every byte of `w` is a letter or '-', what nearly every field name is made of. Exact for those
+// bytes; a word with any other byte (a token character or not) answers false.
 inline bool NameBytes8(uint64_t w) {
   using internal::kEachByte;
   using internal::kHighBits;
@@ -48,13 +48,12 @@ inline bool NameBytes8(uint64_t w) {
   // lo, with no carry into the next byte.
   const uint64_t lower = w | kEachByte * 0x20;  // 'A'..'Z' become 'a'..'z'; nothing else lands there
   const uint64_t letter = (lower + kEachByte * (0x80 - 'a')) & ~(lower + kEachByte * (0x80 - 'z' - 1));
-  const uint64_t digit = (w + kEachByte * (0x80 - '0')) & ~(w + kEachByte * (0x80 - '9' - 1));
   const uint64_t not_dash = (w ^ kEachByte * '-') + kEachByte * 0x7f;  // high bit clear only for '-'
-  return ((letter | digit | ~not_dash) & kHighBits) == kHighBits;
+  return ((letter | ~not_dash) & kHighBits) == kHighBits;
 }
 
 // Tokens (methods, header field names): not empty, token characters only. Eight bytes at a time while
-// they are letters, digits and dashes; from a word with anything else in it, on byte by byte.
+// they are letters and dashes; from a word with anything else in it (a digit too), on byte by byte.
 inline bool ValidTokenText(const char* p, const char* end) {
   const size_t n = static_cast<size_t>(end - p);
   if (n == 0) return false;
