@@ -1,6 +1,7 @@
 // Eight bytes at a time: loads and tests the HTTP readers and writers share. Internal to the HTTP library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,10 @@ inline uint64_t Load4(const char* p) {
   std::memcpy(&w, p, sizeof(w));
   return w;
 }
+
+// The `n` bytes at `p` (4 <= n <= 8) in one word: two four-byte loads, overlapping when n < 8, so that
+// every byte of the word is one of the text's (a test of "every byte" or "some byte" holds for the text).
+inline uint64_t Load4Pair(const char* p, size_t n) { return Load4(p) | Load4(p + n - 4) << 32; }
 
 inline constexpr uint64_t kEachByte = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;

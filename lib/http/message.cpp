@@ -139,8 +139,8 @@ void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a usual header block at once, instead of growing one field at a time.
   if (fields_.capacity() == 0) fields_.reserve(8);
   // Constructed from the views rather than assigned into empty strings, which takes the slower path of
-  // replacing their (empty) contents.
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  // replacing their (empty) contents; and in the vector's own slot, not moved there from a temporary.
+  fields_.emplace_back(name, value);
 }
 
 void Headers::Del(std::string_view name) {

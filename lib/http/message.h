@@ -37,6 +37,9 @@ namespace asio = boost::asio;
 class Headers {
  public:
   struct Field {
+    // Built in place from the texts (see Add).
+    Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+
     std::string name;
     std::string value;
   };

@@ -81,17 +81,18 @@ HeadCheck FinishRequestHead(Request& req) {
     req.raw_path = "*";
   } else if (target[0] == '/' || target.find("://") != std::string_view::npos) {
     absolute = target[0] != '/';
-    auto url = ParseUrl(target);
-    if (!url.ok()) return {400, "invalid request target"};
-    req.scheme = std::move(url->scheme);
-    req.path = std::move(url->path);
-    req.raw_path = std::move(url->raw_path);
-    req.raw_query = std::move(url->raw_query);
+    req.scheme.clear();
+    req.host.clear();
+    req.path.clear();
+    req.raw_path.clear();
+    req.raw_query.clear();
+    if (ParseUrlInto(target, {req.scheme, req.host, req.path, req.raw_path, req.raw_query})) {
+      return {400, "invalid request target"};
+    }
     if (req.path.empty()) {
       req.path = "/";
       req.raw_path = "/";
     }
-    req.host = std::move(url->host);
   } else {
     return {400, "invalid request target"};
   }

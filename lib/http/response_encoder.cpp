@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "lib/http/bytes.h"
@@ -9,8 +10,9 @@
 namespace quarvel::http::internal {
 namespace {
 
-// "Date" values change once a second; each thread formats one per second.
-void AppendDate(std::string& out) {
+// "Date" values change once a second; each thread formats one per second. The text stays valid until
+// the thread's next call.
+std::string_view DateText() {
   struct Cache {
     std::time_t second = -1;
     char text[40];
@@ -24,9 +26,7 @@ void AppendDate(std::string& out) {
     cache.len = std::strftime(cache.text, sizeof(cache.text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cache.second = now;
   }
-  out.append("Date: ", 6);
-  out.append(cache.text, cache.len);
-  out.append("\r\n", 2);
+  return std::string_view(cache.text, cache.len);
 }
 
 std::string StatusLine(int minor, int status) {
@@ -47,8 +47,11 @@ std::string StatusLine(int minor, int status) {
 
 }  // namespace
 
-// The status lines of the statuses with a reason phrase are made once; others are made when sent.
-void AppendStatusLine(std::string& out, int minor, int status) {
+namespace {
+
+// The status line of `status` ("HTTP/1.1 200 OK\r\n"): the statuses with a reason phrase have theirs
+// made once; others are made into `unusual`.
+std::string_view StatusLineText(int minor, int status, std::string& unusual) {
   struct Table {
     std::string text;                                            // every line, one after the other
     std::array<std::pair<uint32_t, uint16_t>, 1000> at[2] = {};  // offset and length by version and status
@@ -68,11 +71,18 @@ void AppendStatusLine(std::string& out, int minor, int status) {
   const int m = minor >= 1 ? 1 : 0;
   if (status >= 100 && status < 1000) {
     if (const auto [offset, size] = table.at[m][status]; size != 0) {
-      out.append(table.text, offset, size);
-      return;
+      return std::string_view(table.text).substr(offset, size);
     }
   }
-  out.append(StatusLine(m, status));
+  unusual = StatusLine(m, status);
+  return unusual;
+}
+
+}  // namespace
+
+void AppendStatusLine(std::string& out, int minor, int status) {
+  std::string unusual;
+  out.append(StatusLineText(minor, status, unusual));
 }
 
 void AppendNumber(std::string& out, uint64_t v, int base) {
@@ -92,8 +102,21 @@ constexpr std::array<bool, 256> kBadNameBytes = [] {
   return t;
 }();
 
+// Whether some byte of `w` is one kBadNameBytes holds.
+bool HasBadNameByte(uint64_t w) { return HasByteBelow(w, ' ' + 1) || HasByte(w, ':') || HasByte(w, 0x7f); }
+
+// Eight bytes at a time (the last word overlapping the one before; four to seven bytes as one word).
 bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
+  const size_t n = name.size();
+  const char* p = name.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (HasBadNameByte(Load8(p + i))) return false;
+    }
+    return !HasBadNameByte(Load8(p + n - 8));
+  }
+  if (n >= 4) return !HasBadNameByte(Load4Pair(p, n));
+  if (n == 0) return false;
   for (char c : name) {
     if (kBadNameBytes[static_cast<unsigned char>(c)]) return false;
   }
@@ -112,15 +135,31 @@ bool HasControlByte(std::string_view v) {
   return false;
 }
 
-// A field value with line breaks would split the response; they become spaces.
-void AppendFieldValue(std::string& out, std::string_view v) {
-  const size_t start = out.size();
-  out.append(v);
-  if (!HasControlByte(v)) return;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+// Writes a head into room made for it beforehand: one size check for the whole head rather than one for
+// every piece appended.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : w_(at) {}
+  char* end() const { return w_; }
+
+  void Put(std::string_view s) {
+    std::memcpy(w_, s.data(), s.size());
+    w_ += s.size();
   }
-}
+  void PutNumber(uint64_t v) { w_ = std::to_chars(w_, w_ + 20, v).ptr; }
+  // A field value with line breaks would split the response; they become spaces.
+  void PutFieldValue(std::string_view v) {
+    char* const start = w_;
+    Put(v);
+    if (!HasControlByte(v)) return;
+    for (char* c = start; c < w_; ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
+  }
+
+ private:
+  char* w_;
+};
 
 // The response fields the server writes itself, or checks, told apart by length before comparing.
 enum class Framing { kNone, kContentLength, kTransferEncoding, kConnection, kDate };
@@ -154,32 +193,46 @@ HeadFraming EncodeHead(const Headers& fields, const HeadParams& p, std::string& 
   using namespace std::string_view_literals;
   const int status = p.status;
   HeadFraming framing{.close = p.close};
-  AppendStatusLine(out, p.proto_minor, status);
+  std::string unusual;
+  const std::string_view status_line = StatusLineText(p.proto_minor, status, unusual);
+  // The room the head can take at most: the handler's fields as they are, and what the server adds
+  // (Date, Content-Length or Transfer-Encoding with the codings, Connection, the empty line).
+  bool has_codings = false;
+  size_t room = status_line.size();
+  for (const Headers::Field& f : fields) {
+    room += f.name.size() + f.value.size() + 4;
+    has_codings = has_codings || (f.name.size() == 17 && FramingField(f.name) == Framing::kTransferEncoding);
+  }
+  // Codings the handler applied to the body (a proxy passing one on) go before the chunked framing,
+  // which then always frames the body: a length may not be sent beside them.
+  const std::string codings = has_codings ? BodyTransferCodings(fields) : std::string();
+  const std::string_view date = DateText();
+  room += 8 + date.size() + 40 + 32 + codings.size() + 32 + 2;
+  const size_t start = out.size();
+  out.resize(start + room);
+  HeadWriter w(out.data() + start);
+
+  w.Put(status_line);
   // One pass writes the handler's fields and finds the ones that decide the framing (their first
   // values count).
   bool has_date = false;
-  bool has_codings = false;
   const std::string* conn_hdr = nullptr;
   const std::string* length_hdr = nullptr;
   for (const Headers::Field& f : fields) {
     const Framing kind = FramingField(f.name);
     if (kind == Framing::kConnection && conn_hdr == nullptr) conn_hdr = &f.value;
     if (kind == Framing::kContentLength && length_hdr == nullptr) length_hdr = &f.value;
-    has_codings = has_codings || kind == Framing::kTransferEncoding;
     if (!ValidFieldName(f.name)) continue;
     if (kind == Framing::kContentLength || kind == Framing::kTransferEncoding) continue;
     if (status != 101 && kind == Framing::kConnection) continue;
     if (kind == Framing::kDate) has_date = true;
-    out.append(f.name);
-    out.append(": "sv);
-    AppendFieldValue(out, f.value);
-    out.append("\r\n"sv);
+    w.Put(f.name);
+    w.Put(": "sv);
+    w.PutFieldValue(f.value);
+    w.Put("\r\n"sv);
   }
   if (conn_hdr != nullptr && HeaderHasToken(*conn_hdr, "close")) framing.close = true;
 
-  // Codings the handler applied to the body (a proxy passing one on) go before the chunked framing,
-  // which then always frames the body: a length may not be sent beside them.
-  const std::string codings = has_codings ? BodyTransferCodings(fields) : std::string();
   std::optional<uint64_t> length;
   if (status == 101 || !BodyAllowed(status)) {
     // No body and no framing.
@@ -199,28 +252,33 @@ HeadFraming EncodeHead(const Headers& fields, const HeadParams& p, std::string& 
     framing.close = true;  // HTTP/1.0 without a length: the end of the body is the end of the connection
   }
 
-  if (!has_date) AppendDate(out);
+  if (!has_date) {
+    w.Put("Date: "sv);
+    w.Put(date);
+    w.Put("\r\n"sv);
+  }
   if (length) {
-    out.append("Content-Length: "sv);
-    AppendNumber(out, *length);
-    out.append("\r\n"sv);
+    w.Put("Content-Length: "sv);
+    w.PutNumber(*length);
+    w.Put("\r\n"sv);
   }
   if (framing.chunked) {
-    out.append("Transfer-Encoding: "sv);
+    w.Put("Transfer-Encoding: "sv);
     if (!codings.empty()) {
-      AppendFieldValue(out, codings);
-      out.append(", "sv);
+      w.PutFieldValue(codings);
+      w.Put(", "sv);
     }
-    out.append("chunked\r\n"sv);
+    w.Put("chunked\r\n"sv);
   }
   if (status != 101) {
     if (framing.close || !p.keep_alive) {
-      out.append("Connection: close\r\n"sv);
+      w.Put("Connection: close\r\n"sv);
     } else if (p.proto_minor == 0) {
-      out.append("Connection: keep-alive\r\n"sv);
+      w.Put("Connection: keep-alive\r\n"sv);
     }
   }
-  out.append("\r\n"sv);
+  w.Put("\r\n"sv);
+  out.resize(static_cast<size_t>(w.end() - out.data()));
   return framing;
 }
 

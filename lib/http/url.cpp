@@ -134,10 +134,8 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-namespace {
-
-// ParseUrl into `url` (empty on entry); the error text names the target without its fragment.
-Error ParseUrlInto(std::string_view text, Url& url) {
+// The error text names the target without its fragment.
+Error ParseUrlInto(std::string_view text, const UrlParts& url) {
   if (!text.empty() && text[0] == '/') {
     // Origin form, what nearly every request carries: one pass finds the end of the path and whether it
     // has escapes, and the pieces go straight into the result.
@@ -190,27 +188,28 @@ Error ParseUrlInto(std::string_view text, Url& url) {
         return New(fmt::format("parse \"{}\": invalid character in host", text));
       }
     }
-    url.host = std::string(authority);
+    url.host.assign(authority);
     rest = rest.substr(auth_end);
   }
   std::string_view path = rest;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     path = rest.substr(0, q);
-    url.raw_query = std::string(rest.substr(q + 1));
+    url.raw_query.assign(rest.substr(q + 1));
   }
   auto decoded = Unescape(path);
   if (!decoded.ok()) return Errorf("parse \"{}\": {}", std::string(text), decoded.error());
   url.path = std::move(decoded).value();
-  url.raw_path = std::string(path);
+  url.raw_path.assign(path);
   return Error();
 }
-
-}  // namespace
 
 Result<Url> ParseUrl(std::string_view text) {
   // Built in place and returned as the one named result, so the strings are not moved on the way out.
   Result<Url> result{Url{}};
-  if (Error err = ParseUrlInto(text, *result)) result = std::move(err);
+  Url& url = *result;
+  if (Error err = ParseUrlInto(text, {url.scheme, url.host, url.path, url.raw_path, url.raw_query})) {
+    result = std::move(err);
+  }
   return result;
 }
 

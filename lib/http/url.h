@@ -32,4 +32,16 @@ struct Url {
 // dropped. Errors for anything else, or for malformed escapes in the path.
 Result<Url> ParseUrl(std::string_view text);
 
+// Strings of the caller's for the pieces of a Url.
+struct UrlParts {
+  std::string& scheme;
+  std::string& host;
+  std::string& path;
+  std::string& raw_path;
+  std::string& raw_query;
+};
+// ParseUrl into strings the caller has, empty on entry (a piece the text lacks leaves its string as it
+// is): a server parsing every request's target into the request's own strings keeps their storage.
+Error ParseUrlInto(std::string_view text, const UrlParts& url);
+
 }  // namespace quarvel::http

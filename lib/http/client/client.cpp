@@ -61,9 +61,9 @@ namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using client_internal::kTokenChars;
 using client_internal::ResponseParser;
 using client_internal::ValidFieldText;
+using client_internal::ValidTokenText;
 using internal::Socket;
 using internal::WouldBlock;
 
@@ -107,13 +107,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-bool ValidToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
+bool ValidToken(std::string_view s) { return ValidTokenText(s.data(), s.data() + s.size()); }
 
 bool ValidFieldValue(std::string_view v) { return ValidFieldText(v.data(), v.data() + v.size()); }
 

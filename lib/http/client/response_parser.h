@@ -35,19 +35,55 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
   return t;
 }();
 
+using internal::Load4Pair;
 using internal::Load8;
+
+// Whether every byte of `w` is a letter or '-', what nearly every field name is made of. Exact for those
+// bytes; a word with any other byte (a token character or not) answers false.
+inline bool NameBytes8(uint64_t w) {
+  using internal::kEachByte;
+  using internal::kHighBits;
+  if ((w & kHighBits) != 0) return false;
+  // Every byte is below 0x80 now: adding 0x80 - lo to it sets its high bit exactly when it is at least
+  // lo, with no carry into the next byte.
+  const uint64_t lower = w | kEachByte * 0x20;  // 'A'..'Z' become 'a'..'z'; nothing else lands there
+  const uint64_t letter = (lower + kEachByte * (0x80 - 'a')) & ~(lower + kEachByte * (0x80 - 'z' - 1));
+  const uint64_t not_dash = (w ^ kEachByte * '-') + kEachByte * 0x7f;  // high bit clear only for '-'
+  return ((letter | ~not_dash) & kHighBits) == kHighBits;
+}
+
+// Tokens (methods, header field names): not empty, token characters only. Eight bytes at a time while
+// they are letters and dashes; from a word with anything else in it (a digit too), on byte by byte.
+inline bool ValidTokenText(const char* p, const char* end) {
+  const size_t n = static_cast<size_t>(end - p);
+  if (n == 0) return false;
+  if (n >= 8) {
+    const char* const last = end - 8;
+    while (p < last && NameBytes8(Load8(p))) p += 8;
+    if (p >= last && NameBytes8(Load8(last))) return true;
+  } else if (n >= 4 && NameBytes8(Load4Pair(p, n))) {
+    return true;
+  }
+  for (; p < end; ++p) {
+    if (!kTokenChars[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
 
 // Whether one of the eight bytes of `v` is below 0x20 or DEL (exact: no false alarm, none missed).
 inline bool HasControl(uint64_t v) { return internal::HasByteBelow(v, 0x20) || internal::HasByte(v, 0x7f); }
 
 // Header field values (and reasons of status lines): visible characters, obs-text, spaces and tabs. Eight
-// bytes at a time (the last block overlapping the one before); from a block with a control in it, maybe a
-// tab, on byte by byte, as for short texts.
+// bytes at a time (the last block overlapping the one before; four to seven bytes as one word); from a
+// block with a control in it, maybe a tab, on byte by byte, as for texts of up to three bytes.
 inline bool ValidFieldText(const char* p, const char* end) {
-  if (end - p >= 8) {
+  const size_t n = static_cast<size_t>(end - p);
+  if (n >= 8) {
     const char* const last = end - 8;
     while (p < last && !HasControl(Load8(p))) p += 8;
     if (p >= last && !HasControl(Load8(last))) return true;
+  } else if (n >= 4 && !HasControl(Load4Pair(p, n))) {
+    return true;
   }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);

@@ -26,8 +26,8 @@ namespace {
 // Bodies up to this size are copied through a buffer in the coroutine's frame.
 constexpr size_t kSmallBody = 512;
 
-// The fixed hop-by-hop names, told apart by length first: most names have a length none of them has.
-bool IsHopByHop(std::string_view name) {
+// Whether `name` is one of the fixed hop-by-hop names, told apart by length first.
+bool HopByHopName(std::string_view name) {
   switch (name.size()) {
     case 2:
       return EqualFold(name, "Te");
@@ -46,6 +46,38 @@ bool IsHopByHop(std::string_view name) {
     default:
       return false;
   }
+}
+
+// The first letters (in lower case, as bits from 'a') of the hop-by-hop names of length `n`; 0 when none
+// has that length.
+constexpr uint32_t HopByHopInitials(size_t n) {
+  constexpr auto bit = [](char c) { return 1u << (c - 'a'); };
+  switch (n) {
+    case 2:
+    case 17:
+      return bit('t');
+    case 7:
+      return bit('t') | bit('u');
+    case 10:
+      return bit('c') | bit('k');
+    case 16:
+    case 18:
+    case 19:
+      return bit('p');
+    default:
+      return 0;
+  }
+}
+
+// HopByHopName with its most frequent answer in place: most names have no hop-by-hop name's length and
+// first letter ("X-Forwarded-Host" has the length of "Proxy-Connection", "User-Agent" that of
+// "Connection"), and this runs for every field of every request and answer.
+inline bool IsHopByHop(std::string_view name) {
+  const uint32_t initials = HopByHopInitials(name.size());
+  if (initials == 0) return false;
+  // Not empty: no hop-by-hop length is 0. Bytes other than letters land outside 0..25.
+  const unsigned initial = static_cast<unsigned char>(name[0] | 0x20) - 'a';
+  return initial < 26 && (initials >> initial & 1) != 0 && HopByHopName(name);
 }
 
 // The protocol a header block asks to switch to: the Upgrade value when Connection lists "upgrade".

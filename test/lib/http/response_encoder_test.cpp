@@ -144,6 +144,26 @@ TEST(ResponseEncoderTest, HeadAndFraming) {
   EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 5\r\n\r\n");
 }
 
+// Names are checked several bytes at a time: a byte that cannot stand in a name leaves the field out
+// wherever it sits, in names of every length; any other byte keeps it.
+TEST(ResponseEncoderTest, FieldNamesWithEveryByteAnywhere) {
+  for (size_t len = 1; len <= 17; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string name(len, 'x');
+        name[at] = static_cast<char>(b);
+        const bool bad = b <= ' ' || b == ':' || b == 0x7f;
+        Headers fields;
+        fields.Add(name, "v");
+        std::string out;
+        EncodeHead(fields, {.status = 204}, out);
+        ASSERT_EQ(out.find("\r\n" + name + ": v\r\n") == std::string::npos, bad)
+            << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(ResponseEncoderTest, BodyParts) {
   std::string out;
   AppendBodyPart(out, "", true);

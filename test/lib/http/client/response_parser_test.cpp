@@ -441,5 +441,33 @@ TEST_P(ResponseParserTest, ParsesAtEverySplit) { Check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, ResponseParserTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// The word-at-a-time checks against the byte tables: every byte value at every place of texts of every
+// length that takes the short, the word and the overlapping paths, among bytes that keep to the word path
+// ('a') and bytes that leave it for the byte loop while valid ('_' in a name, a tab in a value).
+TEST(TextChecksTest, AgreeWithTheByteTables) {
+  for (const char filler : {'a', '_', '\t'}) {
+    for (size_t len = 1; len <= 19; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string text(len, filler);
+          text[at] = static_cast<char>(b);
+          bool token = true;
+          bool field = true;
+          for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            token = token && kTokenChars[c];
+            field = field && (c >= 0x20 || c == '\t') && c != 0x7f;
+          }
+          const char* end = text.data() + text.size();
+          ASSERT_EQ(ValidTokenText(text.data(), end), token) << "byte " << b << " at " << at << " of " << len;
+          ASSERT_EQ(ValidFieldText(text.data(), end), field) << "byte " << b << " at " << at << " of " << len;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(ValidTokenText(nullptr, nullptr));
+  EXPECT_TRUE(ValidFieldText(nullptr, nullptr));
+}
+
 }  // namespace
 }  // namespace quarvel::http::client_internal
