@@ -133,7 +133,12 @@ class RecordingSpan final : public Span {
     uint32_t dropped = ApplyLimit(attributes, state_->limits.attributes_per_event);
     // Server spans get a few message events each; grow once rather than one slot at a time.
     if (data_.events.empty()) data_.events.reserve(std::min<size_t>(4, state_->limits.event_count));
-    data_.events.emplace_back(std::string(name), time, std::move(attributes), dropped);
+    // Filled in its slot: an aggregate, which clang 14 cannot build from a parenthesised list.
+    Event& event = data_.events.emplace_back();
+    event.name = name;
+    event.time = time;
+    event.attributes = std::move(attributes);
+    event.dropped_attributes_count = dropped;
   }
 
   void Finish(std::optional<WallTime> time) {
