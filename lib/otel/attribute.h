@@ -110,6 +110,12 @@ using AttributeValue = std::variant<bool, int64_t, double, std::string, std::vec
                                     std::vector<int64_t>, std::vector<double>, std::vector<std::string>>;
 
 struct KeyValue {
+  KeyValue() = default;
+  // Lets a list build an entry in its slot (`emplace_back(key, value)`), which clang 14 cannot do for an
+  // aggregate; the value converts as it would in a braced list.
+  template <typename V>
+  KeyValue(AttributeKey k, V&& v) : key(std::move(k)), value(std::forward<V>(v)) {}
+
   AttributeKey key;
   AttributeValue value;
 

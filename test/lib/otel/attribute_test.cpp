@@ -36,7 +36,7 @@ TEST(AttributeKeyTest, LiteralAndOwnedKeysBehaveAlike) {
   EXPECT_EQ(assigned[2].key, "net.sock.peer.addr");
   EXPECT_EQ(attrs[2], (KeyValue{std::string("net.sock.peer.addr"), std::string("10.0.0.7")}));
   EXPECT_EQ(AttributeKey::Static("net.sock.peer.addr"), attrs[2].key);
-  EXPECT_FALSE(KeyValue{"a"} == KeyValue{"b"});
+  EXPECT_FALSE((KeyValue{"a", false}) == (KeyValue{"b", false}));
 
   // A literal key replaces the value stored under an owned key of the same text, and the other way round.
   EXPECT_TRUE(UpsertAttribute(attrs, {"http.request_content_length", int64_t{10}}, 3));
