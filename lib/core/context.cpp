@@ -312,20 +312,27 @@ void DropDoneCallback(DoneCallback* callback) noexcept { Signal::Drop(callback);
 namespace {
 // A sentinel is never destroyed, and its copies share no reference count: every context that ends keeps
 // one or two, and a count shared by all threads is a cache line they would all write, twice a context.
-const Error* NewSentinel(const char* text) {
-  const Error* owner = new Error(New(text));
-  return new Error(ErrorNodePtr(ErrorNodePtr(), owner->node()));
+// The owner stays reachable beside the copy handed out, so leak checkers see the node as kept, not lost.
+struct Sentinel {
+  Error owner;
+  Error shared;
+};
+
+const Sentinel* NewSentinel(const char* text) {
+  Error owner = New(text);
+  Error shared(ErrorNodePtr(ErrorNodePtr(), owner.node()));
+  return new Sentinel{std::move(owner), std::move(shared)};
 }
 }  // namespace
 
 const Error& Canceled() {
-  static const Error* const err = NewSentinel("context canceled");
-  return *err;
+  static const Sentinel* const sentinel = NewSentinel("context canceled");
+  return sentinel->shared;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error* const err = NewSentinel("context deadline exceeded");
-  return *err;
+  static const Sentinel* const sentinel = NewSentinel("context deadline exceeded");
+  return sentinel->shared;
 }
 
 Context Context::Background() {
