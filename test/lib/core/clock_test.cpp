@@ -174,24 +174,26 @@ struct RealLog {
 
 TEST(RealClockTest, AfterFuncFiresInDeadlineOrderAndNotBeforeItsDeadline) {
   const ClockPtr& clock = RealClock();
+  // Deadlines a tenth of a second apart: the order holds only if all are set before the first falls
+  // due, and a sanitized test on a loaded machine can lose tens of milliseconds between two lines.
   RealLog log;
   const MonoTime start = clock->Monotonic();
   MonoTime b_fired_at;
-  clock->AfterFunc(milliseconds(30), [&] {
+  clock->AfterFunc(milliseconds(300), [&] {
     b_fired_at = clock->Monotonic();
     log.Record("b")();
   });
-  clock->AfterFunc(milliseconds(10), log.Record("a"));
-  TimerPtr stopped = clock->AfterFunc(milliseconds(20), log.Record("stopped"));
+  clock->AfterFunc(milliseconds(100), log.Record("a"));
+  TimerPtr stopped = clock->AfterFunc(milliseconds(200), log.Record("stopped"));
   TimerPtr now = clock->AfterFunc(-milliseconds(5), log.Record("now"));
   // Set behind every other one, so the timer thread is not woken for it: it still fires.
-  clock->AfterFunc(milliseconds(40), log.Record("last"));
+  clock->AfterFunc(milliseconds(400), log.Record("last"));
   EXPECT_TRUE(stopped->Stop());
   ASSERT_TRUE(log.WaitFor(4));
   {
     std::lock_guard<std::mutex> lock(log.mu);
     EXPECT_THAT(log.fired, ElementsAre("now", "a", "b", "last"));
-    EXPECT_GE(b_fired_at - start, milliseconds(30));
+    EXPECT_GE(b_fired_at - start, milliseconds(300));
   }
   EXPECT_FALSE(now->Stop());
   clock->Sleep(milliseconds(20));  // would have fired by now
