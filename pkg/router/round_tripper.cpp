@@ -103,9 +103,15 @@ Error RoundTripTimeoutCause(Duration function_timeout) {
   return cause;
 }
 
-// The attributes of the round tripper's span events: none. Passed as a function, the (empty) list is made
-// only for a span that records, not built and destroyed around every event of untraced requests.
-quarvel::otel::Attributes NoAttributes() { return {}; }
+// The attributes every span event of the round tripper carries, and room for `more`. Built only for a span
+// that records (passed to SpanTrackEvent as a function), not around every event of untraced requests.
+quarvel::otel::Attributes FunctionAttributes(const v1::Function& fn, size_t more = 0) {
+  quarvel::otel::Attributes attributes;
+  attributes.reserve(2 + more);
+  attributes.emplace_back(quarvel::otel::AttributeKey("function-name"), fn.metadata.name);
+  attributes.emplace_back(quarvel::otel::AttributeKey("function-namespace"), fn.metadata.namespace_);
+  return attributes;
+}
 
 // The request's logger names the function in every entry (made only when an entry is written).
 struct NameFunction {
@@ -288,7 +294,7 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
   for (int64_t i = 0; i < params.max_retries; ++i) {
     bool have_address = true;
     if (retry_counter == 0) {
-      utils::otel::SpanTrackEvent(ctx, "getServiceEntry", NoAttributes);
+      utils::otel::SpanTrackEvent(ctx, "getServiceEntry", [&] { return FunctionAttributes(*fn_); });
       std::optional<Result<ServiceEntry>> cached = deps_.lookup->CachedServiceEntry(*fn_);
       if (!cached) {
         Result<ServiceEntry> looked = co_await deps_.lookup->GetServiceEntry(ctx, fn_);
@@ -316,6 +322,11 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
         logger.Warn("serviceURL is empty for function, retrying", log::Duration("executingTimeout", backoff));
         have_address = false;
       } else {
+        utils::otel::SpanTrackEvent(ctx, "serviceEntryReceived", [&] {
+          quarvel::otel::Attributes attributes = FunctionAttributes(*fn_, 1);
+          attributes.emplace_back(quarvel::otel::AttributeKey("service-entry"), UrlText(*service_url_));
+          return attributes;
+        });
         if (poolmgr) to_untap.push_back(*service_url_);
         // Assigned in place: the conditional of a literal and a string made a copy first.
         if (service_url_->scheme.empty()) {
@@ -349,7 +360,13 @@ asio::awaitable<Result<http::Response>> RetryingRoundTripper::RoundTrip(http::Re
                      log::String("request", fmt::format("{} {} {}\r\n{}", req.method, req.RequestURI(),
                                                         req.Proto(), DumpHeaders(req.headers))));
       }
-      utils::otel::SpanTrackEvent(ctx, "roundtrip", NoAttributes);
+      utils::otel::SpanTrackEvent(ctx, "roundtrip", [&] {
+        quarvel::otel::Attributes attributes = FunctionAttributes(*fn_, 2);
+        attributes.emplace_back(quarvel::otel::AttributeKey("function-url"),
+                                req.scheme + "://" + req.host + req.RequestURI());
+        attributes.emplace_back(quarvel::otel::AttributeKey("retryCounter"), std::to_string(retry_counter));
+        return attributes;
+      });
       Result<http::Response> res = co_await deps_.transport->RoundTrip(req);
       if (res.ok()) {
         if (deps_.is_debug_env) {

@@ -11,6 +11,8 @@
 #include "lib/core/net_error.h"
 #include "lib/http/client/client.h"
 #include "lib/http/server.h"
+#include "lib/otel/span_processor.h"
+#include "lib/otel/tracer.h"
 #include "test/pkg/router/fakes.h"
 
 namespace quarvel::router {
@@ -125,6 +127,39 @@ TEST_F(RoundTripperTest, RefusedConnectionsAskForTheAddressAgain) {
   // One release per address obtained, after the round trip.
   ASSERT_TRUE(test_support::Eventually([&] { return executor_->untaps().size() == 3; }));
   EXPECT_EQ(executor_->untaps()[0], "fn http://10.0.0.7:8888");
+}
+
+// A traced request's span tells each address lookup, each address obtained and each attempt, naming the
+// function.
+TEST_F(RoundTripperTest, TracedRequestRecordsLookupsAddressesAndAttempts) {
+  auto exporter = std::make_shared<otel::InMemorySpanExporter>();
+  otel::TracerProviderOptions options;
+  options.sampler = otel::AlwaysOnSampler();
+  options.processors.push_back(std::make_shared<otel::SimpleSpanProcessor>(exporter));
+  otel::TracerProvider provider(std::move(options));
+  auto [ctx, span] = provider.GetTracer("test").Start(Context::Background(), "request");
+  Outcome out = Run(MakeFunction("ns", "fn", "1", v1::ExecutorTypePoolmgr), {Refused()}, ctx);
+  span->End();
+  EXPECT_EQ(out.status, 200);
+
+  ASSERT_EQ(exporter->Spans().size(), 1u);
+  std::vector<std::string> events;
+  for (const otel::Event& e : exporter->Spans()[0]->events) {
+    std::string line = e.name;
+    for (const otel::KeyValue& kv : e.attributes) {
+      line += " " + std::string(kv.key.view()) + "=" + std::get<std::string>(kv.value);
+    }
+    events.push_back(line);
+  }
+  const std::string fn = " function-name=fn function-namespace=ns";
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "getServiceEntry" + fn,
+                        "serviceEntryReceived" + fn + " service-entry=http://10.0.0.7:8888",
+                        "roundtrip" + fn + " function-url=http://10.0.0.7:8888/x retryCounter=0",
+                        "getServiceEntry" + fn,
+                        "serviceEntryReceived" + fn + " service-entry=http://10.0.0.7:8888",
+                        "roundtrip" + fn + " function-url=http://10.0.0.7:8888/x retryCounter=0",
+                    }));
 }
 
 TEST_F(RoundTripperTest, CachedAddressThatKeepsTimingOutIsDroppedAfterTheThreshold) {
