@@ -139,15 +139,17 @@ class FuncTimer final : public Timer, public TimerNode {
   FuncTimer(std::shared_ptr<TimerHome> home, std::function<void()> fn)
       : home_(std::move(home)), fn_(std::move(fn)) {}
 
-  // Makes `timer` hold itself while queued; called with its home's lock held, as it is queued.
-  static void Hold(const std::shared_ptr<FuncTimer>& timer) { timer->self_ = timer; }
+  // A timer that holds itself until it fires or is stopped, ready to be queued.
+  static std::shared_ptr<FuncTimer> Make(std::shared_ptr<TimerHome> home, std::function<void()> fn) {
+    auto timer = std::make_shared<FuncTimer>(std::move(home), std::move(fn));
+    timer->self_ = timer;
+    return timer;
+  }
 
   bool Stop() override {
     if (!home_->Remove(this)) return false;
-    // Out of the queue before it fell due: no one else touches these now. Released here, with no lock
-    // held, as the function may own anything.
-    std::shared_ptr<FuncTimer> self = std::move(self_);
-    std::function<void()> fn = std::move(fn_);
+    // Out of the queue before it fell due: no one else touches the members now.
+    Release();
     return true;
   }
 
@@ -159,6 +161,7 @@ class FuncTimer final : public Timer, public TimerNode {
     std::function<void()> fn = std::move(fn_);
     fn();
   }
+  // Lets go of the function and of itself, with no lock held: the function may own anything.
   void Release() override {
     std::shared_ptr<FuncTimer> self = std::move(self_);
     std::function<void()> fn = std::move(fn_);
@@ -210,15 +213,8 @@ class RealClockImpl final : public Clock, public internal::TimerScheduler {
   MonoTime Monotonic() const override { return SteadyNow(); }
 
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
-    const MonoTime deadline = SteadyNow() + std::max(d, Duration::zero());
-    auto timer = std::make_shared<FuncTimer>(timers_, std::move(fn));
-    bool wake;
-    {
-      SpinLockHolder hold(timers_->lock);
-      FuncTimer::Hold(timer);
-      wake = timers_->AddLocked(timer.get(), deadline);
-    }
-    Added(wake);
+    std::shared_ptr<FuncTimer> timer = FuncTimer::Make(timers_, std::move(fn));
+    Schedule(timer.get(), d);
     return timer;
   }
 
@@ -397,13 +393,8 @@ MonoTime FakeClock::Monotonic() const {
 }
 
 TimerPtr FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  auto timer = std::make_shared<FuncTimer>(state_, std::move(fn));
-  {
-    MutexLock lock(state_->mu);
-    FuncTimer::Hold(timer);
-    state_->queue.Add(timer.get(), state_->mono + std::max(d, Duration::zero()));
-  }
-  state_->added.NotifyAll();
+  std::shared_ptr<FuncTimer> timer = FuncTimer::Make(state_, std::move(fn));
+  Schedule(timer.get(), d);
   return timer;
 }
 

@@ -14,7 +14,7 @@
 // intrusive list, so linking and unlinking allocate nothing. A deadline on the real or the fake clock is a
 // timer node inside its signal, taken out of the clock's queue when the signal ends: a deadline set and
 // cancelled before it fires (the fate of nearly every one) allocates nothing of its own. Done/Err/Cause
-// read an atomic flag and take no lock. Each signal has its own mutex; nothing is shared between
+// read an atomic flag and take no lock. Each signal has its own lock; nothing is shared between
 // unrelated contexts but the clock's timer queue.
 
 namespace quarvel {
